@@ -230,6 +230,8 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   } else {
     if (!first.empty()) {
       if (auto st = openOrSwitchURL(ctx, first); !st) logf("连接后直达目标网址失败：{}", st.error().message);
+      // Opening it in front may raise the window the check above lowered.
+      verifyConnectFocusSnapshot(focusBefore);
     }
     std::lock_guard again(mu);
     if (client == c) syncPersistedTabsLocked(false);

@@ -212,19 +212,26 @@ void Manager::Impl::restoreLastTabs(const vesk::Ctx& task, const RestoreStart& s
   }
   const std::string goal = !start.first.empty() ? start.first : start.savedActive;
 
+  // What the person has in front now: the launch's snapshot is older, and
+  // they may have moved on since on purpose.
+  std::optional<focus::Foreground> focusBefore = captureConnectFocusSnapshot("managed");
+  if (!focusBefore) focusBefore = start.focusBefore;
   // Runs once on every way out.
   auto finish = [&] {
     browserapi::Status st;
+    bool current = false;
     {
       std::lock_guard lock(mu);
-      if (client == c) {
+      current = client == c;
+      if (current) {
         restoringTabs = false;
         rescheduleIdleTimerLocked();
         syncPersistedTabsLocked(false);
       }
       st = statusLocked();
     }
-    verifyConnectFocusSnapshot(start.focusBefore);
+    // A newer connection has a browser of its own to check.
+    if (current) verifyConnectFocusSnapshot(focusBefore);
     enrichTabs(st.tabs);
     broadcastEvent("status", browserapi::ToJSON(st));
     broadcastTabs();

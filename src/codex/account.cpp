@@ -313,7 +313,13 @@ CStatus Runtime::Logout(const agent::Ctx& ctx) {
   }
   if (!run && run.error().code == Code::kTimeout)
     return std::unexpected(ClientError(agent::NewFail(504, "退出 Codex 登录超时，请重试")));
-  if (ctx.stop.stop_requested()) return std::unexpected(ClientError(agent::NewFail(409, "操作已取消")));
+  if (ctx.stop.stop_requested()) {
+    // The program may have removed the credentials before it was stopped:
+    // the account is read again rather than shown as it was.
+    clearMetaCaches(false);
+    notifyChange();
+    return std::unexpected(ClientError(agent::NewFail(409, "操作已取消")));
+  }
   // The program's words reach the user: credentials in them are masked.
   std::string raw = run ? run->out + run->err : run.error().message;
   std::string shown;

@@ -537,6 +537,11 @@ bool Group::ReadOnly() {
   return docGuard_.ReadOnly() || !docUnreadable_.empty();
 }
 
+bool Group::Joining() {
+  std::lock_guard lock(mu_);
+  return joining_;
+}
+
 Doc Group::Snapshot() {
   std::lock_guard lock(mu_);
   return doc_;
@@ -548,8 +553,10 @@ Status Group::SetRelay(const group::Relay& relay) {
   std::lock_guard lock(mu_);
   if (readOnlyLocked()) return Fail(config::ErrFutureSchema());
   // A join in flight replaces this document: a relay stored now would be
-  // the old group's, and its tunnel and address lookup with it.
-  if (joining_ || (doc_.relay && *doc_.relay == relay)) return {};
+  // the old group's, and its tunnel and address lookup with it. Refused, so
+  // that nobody is told it was saved.
+  if (joining_) return Fail(Code::kExists, std::string(kJoiningNow));
+  if (doc_.relay && *doc_.relay == relay) return {};
   const Doc before = doc_;
   if (doc_.relay) {
     for (Host& h : doc_.hosts) h.addr.clear();

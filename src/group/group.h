@@ -129,6 +129,8 @@ bool CountersInBounds(const Doc& d);
 // The largest sync body a host reads, and the largest reply an announcer
 // reads: a document the group allows fits in it.
 inline constexpr size_t kSyncBodyLimit = size_t{16} << 20;
+// The answer to a relay set while a join is in flight.
+inline constexpr std::string_view kJoiningNow = "正在加入主机组，请稍后再试";
 
 // The answer to a change of the group document that could not be saved.
 inline constexpr std::string_view kErrSaveGroup = "无法保存主机组";
@@ -232,6 +234,8 @@ class Group {
   std::string GroupID();
   // `group.json` is protected (newer version, or unreadable): nothing is saved.
   bool ReadOnly();
+  // Whether a join is in flight (a relay cannot be set meanwhile).
+  bool Joining();
   // The pin of this host's TLS key.
   std::string MyPin() const { return PinOf(tlsKey_); }
   const EcKey& SignKey() const { return signKey_; }

@@ -308,7 +308,8 @@ TEST_F(JoinTest, WhileJoiningNoEnrolmentAcceptRelayOrSecondJoinLands) {
             "不能加入自己");
   EXPECT_EQ(joiner->Join("", std::nullopt, info).error().message, "请先退出当前主机组");
   const int64_t v = joiner->Snapshot().v;
-  EXPECT_TRUE(joiner->SetRelay(relay)) << "a relay typed in meanwhile is not stored";
+  EXPECT_EQ(joiner->SetRelay(relay).error().message, "正在加入主机组，请稍后再试")
+      << "a relay typed in meanwhile is refused, not stored";
   EXPECT_FALSE(joiner->Relay());
   EXPECT_EQ(joiner->Snapshot().v, v);
   peer.reset();  // the hanging answer ends

@@ -453,6 +453,14 @@ void StopSequence(Server::State& s) {
       s.talk->index.reset();
     }
     if (s.hostGroup) s.hostGroup->Close();
+    // The group life ended above: its refreshes end now, while what they
+    // call (the voice service among it) is still there.
+    std::vector<std::pair<std::shared_ptr<UsageCache::Done>, std::jthread>> refreshes;
+    {
+      std::lock_guard lock(s.sync.mu);
+      refreshes.swap(s.sync.refreshes);
+    }
+    refreshes.clear();
   });
   step("shutdown providers", [&] {
     // One deadline for them all, in registration order: a slow one leaves

@@ -36,8 +36,11 @@ void post(GroupPart& s, ReqCtx& c) {
   auto relay = group::ParseConfig(c.str("config"));
   if (!relay) return c.x.Fail(400, relay.error());
   if (s.hostGroup->ReadOnly()) return c.x.Fail(409, "主机组配置版本较新，请先升级 Vesk");
+  // The join replaces the document: nothing typed in meanwhile would stay.
+  if (s.hostGroup->Joining()) return c.x.Fail(409, std::string(group::kJoiningNow));
   if (auto old = s.hostGroup->Relay(); old && !(*old == *relay) && s.tunnel.clearOrgVoice) s.tunnel.clearOrgVoice();
-  if (Status st = s.hostGroup->SetRelay(*relay); !st) return c.x.Fail(500, st.error());
+  if (Status st = s.hostGroup->SetRelay(*relay); !st)
+    return c.x.Fail(st.error().code == Code::kExists ? 409 : 500, st.error());
   RetryTunnel(s);
   if (s.tunnel.updateStats) s.tunnel.updateStats();
   s.hooks->Poke();
