@@ -598,6 +598,7 @@ export function renderThread(p = getActivePaneState()) {
   nodes.forEach((n, i) => { if (box.children[i] !== n) box.insertBefore(n, box.children[i] || null); });
   for (const e of keep.values()) shelf?.observe(e.el);
   for (const [el, scrolls] of rebuilt) restoreScrolls(el, scrolls);
+  followThought(p);
   p.animate = false;
   syncToEnd(p);
   if (p === getActivePaneState()) { call('changes.refresh', p); call('find.onRendered', p); }
@@ -813,10 +814,13 @@ function writeBox(p, parts = liveParts(p)) {
       kids.push(h('div', { class: `stream-think${open ? ' open' : ''}` },
         h('button', { class: 'think-head', type: 'button', onclick: () => { storeJSON(THOUGHT_OPEN, open ? 0 : 1); for (const q of panes.values()) { ext(q).workSig = ''; renderThread(q); } } },
           thinking ? h('span', { class: 'pulse' }) : icon('info'), h('span', { class: 'think-label', dataset: { start: String(x.thoughtStart || 0) } }, label), icon(open ? 'down' : 'chevron')),
-        open ? h('div', { class: 'think-body' }, shownThought) : null));
+        open ? h('div', { class: 'think-body', onscroll: (e) => onThoughtScroll(p, e.currentTarget) }, shownThought) : null));
     }
     if (parts.tool) kids.push(h('div', { class: 'step running stream-tool' }, h('div', { class: 'step-head' }, h('span', { class: 'pulse' }), h('span', { class: 'step-what' }, toolLabel(parts.tool)))));
+    const had = !!work.querySelector('.think-body');
     morph(work, kids);
+    // A body just opened starts at its newest text.
+    if (!had) { x.thoughtFollow = true; x.thoughtTop = null; }
   }
   // The reply part: typed text as Markdown blocks.
   const shown = parts.text ? x.text.slice(0, x.textShown) : '';
@@ -845,7 +849,27 @@ export function renderStreamReplyFor(p, reply, text) {
   for (const c of [...reply.children]) if (!x.blocks.some((b) => b.el === c)) c.remove();
 }
 
+// The open thinking text follows what is added while the reader is at its
+// end; a reader who scrolled up in it keeps their place.
+const THOUGHT_FOLLOW_PX = 24;
+const nearEnd = (el, px) => el.scrollHeight - el.scrollTop - el.clientHeight <= px;
+function followThought(p) {
+  const x = ext(p);
+  const body = x.box?.querySelector('.think-body');
+  if (!body || x.thoughtFollow === false) return;
+  body.scrollTop = body.scrollHeight;
+  x.thoughtTop = body.scrollTop;
+}
+function onThoughtScroll(p, body) {
+  const x = ext(p);
+  // The event of our own move comes late, maybe after more text: only the reader's moves count.
+  if (Math.abs(body.scrollTop - (x.thoughtTop ?? -1)) < 1) return;
+  x.thoughtFollow = nearEnd(body, THOUGHT_FOLLOW_PX);
+  x.thoughtTop = null;
+}
+
 function afterWrite(list) {
+  for (const p of list) followThought(p);
   for (const p of list) {
     const st = ext(p).stick;
     const d = dom(p);
