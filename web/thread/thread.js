@@ -181,7 +181,7 @@ function preserve(p) {
   if (!p.current || p.agent || !p.loaded || p.loading || p.apart || p.error) return;
   const slot = slotOf(p);
   if (!x.dirty && hasThreadCache(slot, p.current)) { touchThreadCache(slot, p.current); return; }
-  setThreadCache(slot, p.current, paneSnapshot(p));
+  setThreadCache(slot, p.current, paneSnapshot(p, x.continuedFrom));
   x.dirty = false;
 }
 

@@ -249,6 +249,13 @@ test('cache: estimates, limits and the signature of a snapshot', () => {
   const s = cache.paneSnapshot({ items, results: new Map(), start: 5, end: 400, missing: false, waiting: [] });
   assert.equal(s.items.length, 200);
   assert.equal(s.start, 110);
+  // A pane snapshot keeps the session it continues: reopened from the cache
+  // (offline too) it still shows the earlier sessions above it.
+  const link = { sessionId: 'old', hostSlot: 2, hostId: 'h2', agent: 'codex', switchedAt: 7 };
+  const kept = cache.paneSnapshot({ items: items.slice(0, 3), results: new Map(), start: 0, end: 20, missing: false, waiting: [] }, link);
+  assert.deepEqual(kept.continuedFrom, link);
+  cache.setThreadCache(1, 'continued', kept);
+  assert.deepEqual(cache.getThreadCache(1, 'continued').snap.continuedFrom, link);
 });
 
 test('pictures: variants from headers or size, display addresses and button texts', () => {
