@@ -173,4 +173,35 @@ describe('thread', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a sub-agent\'s run opens from its step, and again after a reload', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '查依赖', prompt: '列出依赖', subagent_type: 'general-purpose' } }] });
+    await api.push({ blocks: [{ text: '依赖已列出。' }] });
+    await api.push({ blocks: [{ text: '子代理做完了。' }] });
+    const id = await newSession('子代理', '开个子代理');
+    assert.equal(await idle(id), '空闲\n');
+    const { ctx, page, errors } = await open(id);
+    await page.click('#thread .work .fold');
+    await page.click('.step-what:text("子代理：查依赖")');
+    await page.waitForFunction((sid) => location.hash.startsWith(`#${sid}/`), id);
+    const run = location => decodeURIComponent(location);
+    const hash = run(await page.evaluate(() => location.hash));
+    // The run's own items, under its task, not the session's, and no error card.
+    const shown = async () => {
+      await page.waitForSelector('#thread .turn', { timeout: 20000 });
+      const text = await threadText(page);
+      assert.match(text, /任务/);
+      assert.match(text, /列出依赖/);
+      assert.doesNotMatch(text, /无法加载|开个子代理/);
+    };
+    await shown();
+    await snapWide(page, 'subagent-run');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    assert.equal(run(await page.evaluate(() => location.hash)), hash);
+    await shown();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
