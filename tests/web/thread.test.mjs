@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snap, snapWide } from './service.mjs';
+import { pairedPage, snap, snapWide, until } from './service.mjs';
 import { prependTurns as prepend } from './transcripts.mjs';
 
 let api;
@@ -201,6 +201,38 @@ describe('thread', () => {
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     assert.equal(run(await page.evaluate(() => location.hash)), hash);
     await shown();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a running sub-agent\'s run shows it working and takes in what it writes', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const notes = path.join(work, 'notes.md');
+    fs.writeFileSync(notes, '# 依赖\n');
+    // The sub-agent runs beside the session's own turn, so both get the same
+    // script: a read, then a reply held until released.
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '查文档', prompt: '读一下文档', subagent_type: 'general-purpose' } }] });
+    for (let i = 0; i < 2; i++) await api.push({ blocks: [{ text: '先读一下。' }, { tool: 'Read', input: { file_path: notes } }] });
+    for (let i = 0; i < 2; i++) await api.push({ blocks: [{ text: '读完了，' }, { text: '一切正常。' }], hold: true });
+    await api.push({ blocks: [{ text: '都好了。' }] });
+    const id = await newSession('运行中的子代理', '开个子代理');
+    const { ctx, page, errors } = await open(id);
+    const run = await until(async () => {
+      const r = await page.evaluate((s) => fetch(`/h/1/api/sessions/${s}/agents`).then((x) => x.json()), id);
+      const a = r.agents?.[0];
+      if (!a) return null;
+      const got = await page.evaluate(([s, x]) => fetch(`/h/1/api/sessions/${s}/agent?id=${x}`).then((y) => y.json()), [id, a.id]);
+      return got.items?.some((it) => it.kind === 'tool') ? a : null;
+    }, 'the sub-agent reading', 30000);
+    await page.evaluate((h) => { location.hash = h; }, `#${id}/${run.id}`);
+    await page.waitForSelector('#thread >> text=先读一下。');
+    await page.waitForSelector('#thread .working', { timeout: 10000 });
+    assert.match(await page.textContent('#thread .working'), /进行中/);
+    await snapWide(page, 'subagent-running');
+    await api.release();
+    await page.waitForSelector('#thread >> text=一切正常。', { timeout: 20000 });
+    await page.waitForSelector('#thread .working', { state: 'detached', timeout: 20000 });
+    assert.equal(await idle(id), '空闲\n');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -22,7 +22,7 @@ import {
 } from './thread_stream.js';
 import {
   briefParent, extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
-  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
+  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
 
@@ -91,6 +91,8 @@ export function resetThread(p = getActivePaneState()) {
   x.offlineCached = false;
   x.agents = {};
   x.agentsSig = '';
+  x.run = null;
+  x.running = null;
   clearTimeout(x.agentsTimer);
   x.text = x.thought = '';
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
@@ -126,7 +128,7 @@ function takeFor(p, items, where = 'end') {
     if (it.kind === 'result') {
       p.results.set(it.tool, it);
       changed = true;
-      if (!it.error) call('pending.answered', p, it);
+      if (!it.error && !p.agent) call('pending.answered', p, it);
       continue;
     }
     if (it.kind === 'queued' || it.kind === 'unqueued' || it.kind === 'dequeued') {
@@ -143,7 +145,8 @@ function takeFor(p, items, where = 'end') {
       }
     }
     if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it, p);
-    if (it.kind === 'user') call('pending.delivered', p, it);
+    // A sub-agent's task is no message of the session's.
+    if (it.kind === 'user' && !p.agent) call('pending.delivered', p, it);
     fresh.push(it);
   }
   if (fresh.length) {
@@ -291,7 +294,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   applyPage(p, page, { main: !agentId });
   renderThread(p);
   land(p);
-  if (!agentId) loadAgents(p);
+  if (!agentId) loadAgents(p); else pullRun(p);
   markSeen({}, p);
   nearTop(p);
   connectLive(p);
@@ -414,7 +417,7 @@ export function addItems(items, p = getActivePaneState()) {
   if (last && p.streaming?.text && related(p.streaming.text, last.text)) clearStream(p);
   p.animate = true;
   if (!takeFor(p, items, 'end')) return;
-  queue.confirmByItems(p.current, items);
+  if (!p.agent) queue.confirmByItems(p.current, items);
   const newest = p.items[p.items.length - 1];
   x.errSig = newest && isErrorNoteItem(newest) ? streamProgressSig(p.streaming) : '';
   x.dirty = true;
@@ -501,6 +504,42 @@ async function loadAgents(p) {
   x.agents = byTool;
   if (p.loaded) keepEnd(() => renderThread(p), p);
 }
+// Whether the sub-agent shown runs: the session's row lists its running
+// sub-agents, and the run's record says whether it finished.
+function runRunning(p) {
+  const row = rowOf(p.current);
+  return !!p.agent && !!row?.live && ((Array.isArray(row.agents) && row.agents.includes(p.agent)) || (!!ext(p).run && !ext(p).run.finished));
+}
+
+// A sub-agent's run in a pane: its record says whether it still runs; while
+// it does (and once more when it ended) what it wrote since is pulled in.
+async function pullRun(p) {
+  const x = ext(p);
+  if (!p.agent || !p.loaded || p.apart || x.pulling) return;
+  const sid = p.current;
+  const agent = p.agent;
+  const job = x.job;
+  const slot = slotOf(p);
+  const mine = () => x.job === job && p.current === sid && p.agent === agent;
+  x.pulling = true;
+  try {
+    const list = await api(sessionApi(sid, 'agents'), undefined, slot).catch(() => null);
+    if (!mine()) return;
+    const rec = list?.agents?.find((a) => a.id === agent);
+    const was = x.running;
+    if (rec) x.run = { finished: !!rec.finished, start: Number(rec.start) || 0 };
+    x.running = runRunning(p);
+    // Once it ended, one more read took its last words.
+    if (was === false && !x.running) return;
+    const page = await api(`${sessionApi(sid, 'agent')}?id=${encodeURIComponent(agent)}&after=${p.end}`, undefined, slot).catch(() => null);
+    if (!mine()) return;
+    if (page?.reset) { openSession(sid, agent, p); return; }
+    if (page && Number(page.end) > p.end) p.end = Number(page.end);
+    if (page?.items?.length) addItems(page.items, p);
+    if (!!was !== x.running) keepEnd(() => renderThread(p), p);
+  } finally { x.pulling = false; }
+}
+
 function soonAgents(p, ms = 500) {
   const x = ext(p);
   clearTimeout(x.agentsTimer);
@@ -511,7 +550,7 @@ function turnCtx(p) {
   const row = p.agent ? null : rowOf(p.current);
   return { pane: p, row, items: p.items, rows: state.overview?.sessions || [], results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
     animate: p.animate, streaming: p.agent ? null : p.streaming, session: p.current, slot: slotOf(p), agentView: !!p.agent,
-    agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: ext(p).agents || {} };
+    agentRun: p.agent ? { running: runRunning(p) } : null, agents: ext(p).agents || {} };
 }
 
 function turnSign(t, last, c, p) {
@@ -584,10 +623,12 @@ export function renderThread(p = getActivePaneState()) {
   for (const it of p.items) p.shown.add(String(it.id));
   nodes.push(...inLine);
   const row = c.row;
-  if (!p.agent && !p.apart && busy(row)) {
-    const box = streamNode(p);
+  const work = p.apart ? null : workingState({ row: p.agent ? null : row, items: p.items, turns, waiting, pressed: isPressed('stop', null, p.current),
+    run: p.agent ? { running: runRunning(p), start: x.run?.start || 0 } : null });
+  if (work) {
+    const box = p.agent ? null : streamNode(p);
     if (box) nodes.push(box);
-    if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
+    if (!box || !x.box?.querySelector('.stream-think') || work.beside) nodes.push(workingLine(work));
   }
   nodes.push(...later);
   // Reconcile in place: never recreate unchanged nodes.
@@ -689,17 +730,10 @@ function restoreScrolls(root, scrolls) {
   }
 }
 
-function workingLine(p, row, turns) {
-  const pressed = isPressed('stop', null, p.current);
-  const compacting = row?.compacting;
-  const lastTurn = turns[turns.length - 1];
-  const from = lastTurn?.user?.time || lastTurn?.parts[0]?.time || 0;
-  const tokens = lastTurn ? partsTokens(lastTurn.parts) : 0;
-  const label = pressed ? '正在停止' : compacting ? '压缩中' : '进行中';
-  const el = h('div', { class: 'working', dataset: { from: String(from) } }, h('span', { class: 'pulse' }), h('span', { class: 'working-label' }, label),
+function workingLine({ label, from, tokens }) {
+  return h('div', { class: 'working', dataset: { from: String(from) } }, h('span', { class: 'pulse' }), h('span', { class: 'working-label' }, label),
     from ? h('span', { class: 'working-time' }, span(Math.max(0, Date.now() - from))) : null,
     tokens ? h('span', { class: 'working-tokens' }, `${shortCount(tokens)} token`) : null);
-  return el;
 }
 
 // --- the live reply --------------------------------------------------------------------
@@ -1171,6 +1205,7 @@ function tick() {
       if (from && t) t.textContent = span(Math.max(0, Date.now() - from));
     }
     const x = ext(p);
+    if (p.agent && p.loaded && (x.runTick = (x.runTick || 0) + 1) % 2 === 0) pullRun(p);
     tickAgents(d.thread, x.agents);
     // Running sub-agents change what they do: look again now and then.
     if (!p.agent && Object.values(x.agents || {}).some((a) => a.running) && (x.agentsTick = (x.agentsTick || 0) + 1) % 5 === 0) loadAgents(p);

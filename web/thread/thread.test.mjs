@@ -345,3 +345,28 @@ test('sub-agent lines: failed, running with what it does, finished with its time
   ];
   for (const [a, want] of cases) assert.equal(turn.agentLine(a, now), want, JSON.stringify(a));
 });
+
+test('working line: when it shows, what it says, from when and with which tokens', () => {
+  const row = { live: true, status: 'busy', at: 1000 };
+  const turns = [{ user: { time: 500 }, parts: [{ msg: 'm1', out: 40, time: 600 }, { msg: 'm1', out: 90 }, { msg: 'm2', out: 10 }] }];
+  const ws = (o) => turn.workingState({ row, turns, ...o });
+  const sent = (text, at = 2000, more = {}) => ({ text, at, sent: true, idle: true, ...more });
+  const cases = [
+    ['a turn runs', {}, { label: '进行中', from: 500, tokens: 100, beside: false }],
+    ['idle', { row: { ...row, status: 'idle' } }, null],
+    ['not live', { row: { ...row, live: false } }, null],
+    ['a stop pressed', { pressed: true }, { label: '正在停止', from: 500, tokens: 100, beside: true }],
+    ['compacting', { row: { ...row, compacting: true } }, { label: '压缩中', from: 500, tokens: 100, beside: true }],
+    ['just compacted', { row: { ...row, compacted: true } }, null],
+    ['the compaction wrote its divider', { row: { ...row, compacting: true }, items: [{ kind: 'divider', time: 1500 }] }, null],
+    ['an older divider', { row: { ...row, compacting: true }, items: [{ kind: 'divider', time: 900 }] }, { label: '压缩中', from: 500, tokens: 100, beside: true }],
+    // A message sent while idle kicked the turn off: its clock, not the last turn's, and no tokens of that turn.
+    ['kicked off by a message', { waiting: [sent('再来', 3000), sent('又一条', 2500)] }, { label: '进行中', from: 2500, tokens: 0, beside: false }],
+    ['a sent /compact', { waiting: [sent('/compact')] }, { label: '压缩中', from: 2000, tokens: 0, beside: true }],
+    ['queued, lost or unsent messages do not count', { waiting: [sent('a', 1, { queued: true }), sent('b', 1, { lost: true }), { text: 'c', at: 1, idle: true }] },
+      { label: '进行中', from: 500, tokens: 100, beside: false }],
+    ['a running sub-agent', { row: null, run: { running: true, start: 700 } }, { label: '进行中', from: 700, tokens: 100, beside: false }],
+    ['a finished sub-agent', { row: null, run: { running: false, start: 700 } }, null],
+  ];
+  for (const [what, o, want] of cases) assert.deepEqual(ws(o), want, what);
+});
