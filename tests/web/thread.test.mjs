@@ -4,9 +4,11 @@
 // thread pages backwards keeping what the reader looks at, and Markdown,
 // highlighted code and transcript pictures render.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { pairedPage, snap, snapWide, until } from './service.mjs';
@@ -31,6 +33,7 @@ async function open(id) {
   return got;
 }
 
+const execFileP = promisify(execFile);
 const newSession = async (title, prompt) => (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, prompt])).trim();
 const idle = (id) => svc.cli(['wait', id, '--timeout', '60']);
 
@@ -233,6 +236,53 @@ describe('thread', () => {
     await page.waitForSelector('#thread >> text=一切正常。', { timeout: 20000 });
     await page.waitForSelector('#thread .working', { state: 'detached', timeout: 20000 });
     assert.equal(await idle(id), '空闲\n');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('back from a sub-session the parent shows the turn the reader had left it at', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const long = Array.from({ length: 30 }, (_, i) => `第 ${i} 段：一段较长的回复。`).join('\n\n');
+    await api.push({ blocks: [{ text: long }] });
+    const parent = await newSession('父会话', '第 1 问');
+    assert.equal(await idle(parent), '空闲\n');
+    for (let i = 2; i <= 4; i++) {
+      await api.push({ blocks: [{ text: long }] });
+      await svc.cli(['send', parent, `第 ${i} 问`]);
+      assert.equal(await idle(parent), '空闲\n');
+    }
+    // A sub-session the parent started (the service takes the caller's session
+    // as the parent), kept working so that its pill shows.
+    await api.push({ blocks: [{ text: '子会话做完了。' }], chunks: 2, hold: true });
+    const child = (await execFileP(process.env.VESK_BINARY, ['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '子会话', '子任务'],
+      { env: { ...svc.env, VESK_SESSION_ID: parent } })).stdout.trim();
+    const { ctx, page, errors } = await open(parent);
+    await page.waitForSelector('#thread >> text=第 4 问');
+    await page.waitForSelector('.kid-pill.session');
+    await page.mouse.move(800, 400);
+    for (let i = 0; i < 10; i++) { await page.mouse.wheel(0, -300); await page.waitForTimeout(40); }
+    await page.waitForTimeout(500);
+    // The turn under the top edge, and how far it reaches above it.
+    const spot = () => page.evaluate(() => {
+      const sc = document.querySelector('.session-pane .scroll') || document.querySelector('.scroll');
+      const top = sc.getBoundingClientRect().top;
+      const turn = [...document.querySelectorAll('#thread .turn')].find((x) => x.getBoundingClientRect().bottom > top);
+      return { key: turn.dataset.key, off: Math.round(turn.getBoundingClientRect().top - top), end: sc.scrollHeight - sc.scrollTop - sc.clientHeight };
+    });
+    const before = await spot();
+    assert.ok(before.end > 500, 'the reader is well above the end');
+    await page.click('.kid-pill.session');
+    await page.waitForSelector('#thread >> text=子任务');
+    await page.click('.kid-pill.back');
+    await page.waitForFunction((id) => decodeURIComponent(location.hash) === `#${id}`, parent);
+    await page.waitForSelector('#thread >> text=第 4 问', { state: 'attached' });
+    await page.waitForTimeout(500);
+    const back = await spot();
+    assert.equal(back.key, before.key);
+    assert.ok(Math.abs(back.off - before.off) <= 2, `the turn stays where it was (${before.off} → ${back.off})`);
+    await snapWide(page, 'back-to-parent');
+    await api.release();
+    assert.equal(await idle(child), '空闲\n');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

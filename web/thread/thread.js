@@ -1225,9 +1225,15 @@ export function wireThread() {
   addEventListener('hashchange', () => {
     const { sid, agent } = parseHash();
     const p = getActivePaneState();
-    if (p.current === sid && p.agent === agent && p.loaded) return;
+    // Shown or on its way (the page's own address handler may have opened it):
+    // a second open would drop what the first one restores or reveals.
+    if (p.current === sid && p.agent === agent && (p.loaded || p.loading)) return;
     // The split layout keeps its slots; it opens the session in the focused one.
-    if (!agent && sid && call('split.openFocus', sid) !== undefined && p.current === sid) return;
+    if (!agent && sid && has('split.openFocus')) {
+      call('split.openFocus', sid);
+      const q = getActivePaneState();
+      if (q.current === sid && !q.agent) return;
+    }
     openSession(sid, agent, p);
   });
   on('host:overview', () => {
