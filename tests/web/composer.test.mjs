@@ -322,4 +322,19 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.fill('#input', '');
     assert.deepEqual(errors, []);
   });
+
+  test('a shell line runs in the terminal and the composer leaves terminal mode once it is sent', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await idle(sid);
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.fill('#input', '!echo 终端你好');
+    assert.equal(await page.isVisible('#shellTag'), true);
+    assert.ok(await page.$eval('#composer', (f) => f.classList.contains('shell')));
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('.term-card >> text=终端你好');
+    assert.equal(await page.inputValue('#input'), '');
+    assert.equal(await page.isVisible('#shellTag'), false, 'no terminal tag on an empty input');
+    assert.ok(!(await page.$eval('#composer', (f) => f.classList.contains('shell'))));
+    await snapWide(page, 'shell-line');
+  });
 });
