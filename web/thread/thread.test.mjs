@@ -370,3 +370,24 @@ test('working line: when it shows, what it says, from when and with which tokens
   ];
   for (const [what, o, want] of cases) assert.deepEqual(ws(o), want, what);
 });
+
+test('files of a shell command: what it opens or writes, relative to its cd', () => {
+  const cases = [
+    ['cd /home/u/proj && echo hi > out/log.txt', [['/home/u/proj/out/log.txt', true]]],
+    // A file only read is none of these; the written one is.
+    ['cat /a/b/x.md > /b/y.md', [['/b/y.md', true]]],
+    ['ls /usr/share/doc/a.txt 2>/dev/null >> /var/log/x.log', [['/var/log/x.log', true]]],
+    ['open -a Preview docs/a.pdf https://x.com/a.html --args /z/q.md', [['docs/a.pdf', false]]],
+    ['open -b com.x.app -u https://x.com/y.html notes/a.md', [['notes/a.md', false]]],
+    ['explorer "/select,C:\\Users\\me\\a.txt"', [['C:\\Users\\me\\a.txt', false]]],
+    ['echo "a > b.md" && start /b /wait C:\\tools\\x.txt', [['C:\\tools\\x.txt', false]]],
+    ['tee -a logs/run.log < in.txt | grep x', [['logs/run.log', true]]],
+    ['Set-Location C:\\work; Out-File -FilePath out\\r.txt', [['C:\\work\\out\\r.txt', true]]],
+    ['Set-Content -Path docs\\a.md -Value x', [['docs\\a.md', true]]],
+    // A here-document's body is text, however it reads.
+    ["cat <<'EOF' > /tmp/gen/a.json\n{\"a\": \"> /x/y.md\"}\nEOF\nopen /tmp/gen/a.json", [['/tmp/gen/a.json', true]]],
+    ['echo hi > out.txt', []],
+    ['echo my\\ notes > "/home/u/My Docs/n.md"', [['/home/u/My Docs/n.md', true]]],
+  ];
+  for (const [cmd, want] of cases) assert.deepEqual(steps.bashFiles(cmd), want.map(([path, edited]) => ({ path, edited })), cmd);
+});
