@@ -257,7 +257,7 @@ describe('thread', () => {
     const child = (await execFileP(process.env.VESK_BINARY, ['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '子会话', '子任务'],
       { env: { ...svc.env, VESK_SESSION_ID: parent } })).stdout.trim();
     const { ctx, page, errors } = await open(parent);
-    await page.waitForSelector('#thread >> text=第 4 问');
+    await page.waitForFunction(() => document.getElementById('thread').innerText.includes('第 4 问'));
     await page.waitForSelector('.kid-pill.session');
     await page.mouse.move(800, 400);
     for (let i = 0; i < 10; i++) { await page.mouse.wheel(0, -300); await page.waitForTimeout(40); }
@@ -275,7 +275,8 @@ describe('thread', () => {
     await page.waitForSelector('#thread >> text=子任务');
     await page.click('.kid-pill.back');
     await page.waitForFunction((id) => decodeURIComponent(location.hash) === `#${id}`, parent);
-    await page.waitForSelector('#thread >> text=第 4 问', { state: 'attached' });
+    // (The last turn may be far below, given up for a placeholder.)
+    await page.waitForFunction((key) => !!document.querySelector(`#thread .turn[data-key="${key}"]:not(.shelved)`), before.key);
     await page.waitForTimeout(500);
     const back = await spot();
     assert.equal(back.key, before.key);
