@@ -890,8 +890,10 @@ const nearEnd = (el, px) => el.scrollHeight - el.scrollTop - el.clientHeight <= 
 function followThought(p) {
   const x = ext(p);
   const body = x.box?.querySelector('.think-body');
-  if (!body || x.thoughtFollow === false) return;
-  body.scrollTop = body.scrollHeight;
+  if (!body) return;
+  // Moved since our last write: the reader scrolled (its event may come later).
+  if (x.thoughtTop != null && Math.abs(body.scrollTop - x.thoughtTop) >= 1) x.thoughtFollow = nearEnd(body, THOUGHT_FOLLOW_PX);
+  if (x.thoughtFollow !== false) body.scrollTop = body.scrollHeight;
   x.thoughtTop = body.scrollTop;
 }
 function onThoughtScroll(p, body) {
@@ -899,7 +901,7 @@ function onThoughtScroll(p, body) {
   // The event of our own move comes late, maybe after more text: only the reader's moves count.
   if (Math.abs(body.scrollTop - (x.thoughtTop ?? -1)) < 1) return;
   x.thoughtFollow = nearEnd(body, THOUGHT_FOLLOW_PX);
-  x.thoughtTop = null;
+  x.thoughtTop = body.scrollTop;
 }
 
 function afterWrite(list) {
