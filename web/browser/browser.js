@@ -7,11 +7,11 @@
 import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
-import { getActivePaneState, isCreating, isNew } from '../core/state.js';
+import { getActivePaneState, getPane, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
-  addDismissed, autoOpenDecision, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
+  addDismissed, autoOpenDecision, browserButtonState, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
   profiledBody, profiledEventsUrl, pruneShown, removeDismissed, resolveStartInput, sessionTab, statusForProfile, viewRunning,
 } from './browser_state.js';
 import { canEnterRemotePip, closeRemotePip, consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
@@ -469,14 +469,22 @@ function ensureStage() {
   });
 }
 
-// The globe buttons of the panes.
+// The globe buttons of the panes, each for its own pane's session on that
+// session's host: the view's live status for the host it shows, the host's
+// overview summary for the others. A pane without a session follows the
+// host the view would open on.
 export function renderBrowserBadges() {
   const running = viewRunning(bv);
-  for (const btn of document.querySelectorAll('#browserBtn, .pane [data-act="browser"]')) {
-    btn.classList.toggle('active', bv.open);
-    btn.classList.toggle('agent', running && bv.status.agentControlled);
-    btn.classList.toggle('online', running && bv.status.connected);
-    btn.title = bv.status.agentControlled ? '浏览器 Agent 操作中' : bv.status.connected ? '浏览器 已连接' : '浏览器';
+  for (const btn of document.querySelectorAll('#browserBtn, [data-ref="browserBtn"]')) {
+    const cur = getPane(btn.closest('[data-pane]')?.dataset.pane || '')?.current || '';
+    const sid = cur && !isNew(cur) && !isCreating(cur) ? cur : '';
+    const slot = (sid && hosts.at(sid)) || (running ? bv.targetSlot : pickSlot());
+    const summary = running && slot === bv.targetSlot ? bv.status : hosts.hostRawOf(slot)?.browser || null;
+    const st = browserButtonState({ sid, slot, summary, viewSlot: bv.targetSlot, open: bv.open, pip: bv.pipActive });
+    btn.classList.toggle('active', st.active);
+    btn.classList.toggle('agent', st.agent);
+    btn.classList.toggle('online', st.online);
+    btn.title = st.title;
   }
 }
 
@@ -498,7 +506,7 @@ export function wireBrowser() {
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
-  for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => syncBrowserAutoOpen());
+  for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => { syncBrowserAutoOpen(); renderBrowserBadges(); });
 }
 
 provideAll({
