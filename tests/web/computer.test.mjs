@@ -116,9 +116,13 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   const browser = await launchBrowser();
   try {
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    const edges = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) edges.push(new URL(r.url()).searchParams.get('maxEdge')); });
     await page.click('#computerBtn');
     await page.screenshot({ path: path.join(shots, 'computer-live-phone-start.png') }).catch(() => {});
     await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    // A phone asks for at least 1600 pixels on the long edge (2880 at most).
+    assert.ok(edges.length && edges.every((e) => e === null || (Number(e) >= 1600 && Number(e) <= 2880)) && edges.some((e) => e !== null), `maxEdge: ${edges}`);
     await page.waitForTimeout(500);
     const px = await page.evaluate(() => {
       const c = document.querySelector('#computerPane .computer-canvas');

@@ -173,7 +173,7 @@ export class ComputerStage {
     const v = this.view;
     const r = this.el?.getBoundingClientRect?.() || { width: 0, height: 0 };
     const q = new URLSearchParams({ displayId: String(v.displayId || 0), streamId: this.streamId, clientId: v.clientId, preset: getRemoteQualityPreset() });
-    const edge = computeDesiredStreamMaxEdge(r.width, r.height, globalThis.devicePixelRatio, { preset: getRemoteQualityPreset() });
+    const edge = computeDesiredStreamMaxEdge(r.width, r.height, globalThis.devicePixelRatio, { mobile: narrow.matches, preset: getRemoteQualityPreset() });
     if (edge) q.set('maxEdge', String(edge));
     return `/h/${this.slot}/api/computer/stream?${q}`;
   }
