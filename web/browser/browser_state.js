@@ -311,7 +311,7 @@ export function autoOpenDecision({ sid, slot, agents, dismissed = [], shown, wid
 // shows that host. `summary` is the view's live status for the host it
 // shows, else the host's overview summary.
 export function browserButtonState({ sid = '', slot = 0, summary = null, viewSlot = 0, open = false, pip = false } = {}) {
-  const ids = (v) => (Array.isArray(v) ? v.map(String) : []);
+  const ids = (v) => (Array.isArray(v) ? v.map((x) => (x && typeof x === 'object' ? String(x.id ?? x.sessionId ?? '') : String(x))) : []);
   const here = !!slot && slot === viewSlot;
   const live = !!summary && summary.connected !== false;
   const agent = !!sid && live && ids(summary.agentSessions).includes(sid);

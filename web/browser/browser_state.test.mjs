@@ -248,6 +248,7 @@ test('globe button of a pane: its own session on its own host, the view, the flo
     ['the view on another host', { sid: 's1', slot: 2, summary: sum, viewSlot: 1, open: true }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
     ['the floating picture of its host', { sid: 's3', slot: 2, summary: sum, viewSlot: 2, pip: true }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
     ['a browser no longer connected', { sid: 's2', slot: 2, summary: { ...sum, connected: false } }, { online: false, agent: false, active: false, title: '浏览器' }],
+    ['sessions listed as records', { sid: 's1', slot: 2, summary: { connected: true, sessions: [{ id: 's1', title: '会话' }] } }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
     ['no summary of the host', { sid: 's1', slot: 2, summary: null }, { online: false, agent: false, active: false, title: '浏览器' }],
     ['a pane without a session, the view on the host it opens on', { sid: '', slot: 1, summary: sum, viewSlot: 1, open: true }, { online: false, agent: false, active: true, title: '浏览器' }],
   ];
