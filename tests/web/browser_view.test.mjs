@@ -325,4 +325,28 @@ describe('remote browser view', () => {
     assert.equal(await page.$$eval('#browserPane .bw-strip .bw-tab, #browserPane .bw-thumb', (e) => e.length) > 0, true);
     await ctx.close();
   });
+
+  // Last: it restarts the shared service. The restart ends the managed
+  // browser with the service; the open view connects it again by itself.
+  test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    if (!(await status()).connected) {
+      await page.fill('#browserPane .bw-start-input', `${origin}/`);
+      await page.click('#browserPane .bw-go');
+    }
+    await until(async () => { const st = await status(); return st.connected && st.tabs?.some((t) => t.url?.startsWith(origin)); }, 'the browser on the fixture', 60000);
+    await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.connected));
+    const connects = [];
+    page.on('request', (r) => { if (/\/api\/browser\/connect$/.test(r.url())) connects.push(r.url()); });
+    await env.svc.restart({ downMs: 500 });
+    await until(async () => (await status())?.connected === true, 'the browser connected again after the restart', 60000);
+    await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.connected), null, { timeout: 30000 });
+    await page.waitForTimeout(1500);
+    assert.equal(connects.length, 1, 'one connect from the page');
+    assert.ok((await status()).tabs?.some((t) => t.url?.startsWith(origin)), 'its saved tab open again');
+    await shot(page, 'browser-after-restart-desktop');
+    await ctx.close();
+  });
 });

@@ -33,7 +33,15 @@ export const bv = {
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
   closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
   pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false, ownerSession: '',
+  resumeAfterRestart: false,
 };
+
+// A host going away (a restart, or its service stopped) ends its managed
+// browser with it: the view then connects it again once, when the host is
+// back, which reopens its saved tabs.
+function armResume(slot) {
+  if (viewRunning(bv) && slot === bv.targetSlot && bv.status.connected) bv.resumeAfterRestart = true;
+}
 
 // The focused pane's session; none on the new-session canvas.
 const paneSession = () => { const p = getActivePaneState(); return p?.current && !isNew(p.current) && !isCreating(p.current) ? p.current : ''; };
@@ -76,6 +84,7 @@ export function openBrowser(slot, opts = {}) {
   if (bv.pipActive && !reused) closeBrowser({ reason: 'pip-close' });
   bv.pipActive = false;
   if (target !== bv.targetSlot) {
+    bv.resumeAfterRestart = false;
     menu.stopBrowserSound('host-changed');
     stopBrowserVideoStream();
     resetAgentCursor();
@@ -111,6 +120,7 @@ export function openBrowser(slot, opts = {}) {
 export function closeBrowser({ manual = false, reason = 'close' } = {}) {
   if (!viewRunning(bv)) return;
   if (manual) dismissView();
+  bv.resumeAfterRestart = false;
   bv.closing = true;
   bv.open = false;
   if (bv.pipActive) { bv.pipActive = false; closeRemotePip({ kind: 'browser', invokeClose: false }); }
@@ -212,6 +222,11 @@ export function applyStatus(raw) {
   render();
   syncPip();
   syncStream();
+  if (bv.status.connected) bv.resumeAfterRestart = false;
+  else if (bv.resumeAfterRestart && !hosts.isHostRestarting(hosts.get(bv.targetSlot)) && hosts.isUp(bv.targetSlot)) {
+    bv.resumeAfterRestart = false;
+    doConnect();
+  }
   return true;
 }
 
@@ -248,7 +263,7 @@ function connectEvents() {
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
   src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
   src.addEventListener('focus', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) onEditable(d.editable); });
-  src.addEventListener('host_restarting', () => abortBrowserStreamForRestart());
+  src.addEventListener('host_restarting', () => { armResume(bv.targetSlot); abortBrowserStreamForRestart(); });
   src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && viewRunning(bv)) connectEvents(); }); });
   src.onerror = () => {
     if (es !== src) return;
@@ -506,6 +521,8 @@ export function wireBrowser() {
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
+  for (const ev of ['host:restarting', 'host:offline']) on(ev, (d) => armResume(d?.slot));
+  on('host:reconnected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot && bv.resumeAfterRestart) fetchStatus(true); });
   for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => { syncBrowserAutoOpen(); renderBrowserBadges(); });
 }
 
