@@ -326,6 +326,31 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('a page dialog goes with its tab: another active tab or no tab left removes it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-stage');
+    const apply = (patch) => page.evaluate(async (p) => {
+      const b = await import('/browser/browser.js');
+      const tabs = [{ id: 't1', url: 'https://a.example/', title: 'A' }, { id: 't2', url: 'https://b.example/', title: 'B' }];
+      const base = { connected: true, profileId: 'default', streamSupported: false, activeTargetId: 't1', tabs };
+      b.applyStatus(p.merge ? { ...b.bv.status, ...p.fields } : { ...base, ...p.fields });
+    }, patch);
+    const dialog = () => page.evaluate(() => document.querySelector('#browserPane .bw-dialog')?.getAttribute('aria-label') || '');
+    await apply({ fields: { dialog: { type: 'alert', message: '来自 A' } } });
+    await until(async () => (await dialog()) === '网页提示', 'the dialog of tab A');
+    // The tab list's event as the view merges it: the old dialog comes along and is dropped.
+    await apply({ merge: true, fields: { activeTargetId: 't2' } });
+    await until(async () => (await dialog()) === '', 'the dialog gone with its tab');
+    // A status that brings a dialog of the newly active tab keeps it.
+    await apply({ fields: { activeTargetId: 't1', dialog: { type: 'confirm', message: '来自 A' } } });
+    await until(async () => (await dialog()) === '网页确认', 'the new tab\'s dialog');
+    await apply({ merge: true, fields: { tabs: [] } });
+    await until(async () => (await dialog()) === '', 'no tab left, no dialog');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {

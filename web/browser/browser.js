@@ -21,7 +21,7 @@ import { createProfileMenu } from './browser_profile_menu.js';
 import {
   browserStageElement, clearAgentCursorSession, clearInputQueue, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
   pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
-  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
+  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp,
 } from './browser_stage.js';
 import { drawFrame, handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 import * as menu from './browser_menu.js';
@@ -211,7 +211,16 @@ export function applyStatus(raw) {
   const before = bv.status;
   bv.status = normalizeStatus(raw);
   menu.syncBrowserSound();
-  if (before.activeTargetId !== bv.status.activeTargetId) { if (!bv.status.dialog) bv.status.dialog = null; clearAgentCursorSession(); }
+  // Another active tab: what was queued for the old one is dropped, and the
+  // old tab's dialog and still frame go with it (a dialog the status brings
+  // anew is the new tab's).
+  if (before.activeTargetId !== bv.status.activeTargetId) {
+    if (bv.status.dialog === before.dialog) bv.status.dialog = null;
+    clearInputQueue();
+    invalidateBrowserSharp(true);
+    clearAgentCursorSession();
+  }
+  if (!bv.status.tabs.length) bv.status.dialog = null;
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
   thumbs.keep(bv.status.tabs.map((t) => t.id));
   profiles.syncFromStatus();

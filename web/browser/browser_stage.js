@@ -338,7 +338,7 @@ function sharpActive() {
 }
 export const browserSharpOverlay = () => sharp;
 export const fetchBrowserSharpFrame = () => sharp?.arm?.();
-export const invalidateBrowserSharp = () => sharp?.invalidate();
+export const invalidateBrowserSharp = (release = false) => sharp?.invalidate(release);
 export const pauseBrowserSharpForPip = () => sharp?.stop();
 export const resumeBrowserSharpFromPip = () => { if (S.run > 0) sharp?.start(); };
 
