@@ -21,7 +21,7 @@ import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayR
 import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
-import { computerFullscreenFor, ownStreamStarted, shouldAutoOpenComputer } from './computer_rules.js';
+import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
@@ -32,7 +32,6 @@ const DISMISSED_KEY = 'vesk.computer.dismissed';
 const DISPLAY_MODE_KEY = 'vesk.computer.displayMode';
 const SCALE_KEY = 'vesk.computer.scaleStep';
 const TOUCH_MODE_KEY = 'vesk.computer.touchMode';
-const WIDTH_KEY = 'vesk.computer.paneWidth';
 
 const load = (k, d) => { try { const v = localStorage.getItem(k); return v === null ? d : JSON.parse(v); } catch { return d; } };
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
@@ -584,21 +583,22 @@ function syncFloat(st) {
 
 // The pane's left edge: dragged, it sets the pane's width (kept for next time).
 function applyPaneWidth(el, px) {
-  if (!px) return;
-  const max = Math.max(384, globalThis.innerWidth - 384 - 240);
-  el.style.setProperty('--computer-w', `${Math.round(Math.max(384, Math.min(max, px)))}px`);
+  if (px) el.style.setProperty('--computer-w', `${px}px`);
+  else el.style.removeProperty('--computer-w');
 }
+const savedWidth = () => { try { return savedComputerWidth(localStorage.getItem(COMPUTER_WIDTH_KEY)); } catch { return 0; } };
 function widthGrip(el) {
-  applyPaneWidth(el, Number(load(WIDTH_KEY, 0)) || 0);
+  applyPaneWidth(el, savedWidth());
   const g = h('div', { class: 'computer-grip', role: 'separator', 'aria-orientation': 'vertical', 'aria-label': '调整远程电脑面板宽度' });
   g.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     g.setPointerCapture?.(e.pointerId);
     const right = el.getBoundingClientRect().right;
-    const move = (m) => applyPaneWidth(el, right - m.clientX);
+    const move = (m) => applyPaneWidth(el, dragComputerWidth(right - m.clientX));
     const up = () => {
       g.removeEventListener('pointermove', move);
-      save(WIDTH_KEY, Math.round(el.getBoundingClientRect().width));
+      try { localStorage.setItem(COMPUTER_WIDTH_KEY, String(Math.round(el.getBoundingClientRect().width))); } catch { /* storage refused */ }
+      emit('aux:changed');
       maybeFit(true);
     };
     g.addEventListener('pointermove', move);
