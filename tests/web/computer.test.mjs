@@ -117,7 +117,16 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   try {
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
     const edges = [];
-    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) edges.push(new URL(r.url()).searchParams.get('maxEdge')); });
+    const opened = [];
+    const stops = [];
+    page.on('request', (r) => {
+      if (/\/api\/computer\/stream\?/.test(r.url())) {
+        const q = new URL(r.url()).searchParams;
+        edges.push(q.get('maxEdge'));
+        opened.push({ id: q.get('streamId'), preset: q.get('preset') });
+      }
+      if (/\/api\/computer\/stream\/stop$/.test(r.url())) stops.push(JSON.parse(r.postData() || '{}'));
+    });
     await page.click('#computerBtn');
     await page.screenshot({ path: path.join(shots, 'computer-live-phone-start.png') }).catch(() => {});
     await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
@@ -238,6 +247,14 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('[aria-label="切换为竖屏显示"]');
     await page.click('.computer-bar [aria-label="操作"]');
     await page.click('.computer-ops-opt:has-text("触控模式")');
+    await page.click('.computer-ops-scrim');
+    // Another quality preset: the old stream is stopped at the host and a new one asked with the preset.
+    const was = opened.at(-1).id;
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("高清 30 帧")');
+    await until(() => opened.at(-1).preset === 'hd' && stops.some((b) => b.streamId === was), `the old stream stopped: ${JSON.stringify(stops)}`);
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
+    await page.click('.computer-ops-opt:has-text("自动")');
     await page.click('.computer-ops-scrim');
     // A high-risk step and a pause, as the host's event stream would send them.
     const status = await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));

@@ -18,7 +18,7 @@ import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
 import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
-import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
+import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
@@ -562,10 +562,16 @@ function opsSheet() {
       displayNative: () => { view.displayMode = 'native'; save(DISPLAY_MODE_KEY, 'native'); render(); requestDisplay(view, stage, { action: 'native' }, render); },
       zoomOut: () => stepText(-1),
       zoomIn: () => stepText(1),
-      setQuality: (v) => { setRemoteQualityPreset(v); stage.reopen(); render(); },
+      setQuality: (v) => { switchQuality(v); render(); },
       toggleSound: () => toggleComputerAudio(),
     },
   });
+}
+
+// A new preset restarts the picture; in auto mode the virtual display is fitted again.
+function switchQuality(v) {
+  stage.switchQuality(v);
+  if (view.displayMode === 'auto') maybeFit(true);
 }
 
 function stepText(d) {
@@ -631,7 +637,7 @@ function render() {
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
   const menu = view.displayMenuOpen ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
-    openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer,
+    openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
   }) : null;
   const ops = narrow.matches && view.opsOpen ? opsSheet() : [];
   if (view.headMenu === 'display' && !displayPickable()) view.headMenu = '';

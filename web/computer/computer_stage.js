@@ -10,7 +10,7 @@ import { ComputerInputPipeline, inputErrorText } from '../remote/computer_input.
 import { mapKeyEvent, RemoteMouse, RemoteTouch, RemoteViewport, stagePointFromClient } from '../remote/remote_input.js';
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
-import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, V264CanvasDecoder } from '../remote/remote_v264.js';
+import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, setRemoteQualityPreset, V264CanvasDecoder } from '../remote/remote_v264.js';
 import { RemoteResizeTransition } from '../remote/remote_stage.js';
 import { createStallLimiter, FirstFrameGate, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
 import { tip } from '../ui/ui.js';
@@ -233,6 +233,20 @@ export class ComputerStage {
 
   // A stall: reopen keeping the last picture on the canvas.
   reopen() { if (this.run > 0) this.open(); }
+
+  // Another quality preset: the veil holds the last picture until the new
+  // stream's first frame, the still frame goes, and the old stream is
+  // stopped at the host.
+  switchQuality(preset) {
+    setRemoteQualityPreset(preset);
+    this.element();
+    if (this.run > 0 && this.decoder.framesPainted > 0) this.veil.begin({ source: this.canvas, acceptAnyFrame: true, timeoutMs: 2500 });
+    this.sharp.invalidate(true);
+    if (this.run > 0 && this.streamId && this.slot) {
+      api('/api/computer/stream/stop', { streamId: this.streamId, clientId: this.view.clientId }, this.slot).catch(() => {});
+    }
+    this.reopen();
+  }
 
   // Another display: a fresh picture from its key frame; input starts over.
   switchDisplay(id) {
