@@ -271,6 +271,26 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('.computer-confirm .btn.primary');
     await until(() => posted.length === 1, 'the approval');
     assert.deepEqual(posted[0], ['confirm', { id: 'c1', approve: true }]);
+    // The agent's cursor from the status: its name, a ripple for a click, the grab hand for a drag;
+    // without a lease it goes once its update is 10 s old. (A real status of the host may land in
+    // between: the scripted one is applied again until it shows.)
+    const cursorShown = () => page.evaluate(() => {
+      const c = document.querySelector('#computerPane .computer-stage .collab-cursor');
+      return c && !c.hidden ? { label: c.querySelector('.collab-cursor-label').textContent, grab: c.classList.contains('is-grab') } : null;
+    });
+    const withCursor = (cursor, lease = { holder: 'agent', sessionTitle: '整理周报' }) => page.evaluate(([st, c, l]) => import('/computer/computer.js')
+      .then((m) => m.applyIncomingStatus({ ...st, lease: l, pending: null, cursor: { ...c, updatedAt: Date.now() + (c.age || 0) } })), [status, cursor, lease]);
+    const cursorUntil = (cursor, lease, want, what) => until(async () => {
+      await withCursor(cursor, lease);
+      return JSON.stringify(await cursorShown()) === JSON.stringify(want);
+    }, what);
+    await cursorUntil({ x: 960, y: 540, action: 'click', label: '整理周报' }, undefined, { label: '整理周报', grab: false }, 'the agent cursor');
+    assert.ok(await page.locator('#computerPane .collab-cursor-ripple').count() >= 1, 'a click ripple');
+    await cursorUntil({ x: 1000, y: 560, action: 'drag', label: '整理周报' }, undefined, { label: '整理周报', grab: true }, 'the grab hand');
+    await page.waitForTimeout(400);
+    await withCursor({ x: 1000, y: 560, action: 'drag', label: '整理周报' });
+    await page.screenshot({ path: path.join(shots, 'computer-agent-cursor-phone.png') });
+    await cursorUntil({ x: 1000, y: 560, action: 'move', label: '整理周报', age: -11000 }, null, null, 'the cursor gone without a lease');
     // From here the host's status answers are the scripted pause.
     const paused = { ...status, lease: { holder: 'agent', sessionTitle: '整理周报' }, pause: { paused: true, autoStopAt: Date.now() + 9500 } };
     await page.route('**/api/computer/status*', (r) => r.fulfill({ json: paused }));

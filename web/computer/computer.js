@@ -54,6 +54,11 @@ const stage = new ComputerStage({
   onFrame: (canvas) => { if (view.pipActive) notifyRemotePipFrame(canvas); },
   onMode: (m) => { view.mode = m; renderBadges(); },
   onError: (msg) => toast('无法发送远程控制指令', msg),
+  // The agent's cursor takes the colours of the session's model.
+  agentOf: (sid) => {
+    const row = sid ? (hosts.mergedOverview().sessions || []).find((x) => (x.session || x.key) === sid) : null;
+    return row ? { model: row.usage?.model || row.model, provider: row.provider, agent: row.agent } : {};
+  },
 });
 // The display menu's rate and total follow the bytes as they arrive.
 const menuTraffic = createMenuTrafficTicker({ isOpen: () => view.open && view.displayMenuOpen, rate: () => sampleComputerRateBps(), refresh: () => render() });
@@ -291,6 +296,7 @@ export function applyIncomingStatus(next, opts = {}) {
   if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
   renderBadges();
+  if (view.phase === 'live') stage.renderCursor(); else stage.hideAgentCursor();
 }
 
 // The event stream within the page's budget of long streams: while over it,
