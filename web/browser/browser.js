@@ -19,7 +19,7 @@ import { drawBrowser } from './browser_bar.js';
 import { createBrowserThumbs, createExtensionHint, createWidthGrip } from './browser_pane.js';
 import { createProfileMenu } from './browser_profile_menu.js';
 import {
-  browserStageElement, clearAgentCursorSession, clearInputQueue, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
+  browserStageElement, clearAgentCursorSession, clearInputQueue, dropQueuedInput, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
   pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
   startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp,
 } from './browser_stage.js';
@@ -216,7 +216,7 @@ export function applyStatus(raw) {
   // anew is the new tab's).
   if (before.activeTargetId !== bv.status.activeTargetId) {
     if (bv.status.dialog === before.dialog) bv.status.dialog = null;
-    clearInputQueue();
+    dropQueuedInput();
     invalidateBrowserSharp(true);
     clearAgentCursorSession();
   }

@@ -479,6 +479,14 @@ function inputFailed(e) {
   toast('无法发送远程控制指令', e?.message || undefined);
 }
 
+// Drops what waits to be sent (another active tab): the stream input's
+// sequence goes on, since the service drops numbers it has seen.
+export function dropQueuedInput() {
+  queue.length = 0;
+  clearTimeout(flushTimer);
+  flushTimer = 0;
+}
+
 // Drops what waits to be sent and restarts the stream input's sequence.
 export function clearInputQueue() {
   queue.length = 0;
