@@ -351,6 +351,23 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('the start page of a connected browser: submitting nothing focuses the field and connects nothing', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-stage');
+    const connects = [];
+    page.on('request', (r) => { if (/\/api\/browser\/connect$/.test(r.url())) connects.push(r.url()); });
+    await page.evaluate(() => import('/browser/browser.js').then((b) => b.applyStatus({ connected: true, profileId: 'default', streamSupported: false,
+      activeTargetId: 't1', tabs: [{ id: 't1', url: 'about:blank', title: '' }] })));
+    await page.waitForSelector('#browserPane .bw-start');
+    await page.click('#browserPane .bw-go');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('bw-start-input'));
+    await page.waitForTimeout(300);
+    assert.deepEqual(connects, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {

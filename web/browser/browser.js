@@ -352,7 +352,13 @@ export async function doDialog(accept, promptText) {
 // What the address bar or the start page's field asks for.
 export function submitAddress(text) {
   const url = resolveStartInput(text);
-  if (!url) { if (!bv.status.connected) doConnect(); return; }
+  // Nothing typed: a closed browser opens (with its saved tabs); an open one
+  // waits for an address.
+  if (!url) {
+    if (!bv.status.connected) doConnect();
+    else $('browserPane')?.querySelector('.bw-start-input')?.focus();
+    return;
+  }
   if (!bv.status.connected) { doConnect(url); return; }
   const active = bv.status.tabs.find((t) => t.id === bv.status.activeTargetId);
   if (active && isBlankTabUrl(active.url)) bv.status = { ...bv.status, activeUrl: url };
