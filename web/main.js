@@ -211,6 +211,8 @@ function openFromHash() {
   const pane = getActivePaneState();
   if (id === 'new') { if (pane.current !== 'new') call('create.enterNew', pane); return; }
   if (/^trust-\d+-\d+$/.test(id)) { if (pane.current !== id) call('create.openTrust', id, pane); return; }
+  // "#<session>/<sub-agent>" is a sub-agent's run: the thread opens it (and the boot).
+  if (id.includes('/')) return;
   if (id && !id.startsWith('creating:')) {
     if (pane.current !== id) {
       if (call('split.openFocus', id) === undefined) pane.current = id;

@@ -139,11 +139,15 @@ claude('the view opens by itself for the focused agent session, stays dismissed 
     assert.equal(await paneShown(), false);
     const dismissed = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.browser.dismissed') || '[]'));
     assert.deepEqual(await dismissed(), [sid]);
+    // The pane's globe button still tells that its session's agent works the browser.
+    const globe = () => page.evaluate(() => { const b = document.getElementById('browserBtn'); return { cls: ['online', 'agent', 'active'].filter((c) => b.classList.contains(c)), title: b.title }; });
+    assert.deepEqual(await globe(), { cls: ['online', 'agent'], title: '浏览器 Agent 操作中' });
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     await page.waitForFunction(() => document.getElementById('list')?.textContent.includes('浏览器任务'));
     await page.waitForTimeout(2500);
     assert.equal(await paneShown(), false);
+    assert.deepEqual(await globe(), { cls: ['online', 'agent'], title: '浏览器 Agent 操作中' }, 'from the overview after a reload');
     assert.ok((await svc.admin('GET', '/api/browser/status')).json.agentSessions.includes(sid));
 
     // Opened by hand: no longer dismissed, so the next page opens it by itself.

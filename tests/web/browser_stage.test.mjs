@@ -420,6 +420,13 @@ describe('remote browser live stage', () => {
     await until(async () => (await stageState(page)).frames > 3, 'frames painted');
     await page.waitForTimeout(400);
     await shot(page, 'browser-live-phone');
+    // The address field shows the site's host name, and the whole address while it is edited.
+    const addr = () => page.$eval('#browserPane .bw-addr', (e) => e.value);
+    assert.equal(await addr(), '127.0.0.1');
+    await page.focus('#browserPane .bw-addr');
+    assert.equal(await addr(), `${origin}/`);
+    await page.evaluate(() => document.activeElement.blur());
+    assert.equal(await addr(), '127.0.0.1');
 
     // The bottom bar, and the operations drawer behind "操作".
     assert.deepEqual(await page.$$eval('#browserPane .bw-bar[aria-label="浏览器工具栏"] button', (b) => b.map((x) => x.getAttribute('aria-label'))),

@@ -325,4 +325,70 @@ describe('remote browser view', () => {
     assert.equal(await page.$$eval('#browserPane .bw-strip .bw-tab, #browserPane .bw-thumb', (e) => e.length) > 0, true);
     await ctx.close();
   });
+
+  test('a page dialog goes with its tab: another active tab or no tab left removes it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-stage');
+    const apply = (patch) => page.evaluate(async (p) => {
+      const b = await import('/browser/browser.js');
+      const tabs = [{ id: 't1', url: 'https://a.example/', title: 'A' }, { id: 't2', url: 'https://b.example/', title: 'B' }];
+      const base = { connected: true, profileId: 'default', streamSupported: false, activeTargetId: 't1', tabs };
+      b.applyStatus(p.merge ? { ...b.bv.status, ...p.fields } : { ...base, ...p.fields });
+    }, patch);
+    const dialog = () => page.evaluate(() => document.querySelector('#browserPane .bw-dialog')?.getAttribute('aria-label') || '');
+    await apply({ fields: { dialog: { type: 'alert', message: '来自 A' } } });
+    await until(async () => (await dialog()) === '网页提示', 'the dialog of tab A');
+    // The tab list's event as the view merges it: the old dialog comes along and is dropped.
+    await apply({ merge: true, fields: { activeTargetId: 't2' } });
+    await until(async () => (await dialog()) === '', 'the dialog gone with its tab');
+    // A status that brings a dialog of the newly active tab keeps it.
+    await apply({ fields: { activeTargetId: 't1', dialog: { type: 'confirm', message: '来自 A' } } });
+    await until(async () => (await dialog()) === '网页确认', 'the new tab\'s dialog');
+    await apply({ merge: true, fields: { tabs: [] } });
+    await until(async () => (await dialog()) === '', 'no tab left, no dialog');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the start page of a connected browser: submitting nothing focuses the field and connects nothing', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-stage');
+    const connects = [];
+    page.on('request', (r) => { if (/\/api\/browser\/connect$/.test(r.url())) connects.push(r.url()); });
+    await page.evaluate(() => import('/browser/browser.js').then((b) => b.applyStatus({ connected: true, profileId: 'default', streamSupported: false,
+      activeTargetId: 't1', tabs: [{ id: 't1', url: 'about:blank', title: '' }] })));
+    await page.waitForSelector('#browserPane .bw-start');
+    await page.click('#browserPane .bw-go');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('bw-start-input'));
+    await page.waitForTimeout(300);
+    assert.deepEqual(connects, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Last: it restarts the shared service. The restart ends the managed
+  // browser with the service; the open view connects it again by itself.
+  test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    if (!(await status()).connected) {
+      await page.fill('#browserPane .bw-start-input', `${origin}/`);
+      await page.click('#browserPane .bw-go');
+    }
+    await until(async () => { const st = await status(); return st.connected && st.tabs?.some((t) => t.url?.startsWith(origin)); }, 'the browser on the fixture', 60000);
+    await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.connected));
+    const connects = [];
+    page.on('request', (r) => { if (/\/api\/browser\/connect$/.test(r.url())) connects.push(r.url()); });
+    await env.svc.restart({ downMs: 500 });
+    await until(async () => (await status())?.connected === true, 'the browser connected again after the restart', 60000);
+    await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.connected), null, { timeout: 30000 });
+    await page.waitForTimeout(1500);
+    assert.equal(connects.length, 1, 'one connect from the page');
+    assert.ok((await status()).tabs?.some((t) => t.url?.startsWith(origin)), 'its saved tab open again');
+    await shot(page, 'browser-after-restart-desktop');
+    await ctx.close();
+  });
 });

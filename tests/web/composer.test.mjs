@@ -322,4 +322,38 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.fill('#input', '');
     assert.deepEqual(errors, []);
   });
+
+  test('a shell line runs in the terminal and the composer leaves terminal mode once it is sent', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await idle(sid);
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.fill('#input', '!echo 终端你好');
+    assert.equal(await page.isVisible('#shellTag'), true);
+    assert.ok(await page.$eval('#composer', (f) => f.classList.contains('shell')));
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('.term-card >> text=终端你好');
+    assert.equal(await page.inputValue('#input'), '');
+    assert.equal(await page.isVisible('#shellTag'), false, 'no terminal tag on an empty input');
+    assert.ok(!(await page.$eval('#composer', (f) => f.classList.contains('shell'))));
+    await snapWide(page, 'shell-line');
+  });
+
+  test('the effort command opens the picker on its slider; the arrow keys move the effort', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await idle(sid);
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    const cmds = await page.evaluate((s) => fetch(`/h/1/api/sessions/${s}/commands`).then((r) => r.json()), sid);
+    const levels = (cmds.commands || []).find((c) => c.name === 'effort')?.options?.map((o) => o.value) || [];
+    assert.ok(levels.length > 1, 'the agent offers effort levels');
+    const before = (await rowOf(sid)).usage.effort;
+    const want = levels[(levels.indexOf(before) + 1) % levels.length] === levels[0] ? levels[levels.indexOf(before) - 1] : levels[levels.indexOf(before) + 1];
+    const key = levels.indexOf(want) > levels.indexOf(before) ? 'ArrowRight' : 'ArrowLeft';
+    await page.fill('#input', '/effort');
+    await page.waitForSelector('.assist-row[data-name="effort"]');
+    await page.press('#input', 'Enter');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('effort-bar'));
+    assert.equal(await page.$eval('.effort-bar', (b) => b.getAttribute('role')), 'slider');
+    await page.keyboard.press(key);
+    await until(async () => (await rowOf(sid)).usage.effort === want, `the effort ${want}`);
+  });
 });

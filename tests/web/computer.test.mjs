@@ -116,9 +116,22 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   const browser = await launchBrowser();
   try {
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    const edges = [];
+    const opened = [];
+    const stops = [];
+    page.on('request', (r) => {
+      if (/\/api\/computer\/stream\?/.test(r.url())) {
+        const q = new URL(r.url()).searchParams;
+        edges.push(q.get('maxEdge'));
+        opened.push({ id: q.get('streamId'), preset: q.get('preset') });
+      }
+      if (/\/api\/computer\/stream\/stop$/.test(r.url())) stops.push(JSON.parse(r.postData() || '{}'));
+    });
     await page.click('#computerBtn');
     await page.screenshot({ path: path.join(shots, 'computer-live-phone-start.png') }).catch(() => {});
     await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    // A phone asks for at least 1600 pixels on the long edge (2880 at most).
+    assert.ok(edges.length && edges.every((e) => e === null || (Number(e) >= 1600 && Number(e) <= 2880)) && edges.some((e) => e !== null), `maxEdge: ${edges}`);
     await page.waitForTimeout(500);
     const px = await page.evaluate(() => {
       const c = document.querySelector('#computerPane .computer-canvas');
@@ -235,6 +248,14 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('.computer-bar [aria-label="操作"]');
     await page.click('.computer-ops-opt:has-text("触控模式")');
     await page.click('.computer-ops-scrim');
+    // Another quality preset: the old stream is stopped at the host and a new one asked with the preset.
+    const was = opened.at(-1).id;
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("高清 30 帧")');
+    await until(() => opened.at(-1).preset === 'hd' && stops.some((b) => b.streamId === was), `the old stream stopped: ${JSON.stringify(stops)}`);
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
+    await page.click('.computer-ops-opt:has-text("自动")');
+    await page.click('.computer-ops-scrim');
     // A high-risk step and a pause, as the host's event stream would send them.
     const status = await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
     const posted = [];
@@ -250,6 +271,26 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('.computer-confirm .btn.primary');
     await until(() => posted.length === 1, 'the approval');
     assert.deepEqual(posted[0], ['confirm', { id: 'c1', approve: true }]);
+    // The agent's cursor from the status: its name, a ripple for a click, the grab hand for a drag;
+    // without a lease it goes once its update is 10 s old. (A real status of the host may land in
+    // between: the scripted one is applied again until it shows.)
+    const cursorShown = () => page.evaluate(() => {
+      const c = document.querySelector('#computerPane .computer-stage .collab-cursor');
+      return c && !c.hidden ? { label: c.querySelector('.collab-cursor-label').textContent, grab: c.classList.contains('is-grab') } : null;
+    });
+    const withCursor = (cursor, lease = { holder: 'agent', sessionTitle: '整理周报' }) => page.evaluate(([st, c, l]) => import('/computer/computer.js')
+      .then((m) => m.applyIncomingStatus({ ...st, lease: l, pending: null, cursor: { ...c, updatedAt: Date.now() + (c.age || 0) } })), [status, cursor, lease]);
+    const cursorUntil = (cursor, lease, want, what) => until(async () => {
+      await withCursor(cursor, lease);
+      return JSON.stringify(await cursorShown()) === JSON.stringify(want);
+    }, what);
+    await cursorUntil({ x: 960, y: 540, action: 'click', label: '整理周报' }, undefined, { label: '整理周报', grab: false }, 'the agent cursor');
+    assert.ok(await page.locator('#computerPane .collab-cursor-ripple').count() >= 1, 'a click ripple');
+    await cursorUntil({ x: 1000, y: 560, action: 'drag', label: '整理周报' }, undefined, { label: '整理周报', grab: true }, 'the grab hand');
+    await page.waitForTimeout(400);
+    await withCursor({ x: 1000, y: 560, action: 'drag', label: '整理周报' });
+    await page.screenshot({ path: path.join(shots, 'computer-agent-cursor-phone.png') });
+    await cursorUntil({ x: 1000, y: 560, action: 'move', label: '整理周报', age: -11000 }, null, null, 'the cursor gone without a lease');
     // From here the host's status answers are the scripted pause.
     const paused = { ...status, lease: { holder: 'agent', sessionTitle: '整理周报' }, pause: { paused: true, autoStopAt: Date.now() + 9500 } };
     await page.route('**/api/computer/status*', (r) => r.fulfill({ json: paused }));

@@ -70,3 +70,30 @@ test('desktop: Ctrl+V puts the local clipboard on the computer, then sends the k
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: the pane width dragged is kept under "vesk.computer.width"; a saved width out of 360..1400 is not used', async () => {
+  const { ctx, page, errors } = await openLive();
+  const width = () => page.evaluate(() => Math.round(document.getElementById('computerPane').getBoundingClientRect().width));
+  const before = await width();
+  const grip = await page.locator('#computerPane .computer-grip').boundingBox();
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(grip.x - 60, grip.y + grip.height / 2, { steps: 4 });
+  await page.mouse.move(grip.x - 120, grip.y + grip.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await width();
+  assert.ok(dragged >= before + 100, `${before} → ${dragged}`);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vesk.computer.width')), String(dragged));
+  // Kept for the next opening; a width no pane takes is left alone.
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage');
+  assert.equal(await width(), dragged);
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
+  await page.evaluate(() => localStorage.setItem('vesk.computer.width', '2000'));
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage');
+  assert.equal(await width(), before);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { pairedPage, snap } from './service.mjs';
+import { pairedPage, snap, snapWide, until, WIDE } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 
@@ -38,6 +38,38 @@ test('a session made, working and done elsewhere updates the open page live', as
   const fetched = await page.evaluate(() => performance.getEntriesByType('resource')
     .filter((r) => /\/api\/sessions$/.test(new URL(r.name).pathname)).length);
   assert.equal(fetched, 1, 'only the boot fetched the whole overview');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// A long thought typed into the open thinking block: the block shows what is
+// being added while the reader stays at its end, and keeps the reader's place
+// once they scroll up in it.
+test('an open thinking block follows the new thought, and stays where the reader scrolled', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '好。' }] });
+  const id = (await svc.cli(['new', api.workFolder('think'), '--model', 'sonnet', '--effort', 'high', '--title', '长思考', '开始'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('text=好。');
+  const thought = Array.from({ length: 80 }, (_, i) => `第 ${i} 步：再看一遍这一部分。`).join('\n');
+  await api.push({ blocks: [{ thinking: thought }, { text: '想好了。' }], chunks: 80, gap: 100 });
+  await svc.cli(['send', id, '想一想']);
+  await page.click('.stream-think .think-head');
+  const body = page.locator('.stream-think .think-body');
+  const room = () => body.evaluate((b) => ({ below: b.scrollHeight - b.scrollTop - b.clientHeight, top: b.scrollTop, over: b.scrollHeight > b.clientHeight + 40 }));
+  await until(async () => (await room()).over, 'a thought taller than its box');
+  await page.waitForTimeout(400);
+  assert.ok((await room()).below <= 24, 'the open body shows its newest text');
+  await snapWide(page, 'think-open');
+  // The reader scrolls up in it: new text no longer moves it.
+  await body.evaluate((b) => { b.scrollTop = 0; });
+  await page.waitForTimeout(600);
+  assert.equal((await room()).top, 0);
+  await page.waitForSelector('text=想好了。', { timeout: 30000 });
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -178,6 +178,8 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
     await type('好');
     await page.waitForSelector('.bubble.lost .bubble-lost');
+    // Sent, it can be copied like a stored message.
+    assert.equal(await page.locator('.bubble.lost .copy-btn').count(), 1);
     await snap(page, 'pending-lost');
     // Sending again fails: the text comes back into the input.
     await page.unroute('**/api/sessions/*/send');

@@ -176,7 +176,8 @@ describe('sub-session bar', () => {
         K.renderKids({ state: { current }, refs: { kids: bar } });
         return [...bar.children].map((b) => `${b.className}|${b.textContent}`);
       };
-      K.setAgents('top', [{ id: 'ag1', running: true, description: '检查依赖' }, { id: 'ag2', running: false }]);
+      // The host's own shape: `finished`, no `running`.
+      K.setAgents('top', [{ id: 'ag1', finished: false, description: '检查依赖' }, { id: 'ag2', finished: true }]);
       res.drawn = draw('top');
       res.drawnInKid = draw('k-stop');
       K.setAgents('top', []);

@@ -4,12 +4,14 @@
 // thread pages backwards keeping what the reader looks at, and Markdown,
 // highlighted code and transcript pictures render.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snap, snapWide } from './service.mjs';
+import { pairedPage, snap, snapWide, until } from './service.mjs';
 import { prependTurns as prepend } from './transcripts.mjs';
 
 let api;
@@ -31,6 +33,7 @@ async function open(id) {
   return got;
 }
 
+const execFileP = promisify(execFile);
 const newSession = async (title, prompt) => (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, prompt])).trim();
 const idle = (id) => svc.cli(['wait', id, '--timeout', '60']);
 
@@ -170,6 +173,117 @@ describe('thread', () => {
     // Read before the screenshot: its phone size lays the thread out again.
     assert.match(await threadText(page), /第 0 个问题，附图/);
     await snap(page, 'thread-picture');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a sub-agent\'s run opens from its step, and again after a reload', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '查依赖', prompt: '列出依赖', subagent_type: 'general-purpose' } }] });
+    await api.push({ blocks: [{ text: '依赖已列出。' }] });
+    await api.push({ blocks: [{ text: '子代理做完了。' }] });
+    const id = await newSession('子代理', '开个子代理');
+    assert.equal(await idle(id), '空闲\n');
+    const { ctx, page, errors } = await open(id);
+    await page.click('#thread .work .fold');
+    await page.click('.step-what:text("子代理：查依赖")');
+    await page.waitForFunction((sid) => location.hash.startsWith(`#${sid}/`), id);
+    const run = location => decodeURIComponent(location);
+    const hash = run(await page.evaluate(() => location.hash));
+    // The run's own items, under its task, not the session's, and no error card.
+    const shown = async () => {
+      await page.waitForSelector('#thread .turn', { timeout: 20000 });
+      const text = await threadText(page);
+      assert.match(text, /任务/);
+      assert.match(text, /列出依赖/);
+      assert.doesNotMatch(text, /无法加载|开个子代理/);
+    };
+    await shown();
+    await snapWide(page, 'subagent-run');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    assert.equal(run(await page.evaluate(() => location.hash)), hash);
+    await shown();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a running sub-agent\'s run shows it working and takes in what it writes', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const notes = path.join(work, 'notes.md');
+    fs.writeFileSync(notes, '# 依赖\n');
+    // The sub-agent runs beside the session's own turn, so both get the same
+    // script: a read, then a reply held until released.
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '查文档', prompt: '读一下文档', subagent_type: 'general-purpose' } }] });
+    for (let i = 0; i < 2; i++) await api.push({ blocks: [{ text: '先读一下。' }, { tool: 'Read', input: { file_path: notes } }] });
+    for (let i = 0; i < 2; i++) await api.push({ blocks: [{ text: '读完了，' }, { text: '一切正常。' }], hold: true });
+    await api.push({ blocks: [{ text: '都好了。' }] });
+    const id = await newSession('运行中的子代理', '开个子代理');
+    const { ctx, page, errors } = await open(id);
+    const run = await until(async () => {
+      const r = await page.evaluate((s) => fetch(`/h/1/api/sessions/${s}/agents`).then((x) => x.json()), id);
+      const a = r.agents?.[0];
+      if (!a) return null;
+      const got = await page.evaluate(([s, x]) => fetch(`/h/1/api/sessions/${s}/agent?id=${x}`).then((y) => y.json()), [id, a.id]);
+      return got.items?.some((it) => it.kind === 'tool') ? a : null;
+    }, 'the sub-agent reading', 30000);
+    await page.evaluate((h) => { location.hash = h; }, `#${id}/${run.id}`);
+    await page.waitForSelector('#thread >> text=先读一下。');
+    await page.waitForSelector('#thread .working', { timeout: 10000 });
+    assert.match(await page.textContent('#thread .working'), /进行中/);
+    await snapWide(page, 'subagent-running');
+    await api.release();
+    await page.waitForSelector('#thread >> text=一切正常。', { timeout: 20000 });
+    await page.waitForSelector('#thread .working', { state: 'detached', timeout: 20000 });
+    assert.equal(await idle(id), '空闲\n');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('back from a sub-session the parent shows the turn the reader had left it at', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const long = Array.from({ length: 30 }, (_, i) => `第 ${i} 段：一段较长的回复。`).join('\n\n');
+    await api.push({ blocks: [{ text: long }] });
+    const parent = await newSession('父会话', '第 1 问');
+    assert.equal(await idle(parent), '空闲\n');
+    for (let i = 2; i <= 4; i++) {
+      await api.push({ blocks: [{ text: long }] });
+      await svc.cli(['send', parent, `第 ${i} 问`]);
+      assert.equal(await idle(parent), '空闲\n');
+    }
+    // A sub-session the parent started (the service takes the caller's session
+    // as the parent), kept working so that its pill shows.
+    await api.push({ blocks: [{ text: '子会话做完了。' }], chunks: 2, hold: true });
+    const child = (await execFileP(process.env.VESK_BINARY, ['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '子会话', '子任务'],
+      { env: { ...svc.env, VESK_SESSION_ID: parent } })).stdout.trim();
+    const { ctx, page, errors } = await open(parent);
+    await page.waitForFunction(() => document.getElementById('thread').innerText.includes('第 4 问'));
+    await page.waitForSelector('.kid-pill.session');
+    await page.mouse.move(800, 400);
+    for (let i = 0; i < 10; i++) { await page.mouse.wheel(0, -300); await page.waitForTimeout(40); }
+    await page.waitForTimeout(500);
+    // The turn under the top edge, and how far it reaches above it.
+    const spot = () => page.evaluate(() => {
+      const sc = document.querySelector('.session-pane .scroll') || document.querySelector('.scroll');
+      const top = sc.getBoundingClientRect().top;
+      const turn = [...document.querySelectorAll('#thread .turn')].find((x) => x.getBoundingClientRect().bottom > top);
+      return { key: turn.dataset.key, off: Math.round(turn.getBoundingClientRect().top - top), end: sc.scrollHeight - sc.scrollTop - sc.clientHeight };
+    });
+    const before = await spot();
+    assert.ok(before.end > 500, 'the reader is well above the end');
+    await page.click('.kid-pill.session');
+    await page.waitForSelector('#thread >> text=子任务');
+    await page.click('.kid-pill.back');
+    await page.waitForFunction((id) => decodeURIComponent(location.hash) === `#${id}`, parent);
+    // (The last turn may be far below, given up for a placeholder.)
+    await page.waitForFunction((key) => !!document.querySelector(`#thread .turn[data-key="${key}"]:not(.shelved)`), before.key);
+    await page.waitForTimeout(500);
+    const back = await spot();
+    assert.equal(back.key, before.key);
+    assert.ok(Math.abs(back.off - before.off) <= 2, `the turn stays where it was (${before.off} → ${back.off})`);
+    await snapWide(page, 'back-to-parent');
+    await api.release();
+    assert.equal(await idle(child), '空闲\n');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

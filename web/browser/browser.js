@@ -7,11 +7,11 @@
 import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
-import { getActivePaneState, isCreating, isNew } from '../core/state.js';
+import { getActivePaneState, getPane, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
-  addDismissed, autoOpenDecision, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
+  addDismissed, autoOpenDecision, browserButtonState, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
   profiledBody, profiledEventsUrl, pruneShown, removeDismissed, resolveStartInput, sessionTab, statusForProfile, viewRunning,
 } from './browser_state.js';
 import { canEnterRemotePip, closeRemotePip, consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
@@ -19,9 +19,9 @@ import { drawBrowser } from './browser_bar.js';
 import { createBrowserThumbs, createExtensionHint, createWidthGrip } from './browser_pane.js';
 import { createProfileMenu } from './browser_profile_menu.js';
 import {
-  browserStageElement, clearAgentCursorSession, clearInputQueue, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
+  browserStageElement, clearAgentCursorSession, clearInputQueue, dropQueuedInput, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
   pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
-  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
+  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp,
 } from './browser_stage.js';
 import { drawFrame, handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 import * as menu from './browser_menu.js';
@@ -33,7 +33,15 @@ export const bv = {
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
   closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
   pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false, ownerSession: '',
+  resumeAfterRestart: false,
 };
+
+// A host going away (a restart, or its service stopped) ends its managed
+// browser with it: the view then connects it again once, when the host is
+// back, which reopens its saved tabs.
+function armResume(slot) {
+  if (viewRunning(bv) && slot === bv.targetSlot && bv.status.connected) bv.resumeAfterRestart = true;
+}
 
 // The focused pane's session; none on the new-session canvas.
 const paneSession = () => { const p = getActivePaneState(); return p?.current && !isNew(p.current) && !isCreating(p.current) ? p.current : ''; };
@@ -76,6 +84,7 @@ export function openBrowser(slot, opts = {}) {
   if (bv.pipActive && !reused) closeBrowser({ reason: 'pip-close' });
   bv.pipActive = false;
   if (target !== bv.targetSlot) {
+    bv.resumeAfterRestart = false;
     menu.stopBrowserSound('host-changed');
     stopBrowserVideoStream();
     resetAgentCursor();
@@ -111,6 +120,7 @@ export function openBrowser(slot, opts = {}) {
 export function closeBrowser({ manual = false, reason = 'close' } = {}) {
   if (!viewRunning(bv)) return;
   if (manual) dismissView();
+  bv.resumeAfterRestart = false;
   bv.closing = true;
   bv.open = false;
   if (bv.pipActive) { bv.pipActive = false; closeRemotePip({ kind: 'browser', invokeClose: false }); }
@@ -201,7 +211,16 @@ export function applyStatus(raw) {
   const before = bv.status;
   bv.status = normalizeStatus(raw);
   menu.syncBrowserSound();
-  if (before.activeTargetId !== bv.status.activeTargetId) { if (!bv.status.dialog) bv.status.dialog = null; clearAgentCursorSession(); }
+  // Another active tab: what was queued for the old one is dropped, and the
+  // old tab's dialog and still frame go with it (a dialog the status brings
+  // anew is the new tab's).
+  if (before.activeTargetId !== bv.status.activeTargetId) {
+    if (bv.status.dialog === before.dialog) bv.status.dialog = null;
+    dropQueuedInput();
+    invalidateBrowserSharp(true);
+    clearAgentCursorSession();
+  }
+  if (!bv.status.tabs.length) bv.status.dialog = null;
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
   thumbs.keep(bv.status.tabs.map((t) => t.id));
   profiles.syncFromStatus();
@@ -212,6 +231,11 @@ export function applyStatus(raw) {
   render();
   syncPip();
   syncStream();
+  if (bv.status.connected) bv.resumeAfterRestart = false;
+  else if (bv.resumeAfterRestart && !hosts.isHostRestarting(hosts.get(bv.targetSlot)) && hosts.isUp(bv.targetSlot)) {
+    bv.resumeAfterRestart = false;
+    doConnect();
+  }
   return true;
 }
 
@@ -248,7 +272,7 @@ function connectEvents() {
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
   src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
   src.addEventListener('focus', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) onEditable(d.editable); });
-  src.addEventListener('host_restarting', () => abortBrowserStreamForRestart());
+  src.addEventListener('host_restarting', () => { armResume(bv.targetSlot); abortBrowserStreamForRestart(); });
   src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && viewRunning(bv)) connectEvents(); }); });
   src.onerror = () => {
     if (es !== src) return;
@@ -328,7 +352,13 @@ export async function doDialog(accept, promptText) {
 // What the address bar or the start page's field asks for.
 export function submitAddress(text) {
   const url = resolveStartInput(text);
-  if (!url) { if (!bv.status.connected) doConnect(); return; }
+  // Nothing typed: a closed browser opens (with its saved tabs); an open one
+  // waits for an address.
+  if (!url) {
+    if (!bv.status.connected) doConnect();
+    else $('browserPane')?.querySelector('.bw-start-input')?.focus();
+    return;
+  }
   if (!bv.status.connected) { doConnect(url); return; }
   const active = bv.status.tabs.find((t) => t.id === bv.status.activeTargetId);
   if (active && isBlankTabUrl(active.url)) bv.status = { ...bv.status, activeUrl: url };
@@ -469,14 +499,22 @@ function ensureStage() {
   });
 }
 
-// The globe buttons of the panes.
+// The globe buttons of the panes, each for its own pane's session on that
+// session's host: the view's live status for the host it shows, the host's
+// overview summary for the others. A pane without a session follows the
+// host the view would open on.
 export function renderBrowserBadges() {
   const running = viewRunning(bv);
-  for (const btn of document.querySelectorAll('#browserBtn, .pane [data-act="browser"]')) {
-    btn.classList.toggle('active', bv.open);
-    btn.classList.toggle('agent', running && bv.status.agentControlled);
-    btn.classList.toggle('online', running && bv.status.connected);
-    btn.title = bv.status.agentControlled ? '浏览器 Agent 操作中' : bv.status.connected ? '浏览器 已连接' : '浏览器';
+  for (const btn of document.querySelectorAll('#browserBtn, [data-ref="browserBtn"]')) {
+    const cur = getPane(btn.closest('[data-pane]')?.dataset.pane || '')?.current || '';
+    const sid = cur && !isNew(cur) && !isCreating(cur) ? cur : '';
+    const slot = (sid && hosts.at(sid)) || (running ? bv.targetSlot : pickSlot());
+    const summary = running && slot === bv.targetSlot ? bv.status : hosts.hostRawOf(slot)?.browser || null;
+    const st = browserButtonState({ sid, slot, summary, viewSlot: bv.targetSlot, open: bv.open, pip: bv.pipActive });
+    btn.classList.toggle('active', st.active);
+    btn.classList.toggle('agent', st.agent);
+    btn.classList.toggle('online', st.online);
+    btn.title = st.title;
   }
 }
 
@@ -501,7 +539,9 @@ export function wireBrowser() {
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
-  for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => syncBrowserAutoOpen());
+  for (const ev of ['host:restarting', 'host:offline']) on(ev, (d) => armResume(d?.slot));
+  on('host:reconnected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot && bv.resumeAfterRestart) fetchStatus(true); });
+  for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => { syncBrowserAutoOpen(); renderBrowserBadges(); });
   renderBrowserBadges();
   syncBrowserAutoOpen();
 }

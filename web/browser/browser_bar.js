@@ -29,8 +29,12 @@ function head(bv, a) {
   const kids = [];
   if (st.connected && !st.screenLocked) {
     if (!phone) kids.push(ib('left', '后退', () => a.nav('back'), { disabled: !st.canGoBack }), st.canGoForward ? ib('right', '前进', () => a.nav('forward')) : null);
-    const field = h('input', { class: 'bw-addr', type: 'text', 'aria-label': '地址', value: active && !isBlankTabUrl(active.url) ? active.url : '',
+    // Phones show the site's clean host name, and the whole address while editing.
+    const url = active && !isBlankTabUrl(active.url) ? active.url : '';
+    const shown = phone ? cleanHost(url) || url : url;
+    const field = h('input', { class: 'bw-addr', type: 'text', 'aria-label': '地址', value: shown,
       placeholder: active?.title ? cleanTabTitle(active.title) : '输入网址回车访问', spellcheck: false, autocomplete: 'off',
+      onfocus: phone ? (e) => { e.target.value = url; } : null, onblur: phone ? (e) => { e.target.value = shown; } : null,
       onkeydown: (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); a.submit(e.target.value); e.target.blur(); } } });
     kids.push(h('div', { class: 'bw-addr-box' },
       h('span', { class: `bw-live${st.agentControlled ? ' is-agent' : ''}`, title: st.agentControlled ? 'Agent 正在操控此浏览器' : '已连接' }),

@@ -338,7 +338,7 @@ function sharpActive() {
 }
 export const browserSharpOverlay = () => sharp;
 export const fetchBrowserSharpFrame = () => sharp?.arm?.();
-export const invalidateBrowserSharp = () => sharp?.invalidate();
+export const invalidateBrowserSharp = (release = false) => sharp?.invalidate(release);
 export const pauseBrowserSharpForPip = () => sharp?.stop();
 export const resumeBrowserSharpFromPip = () => { if (S.run > 0) sharp?.start(); };
 
@@ -477,6 +477,14 @@ function inputFailed(e) {
     return;
   }
   toast('无法发送远程控制指令', e?.message || undefined);
+}
+
+// Drops what waits to be sent (another active tab): the stream input's
+// sequence goes on, since the service drops numbers it has seen.
+export function dropQueuedInput() {
+  queue.length = 0;
+  clearTimeout(flushTimer);
+  flushTimer = 0;
 }
 
 // Drops what waits to be sent and restarts the stream input's sequence.

@@ -305,6 +305,20 @@ export function autoOpenDecision({ sid, slot, agents, dismissed = [], shown, wid
   return 'open';
 }
 
+// A pane's globe button: "online" when a tab of the pane's session is open
+// in the browser of its host (or the floating picture shows that host),
+// "agent" when an agent of that session controls it, "active" when the view
+// shows that host. `summary` is the view's live status for the host it
+// shows, else the host's overview summary.
+export function browserButtonState({ sid = '', slot = 0, summary = null, viewSlot = 0, open = false, pip = false } = {}) {
+  const ids = (v) => (Array.isArray(v) ? v.map((x) => (x && typeof x === 'object' ? String(x.id ?? x.sessionId ?? '') : String(x))) : []);
+  const here = !!slot && slot === viewSlot;
+  const live = !!summary && summary.connected !== false;
+  const agent = !!sid && live && ids(summary.agentSessions).includes(sid);
+  const online = agent || (!!sid && live && ids(summary.sessions).includes(sid)) || (pip && here);
+  return { online, agent, active: open && here, title: agent ? '浏览器 Agent 操作中' : online ? '浏览器 已连接' : '浏览器' };
+}
+
 // A session leaves the shown set once no agent of it controls a browser, so
 // its next activity opens the view again.
 export function pruneShown(shown, active) {

@@ -237,3 +237,20 @@ test('pane width: saved 360..1400, dragged 360 (320 split) .. window less 360 (a
   assert.equal(bs.isWebStoreDetail('https://chromewebstore.google.com/detail/x/abcdef'), true);
   assert.equal(bs.isWebStoreDetail('https://chromewebstore.google.com/category/extensions'), false);
 });
+
+test('globe button of a pane: its own session on its own host, the view, the floating picture', () => {
+  const sum = { connected: true, sessions: ['s1', 's2'], agentSessions: ['s2'] };
+  const cases = [
+    ['a tab of the session open', { sid: 's1', slot: 2, summary: sum }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
+    ['its agent in control', { sid: 's2', slot: 2, summary: sum }, { online: true, agent: true, active: false, title: '浏览器 Agent 操作中' }],
+    ['another session of that host', { sid: 's3', slot: 2, summary: sum }, { online: false, agent: false, active: false, title: '浏览器' }],
+    ['the view on its host, no tab of the session', { sid: 's3', slot: 2, summary: sum, viewSlot: 2, open: true }, { online: false, agent: false, active: true, title: '浏览器' }],
+    ['the view on another host', { sid: 's1', slot: 2, summary: sum, viewSlot: 1, open: true }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
+    ['the floating picture of its host', { sid: 's3', slot: 2, summary: sum, viewSlot: 2, pip: true }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
+    ['a browser no longer connected', { sid: 's2', slot: 2, summary: { ...sum, connected: false } }, { online: false, agent: false, active: false, title: '浏览器' }],
+    ['sessions listed as records', { sid: 's1', slot: 2, summary: { connected: true, sessions: [{ id: 's1', title: '会话' }] } }, { online: true, agent: false, active: false, title: '浏览器 已连接' }],
+    ['no summary of the host', { sid: 's1', slot: 2, summary: null }, { online: false, agent: false, active: false, title: '浏览器' }],
+    ['a pane without a session, the view on the host it opens on', { sid: '', slot: 1, summary: sum, viewSlot: 1, open: true }, { online: false, agent: false, active: true, title: '浏览器' }],
+  ];
+  for (const [name, input, want] of cases) assert.deepEqual(bs.browserButtonState(input), want, name);
+});

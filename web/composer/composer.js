@@ -511,6 +511,8 @@ export async function sendText(pane) {
   drafts.set(sid, '');
   shutAssist(p);
   aState(p).shutFor = null;
+  // An empty input leaves terminal mode and its note.
+  renderAssist(p);
   renderMarks(p);
   syncSend(p);
   const ok = await say(text, () => {

@@ -107,6 +107,12 @@ test('pending: user items confirm the message they carry, pictures counted', () 
     [{ text: 'late', from: 10 }, { kind: 'user', text: 'late', id: '4.2' }, false],
     [{ text: 'late', from: 10 }, { kind: 'user', text: 'late', id: '9.9', time: Date.now() }, false],
     [{ text: 'nowhere', from: 10 }, { kind: 'user', text: 'nowhere' }, false],
+    // A picture path written escaped for a shell, or under the host's own upload path.
+    [{ text: '看 [Image #1] 这张图', pics: [{ path: '/u/My Pics/a.png' }] }, { kind: 'user', text: '看 /u/My\\ Pics/a.png 这张图', images: 1 }, true],
+    [{ text: '看 [Image #1] 这张图', pics: [{ path: '/up/a.png' }] }, { kind: 'user', text: '看 /home/u/.vesk/uploads/s1/a.png 这张图', images: 1 }, true],
+    // Without a count, the message's picture paths the item names count.
+    [{ text: '两张 [Image #1] [Image #2]', pics: [{ path: '/up/a.png' }, { path: '/up/b.png' }] }, { kind: 'user', text: '两张 /up/a.png /up/b.png' }, true],
+    [{ text: '两张 [Image #1] [Image #2]', pics: [{ path: '/up/a.png' }, { path: '/up/b.png' }] }, { kind: 'user', text: '两张 /up/a.png' }, false],
   ];
   for (const [m, it, want] of cases) assert.equal(q.matchesWaiting({ pics: [], ...m }, it), want, JSON.stringify([m, it]));
   assert.equal(q.isCommand('/model opus'), true);

@@ -308,11 +308,44 @@ export function renderModelMenu() {
   else if (sheetKind() === 'model') renderSheet();
 }
 
+// The effort slider: a step per offered level, picked by a click, by
+// dragging along it, or by the arrow keys while it has the focus.
 function effortBar(list, value, onPick) {
   if (!list.length) return h('div', { class: 'effort-none' }, '当前模型不支持调整推理强度');
-  return h('div', { class: 'effort-bar', role: 'group', 'aria-label': '推理强度' }, list.map((e) => h('button', {
-    class: `effort-step${e.value === value ? ' on' : ''}`, type: 'button', dataset: { value: e.value }, onclick: () => onPick(e.value),
+  const at = list.findIndex((e) => e.value === value);
+  const pickAt = (i) => { const e = list[Math.max(0, Math.min(list.length - 1, i))]; if (e && e.value !== value) onPick(e.value); };
+  const stepUnder = (bar, x) => [...bar.querySelectorAll('.effort-step')].findIndex((b) => { const r = b.getBoundingClientRect(); return x >= r.left && x < r.right; });
+  let drag = null;
+  return h('div', {
+    class: `effort-bar${list.length >= 6 ? ` dense-${list.length >= 7 ? 7 : 6}` : ''}`, role: 'slider', tabindex: '0', 'aria-label': '推理强度',
+    'aria-valuemin': '0', 'aria-valuemax': String(list.length - 1), 'aria-valuenow': String(Math.max(0, at)), 'aria-valuetext': effortLabel(value),
+    onkeydown: (e) => {
+      const d = e.key === 'ArrowLeft' || e.key === 'ArrowDown' ? -1 : e.key === 'ArrowRight' || e.key === 'ArrowUp' ? 1 : 0;
+      if (!d) return;
+      e.preventDefault();
+      e.stopPropagation();
+      pickAt((at < 0 ? 0 : at) + d);
+    },
+    onpointerdown: (e) => { drag = { id: e.pointerId, moved: false }; },
+    onpointermove: (e) => {
+      if (!drag || drag.id !== e.pointerId) return;
+      const i = stepUnder(e.currentTarget, e.clientX);
+      if (i >= 0 && i !== at) { drag.moved = true; e.currentTarget.querySelectorAll('.effort-step').forEach((b, k) => b.classList.toggle('on', k === i)); drag.to = i; }
+    },
+    onpointerup: () => { const d = drag; drag = null; if (d?.moved && d.to != null) pickAt(d.to); },
+    onpointercancel: () => { drag = null; },
+  }, list.map((e, i) => h('button', {
+    class: `effort-step${e.value === value ? ' on' : ''}`, type: 'button', tabindex: '-1', dataset: { value: e.value }, onclick: () => pickAt(i),
   }, effortLabel(e.value))));
+}
+
+// Opened for the effort command: the slider takes the focus once drawn.
+function focusEffortSoon() {
+  if (!open?.focusEffort) return;
+  requestAnimationFrame(() => {
+    const bar = (open?.el || document).querySelector('.effort-bar');
+    if (bar && open?.focusEffort) { bar.focus(); open.focusEffort = false; }
+  });
 }
 
 // Next or previous tab (ArrowLeft / ArrowRight, a swipe on phones).
@@ -343,11 +376,13 @@ export function openModelMenu(focusEffort, pane = getActivePaneState()) {
     registerSheet('model', { body: () => (open ? h('div', { class: 'model-sheet', ontouchstart: swipeStart, ontouchend: swipeEnd }, menuBody()) : null),
       full: true, cardClass: 'model-sheet-card', onClose: () => { open = null; } });
     openSheet('model');
+    focusEffortSoon();
     return;
   }
   open.el = h('div', { class: 'model-menu', role: 'menu' });
   composer.append(open.el);
   renderModelMenu();
+  focusEffortSoon();
 }
 let swipeX = null;
 function swipeStart(e) { swipeX = e.touches?.[0]?.clientX ?? null; }

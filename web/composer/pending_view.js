@@ -6,7 +6,7 @@ import { paneEl } from '../panes/pane_el.js';
 import { saidText } from '../thread/said.js';
 import { isCreating, isNew, isTrust, panes, state } from '../core/state.js';
 import * as queue from './thread_queue.js';
-import { clock, h, morph } from '../ui/ui.js';
+import { clock, copyButton, h, morph } from '../ui/ui.js';
 
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
 const hasThread = () => has('thread.openSession');
@@ -22,13 +22,19 @@ export function bubble(pane, sid, m) {
     ? [h('span', { class: 'bubble-queued' }, '已撤回')]
     : m.lost
     ? [h('span', { class: 'bubble-lost' }, '未送达'),
-      h('button', { class: 'bubble-act resend', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.resend', sid, m, pane) }, '重新发送'),
+      h('button', { class: 'bubble-act resend', type: 'button', disabled: !!m.retrying, onmousedown: keepFocus, onclick: () => call('composer.resend', sid, m, pane) }, '重新发送'),
       h('button', { class: 'bubble-act forget', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.forget', sid, m) }, '取消')]
     : m.queued
       ? [h('span', { class: 'bubble-queued' }, '排队中'),
         acts.takeBack && !shell ? h('button', { class: 'bubble-act take-back', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.takeBack', sid, m, pane) }, '撤回') : null,
         acts.sendNow && !shell ? h('button', { class: 'bubble-act send-now', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.sendNow', sid, m) }, '立即发送') : null]
       : [m.sent ? h('span', { class: 'bubble-time' }, clock(m.at)) : null];
+  // A message sent (and not waiting in the queue) can be copied, as the stored one can.
+  if (m.sent && !m.queued) {
+    const copy = copyButton(m.text);
+    copy.addEventListener('mousedown', keepFocus);
+    meta.push(copy);
+  }
   return h('div', { class: `bubble user pending${m.sent ? ' sent' : ''}${m.queued ? ' queued' : ''}${m.taken ? ' taken' : ''}${m.lost ? ' lost' : ''}`, dataset: { qid: m.qid || '' } },
     // Laid out as the stored message will be, so confirming it moves nothing.
     h('div', { class: 'bubble-text' }, saidText(m.text, { local: m.pics || [], session: sid, slot: rowOf(sid)?.host || 1 })),

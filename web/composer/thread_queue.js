@@ -4,6 +4,7 @@
 // queue of messages typed during a turn.
 import { call, emit } from '../core/bus.js';
 import { panes } from '../core/state.js';
+import { escapePath, findPaths, isPicture } from '../thread/file_refs.js';
 import { load, storeJSON } from '../ui/ui.js';
 
 const STORE = 'vesk.pending';
@@ -65,20 +66,41 @@ export function restorePendingFromStorage(now = Date.now()) {
   }
 }
 
+// The ways a picture's path can be written into a text: as it is, with
+// forward slashes, escaped for a shell, and each of those quoted.
+function pathForms(path) {
+  const forms = new Set([path, path.replace(/\\/g, '/'), escapePath(path)]);
+  for (const f of [...forms]) { forms.add(`"${f}"`); forms.add(`'${f}'`); }
+  return [...forms].sort((a, b) => b.length - a.length);
+}
+
 // Texts compared without picture placeholders, tokens, paths and blanks.
-export function plain(text, pics = []) {
+// `anyPics`: also every picture path of the text (the host may have written
+// the pictures of a message under paths of its own).
+export function plain(text, pics = [], anyPics = false) {
   let s = String(text || '').trim().replace(/^!\s+/, '! ');
   s = s.replace(/\[Image #\d+\]/g, '').replace(/\[\u2007+图片 \d+\]/g, '');
   for (const p of pics) {
     if (!p?.path) continue;
-    for (const v of [p.path, p.path.replace(/\\/g, '/'), `"${p.path}"`, `'${p.path}'`]) s = s.split(v).join('');
+    for (const v of pathForms(p.path)) s = s.split(v).join('');
   }
+  if (anyPics) for (const hit of findPaths(s).filter((x) => isPicture(x.path)).reverse()) s = s.slice(0, hit.start) + s.slice(hit.end);
   return s.replace(/\s+/g, '');
 }
 const picCountOf = (m) => Math.max(m.pics?.length || 0, (m.parts || []).filter((p) => p.image).length,
   (String(m.text || '').match(/\[Image #\d+\]/g) || []).length);
-const itemPics = (it) => it.pics?.length ?? (typeof it.images === 'number' ? it.images : it.images?.length)
-  ?? (String(it.text || '').match(/\[Image #\d+\]/g) || []).length;
+// An item's pictures: its count when it has one, else the larger of its
+// placeholders and the message's picture paths its text names (else the
+// picture paths it names at all).
+function itemPics(it, m) {
+  const n = it.pics?.length ?? (typeof it.images === 'number' ? it.images : it.images?.length);
+  if (n != null) return n;
+  const t = String(it.text || '');
+  const marks = (t.match(/\[Image #\d+\]/g) || []).length;
+  const named = (m?.pics || []).filter((p) => p?.path && pathForms(p.path).some((f) => t.includes(f))).length;
+  if (marks || named) return Math.max(marks, named);
+  return findPaths(t).filter((x) => isPicture(x.path)).length;
+}
 
 // A transcript item's offset: the integer part of its id.
 export const offsetOf = (it) => {
@@ -92,11 +114,11 @@ const after = (m, it) => m.from === undefined || (offsetOf(it) ?? -1) >= m.from;
 // Whether transcript item `it` (a user item) is `m`.
 export function matchesWaiting(m, it) {
   if (!after(m, it)) return false;
-  const want = plain(m.text, m.pics).slice(0, 200);
-  const got = plain(it.text, m.pics);
   const n = picCountOf(m);
-  if (!want) return !got && n === itemPics(it);
-  if (n > 0) return itemPics(it) === n && got.includes(want);
+  const want = plain(m.text, m.pics).slice(0, 200);
+  const got = plain(it.text, m.pics, n > 0);
+  if (!want) return !got && n === itemPics(it, m);
+  if (n > 0) return itemPics(it, m) === n && got.includes(want);
   return got.startsWith(want);
 }
 

@@ -18,10 +18,10 @@ import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
 import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
-import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
+import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
-import { computerFullscreenFor, ownStreamStarted, shouldAutoOpenComputer } from './computer_rules.js';
+import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
@@ -32,7 +32,6 @@ const DISMISSED_KEY = 'vesk.computer.dismissed';
 const DISPLAY_MODE_KEY = 'vesk.computer.displayMode';
 const SCALE_KEY = 'vesk.computer.scaleStep';
 const TOUCH_MODE_KEY = 'vesk.computer.touchMode';
-const WIDTH_KEY = 'vesk.computer.paneWidth';
 
 const load = (k, d) => { try { const v = localStorage.getItem(k); return v === null ? d : JSON.parse(v); } catch { return d; } };
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
@@ -55,6 +54,11 @@ const stage = new ComputerStage({
   onFrame: (canvas) => { if (view.pipActive) notifyRemotePipFrame(canvas); },
   onMode: (m) => { view.mode = m; renderBadges(); },
   onError: (msg) => toast('无法发送远程控制指令', msg),
+  // The agent's cursor takes the colours of the session's model.
+  agentOf: (sid) => {
+    const row = sid ? (hosts.mergedOverview().sessions || []).find((x) => (x.session || x.key) === sid) : null;
+    return row ? { model: row.usage?.model || row.model, provider: row.provider, agent: row.agent } : {};
+  },
 });
 // The display menu's rate and total follow the bytes as they arrive.
 const menuTraffic = createMenuTrafficTicker({ isOpen: () => view.open && view.displayMenuOpen, rate: () => sampleComputerRateBps(), refresh: () => render() });
@@ -289,6 +293,7 @@ export function applyIncomingStatus(next, opts = {}) {
   if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
   renderBadges();
+  if (view.phase === 'live') stage.renderCursor(); else stage.hideAgentCursor();
 }
 
 // The event stream within the page's budget of long streams: while over it,
@@ -560,10 +565,16 @@ function opsSheet() {
       displayNative: () => { view.displayMode = 'native'; save(DISPLAY_MODE_KEY, 'native'); render(); requestDisplay(view, stage, { action: 'native' }, render); },
       zoomOut: () => stepText(-1),
       zoomIn: () => stepText(1),
-      setQuality: (v) => { setRemoteQualityPreset(v); stage.reopen(); render(); },
+      setQuality: (v) => { switchQuality(v); render(); },
       toggleSound: () => toggleComputerAudio(),
     },
   });
+}
+
+// A new preset restarts the picture; in auto mode the virtual display is fitted again.
+function switchQuality(v) {
+  stage.switchQuality(v);
+  if (view.displayMode === 'auto') maybeFit(true);
 }
 
 function stepText(d) {
@@ -581,21 +592,22 @@ function syncFloat(st) {
 
 // The pane's left edge: dragged, it sets the pane's width (kept for next time).
 function applyPaneWidth(el, px) {
-  if (!px) return;
-  const max = Math.max(384, globalThis.innerWidth - 384 - 240);
-  el.style.setProperty('--computer-w', `${Math.round(Math.max(384, Math.min(max, px)))}px`);
+  if (px) el.style.setProperty('--computer-w', `${px}px`);
+  else el.style.removeProperty('--computer-w');
 }
+const savedWidth = () => { try { return savedComputerWidth(localStorage.getItem(COMPUTER_WIDTH_KEY)); } catch { return 0; } };
 function widthGrip(el) {
-  applyPaneWidth(el, Number(load(WIDTH_KEY, 0)) || 0);
+  applyPaneWidth(el, savedWidth());
   const g = h('div', { class: 'computer-grip', role: 'separator', 'aria-orientation': 'vertical', 'aria-label': '调整远程电脑面板宽度' });
   g.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     g.setPointerCapture?.(e.pointerId);
     const right = el.getBoundingClientRect().right;
-    const move = (m) => applyPaneWidth(el, right - m.clientX);
+    const move = (m) => applyPaneWidth(el, dragComputerWidth(right - m.clientX));
     const up = () => {
       g.removeEventListener('pointermove', move);
-      save(WIDTH_KEY, Math.round(el.getBoundingClientRect().width));
+      try { localStorage.setItem(COMPUTER_WIDTH_KEY, String(Math.round(el.getBoundingClientRect().width))); } catch { /* storage refused */ }
+      emit('aux:changed');
       maybeFit(true);
     };
     g.addEventListener('pointermove', move);
@@ -628,7 +640,7 @@ function render() {
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
   const menu = view.displayMenuOpen ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
-    openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer,
+    openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
   }) : null;
   const ops = narrow.matches && view.opsOpen ? opsSheet() : [];
   if (view.headMenu === 'display' && !displayPickable()) view.headMenu = '';

@@ -2,7 +2,7 @@
 // sound, settings, disconnect) and its keyboard bar.
 import { api } from '../core/net.js';
 import { h, toast, why } from '../ui/ui.js';
-import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS, setRemoteQualityPreset } from '../remote/remote_v264.js';
+import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS } from '../remote/remote_v264.js';
 import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, resolveComputerConnectionLabel, restoreDisplayRollback } from './computer_state.js';
 
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
@@ -52,7 +52,7 @@ function fitSize(stage) {
   return { width: Math.round(r.width), height: Math.round(r.height), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)) };
 }
 
-export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, openSettings, disconnect }) {
+export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, openSettings, disconnect, setQuality }) {
   const rerender = () => { close(); };
   const vd = view.status?.virtualDisplay;
   const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile, phase: view.phase });
@@ -93,8 +93,7 @@ export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, open
       h('button', { class: 'icon-btn', type: 'button', 'aria-label': '放大字号', disabled: step >= 4, onclick: () => stepBy(1) }, '+')),
     h('div', { class: 'computer-menu-group', role: 'group', 'aria-label': '画质' }, h('span', { class: 'computer-menu-head' }, '画质'),
       REMOTE_QUALITY_PRESETS.map((p) => item(p.label, p.value === 'auto' ? p.sub : '', getRemoteQualityPreset() === p.value, () => {
-        setRemoteQualityPreset(p.value);
-        stage.reopen();
+        setQuality(p.value);
         rerender();
       }, { role: 'menuitemradio' }))),
     item('电脑声音', view.audioEnabled ? '实时播放中' : '默认静音', view.audioEnabled, () => toggleAudio()),

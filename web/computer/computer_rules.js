@@ -17,3 +17,13 @@ export function shouldAutoOpenComputer({ open, wide, sid, dismissed = [], slot, 
 // This machine's own screen started streaming out: an open view of another
 // host closes (two pictures would pull each other).
 export const ownStreamStarted = (before, now) => !before && !!now;
+
+// The side pane's width: a saved one counts within 360..1400 pixels, a
+// dragged one is held to 384..1200 (the style sheet still keeps 24rem beside
+// the side bar).
+export const COMPUTER_WIDTH_KEY = 'vesk.computer.width';
+export function savedComputerWidth(text) {
+  const n = Number(text);
+  return Number.isFinite(n) && n >= 360 && n <= 1400 ? Math.round(n) : 0;
+}
+export const dragComputerWidth = (px) => Math.round(Math.max(384, Math.min(1200, px)));

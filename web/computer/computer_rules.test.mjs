@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { computerFullscreenFor, ownStreamStarted, shouldAutoOpenComputer } from './computer_rules.js';
+import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 
 test('computer rules: full screen in pop-outs, short landscape windows and when asked, never on phones', () => {
   const base = { narrow: false, forceFull: false, popout: false, shortLandscape: false, was: false };
@@ -19,4 +19,12 @@ test('computer rules: the view opens by itself only for the agent-controlled ses
     [{ open: true }, false], [{ summary: { controlled: true, sessionId: 'other' } }, false], [{ summary: null }, false],
   ]) assert.equal(shouldAutoOpenComputer({ ...base, ...extra }), want, JSON.stringify(extra));
   assert.deepEqual([ownStreamStarted(false, true), ownStreamStarted(true, true), ownStreamStarted(true, false)], [true, false, false]);
+});
+
+test('computer pane width: saved 360..1400, dragged 384..1200', () => {
+  for (const [text, want] of [['640', 640], ['360', 360], ['1400', 1400], ['359', 0], ['1401', 0], ['abc', 0], [null, 0], ['', 0]]) {
+    assert.equal(savedComputerWidth(text), want, String(text));
+  }
+  for (const [px, want] of [[100, 384], [700.4, 700], [2000, 1200]]) assert.equal(dragComputerWidth(px), want, String(px));
+  assert.equal(COMPUTER_WIDTH_KEY, 'vesk.computer.width');
 });

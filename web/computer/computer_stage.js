@@ -10,9 +10,10 @@ import { ComputerInputPipeline, inputErrorText } from '../remote/computer_input.
 import { mapKeyEvent, RemoteMouse, RemoteTouch, RemoteViewport, stagePointFromClient } from '../remote/remote_input.js';
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
-import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, V264CanvasDecoder } from '../remote/remote_v264.js';
+import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, setRemoteQualityPreset, V264CanvasDecoder } from '../remote/remote_v264.js';
 import { RemoteResizeTransition } from '../remote/remote_stage.js';
-import { createStallLimiter, FirstFrameGate, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
+import { createStallLimiter, FirstFrameGate, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
+import { ComputerCursorOverlay } from './computer_cursor.js';
 import { tip } from '../ui/ui.js';
 import { primaryModifier } from './computer_mobile_bar.js';
 
@@ -20,7 +21,8 @@ import { primaryModifier } from './computer_mobile_bar.js';
 const isPasteShortcut = (e) => e.ctrlKey !== e.metaKey && !e.altKey && !e.shiftKey && (e.code === 'KeyV' || /^v$/i.test(e.key));
 
 export class ComputerStage {
-  constructor({ view, onPhase, onFrame, onMode, onError }) {
+  constructor({ view, onPhase, onFrame, onMode, onError, agentOf }) {
+    this.agentOf = agentOf;
     this.view = view;
     this.onPhase = onPhase;
     this.onFrameHook = onFrame;
@@ -30,8 +32,6 @@ export class ComputerStage {
     this.canvas = h('canvas', { class: 'computer-canvas', tabindex: '0', 'aria-label': '远程电脑画面' });
     this.sharpImg = h('img', { class: 'remote-sharp computer-sharp', alt: '' });
     this.sharpImg.hidden = true;
-    this.cursorEl = h('div', { class: 'computer-agent-cursor', 'aria-hidden': 'true' }, h('span', { class: 'computer-agent-dot' }), h('span', { class: 'computer-agent-badge' }));
-    this.cursorEl.hidden = true;
     this.trackpadEl = h('div', { class: 'computer-trackpad-cursor', 'aria-hidden': 'true' });
     this.trackpadEl.hidden = true;
     this.pointer = { x: 0.5, y: 0.5 };
@@ -128,8 +128,9 @@ export class ComputerStage {
 
   element() {
     if (this.el) return this.el;
-    this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.cursorEl, this.trackpadEl);
-    this.veil = new RemoteResizeTransition({ container: this.el, before: this.cursorEl });
+    this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.trackpadEl);
+    this.veil = new RemoteResizeTransition({ container: this.el, before: this.trackpadEl });
+    this.cursor = new ComputerCursorOverlay({ layer: this.el, agentOf: (sid) => this.agentOf?.(sid) || {} });
     this.wireInput();
     return this.el;
   }
@@ -173,7 +174,7 @@ export class ComputerStage {
     const v = this.view;
     const r = this.el?.getBoundingClientRect?.() || { width: 0, height: 0 };
     const q = new URLSearchParams({ displayId: String(v.displayId || 0), streamId: this.streamId, clientId: v.clientId, preset: getRemoteQualityPreset() });
-    const edge = computeDesiredStreamMaxEdge(r.width, r.height, globalThis.devicePixelRatio, { preset: getRemoteQualityPreset() });
+    const edge = computeDesiredStreamMaxEdge(r.width, r.height, globalThis.devicePixelRatio, { mobile: narrow.matches, preset: getRemoteQualityPreset() });
     if (edge) q.set('maxEdge', String(edge));
     return `/h/${this.slot}/api/computer/stream?${q}`;
   }
@@ -233,6 +234,20 @@ export class ComputerStage {
 
   // A stall: reopen keeping the last picture on the canvas.
   reopen() { if (this.run > 0) this.open(); }
+
+  // Another quality preset: the veil holds the last picture until the new
+  // stream's first frame, the still frame goes, and the old stream is
+  // stopped at the host.
+  switchQuality(preset) {
+    setRemoteQualityPreset(preset);
+    this.element();
+    if (this.run > 0 && this.decoder.framesPainted > 0) this.veil.begin({ source: this.canvas, acceptAnyFrame: true, timeoutMs: 2500 });
+    this.sharp.invalidate(true);
+    if (this.run > 0 && this.streamId && this.slot) {
+      api('/api/computer/stream/stop', { streamId: this.streamId, clientId: this.view.clientId }, this.slot).catch(() => {});
+    }
+    this.reopen();
+  }
 
   // Another display: a fresh picture from its key frame; input starts over.
   switchDisplay(id) {
@@ -454,22 +469,15 @@ export class ComputerStage {
     this.trackpadEl.style.top = `${this.viewport.top + this.pointer.y * this.viewport.height}px`;
   }
 
-  // The agent's cursor from the status, in percent of the shown display.
+  // The agent's cursor from the status, over the shown display's picture.
   renderCursor() {
     const st = this.view.status;
-    const cur = st?.cursor;
     const d = (st?.displays || []).find((x) => x.id === this.view.displayId) || (st?.displays || [])[0];
-    const fresh = cur && (st?.lease || Date.now() - (cur.updatedAt || 0) < 10000);
-    if (!fresh || !d || !d.width || !d.height) { this.cursorEl.hidden = true; return; }
-    const px = ((cur.x - (d.x || 0)) / d.width) * 100;
-    const py = ((cur.y - (d.y || 0)) / d.height) * 100;
-    if (px < -2 || px > 102 || py < -2 || py > 102) { this.cursorEl.hidden = true; return; }
+    this.element();
     this.fitViewport();
-    this.cursorEl.style.left = `${this.viewport.left + (px / 100) * this.viewport.width}px`;
-    this.cursorEl.style.top = `${this.viewport.top + (py / 100) * this.viewport.height}px`;
-    this.cursorEl.querySelector('.computer-agent-badge').textContent = formatCleanAgentBadge(cur.label || cur.sessionTitle || st?.lease?.sessionTitle);
-    this.cursorEl.hidden = false;
+    const vp = this.viewport;
+    this.cursor.render(st, d, { left: vp.left, top: vp.top, width: vp.width, height: vp.height });
   }
 
-  hideAgentCursor() { this.cursorEl.hidden = true; }
+  hideAgentCursor() { this.cursor?.hide(true); }
 }

@@ -348,3 +348,29 @@ export function appBadge({ name = '', bundleId = '', icon = '' } = {}) {
   for (const ch of name) hsh = (hsh * 31 + ch.codePointAt(0)) | 0;
   return { mark: (name.trim()[0] || 'A').toUpperCase(), tone: Math.abs(hsh) % 6 };
 }
+
+// ---- the agent's cursor ----------------------------------------------------
+
+export const CURSOR_FRESH_MS = 10000;
+const MOVES = new Set(['move', 'mousemove', 'mouseup', 'release', 'drop', 'drag_end']);
+
+// What an action of the agent's cursor is: a drag (grab hand), a click, or a move.
+export function cursorActionKind(action) {
+  const a = String(action || '').toLowerCase();
+  if (!a || MOVES.has(a)) return 'move';
+  if (a.includes('drag') && !a.includes('end') && !a.includes('drop')) return 'drag';
+  return 'click';
+}
+
+// The cursor's place in percent of the shown display, or null when it is
+// not on it (beyond −2..102 %) or the display is unknown.
+export function cursorPercent(cursor, display) {
+  if (!cursor || !display?.width || !display?.height) return null;
+  const px = ((Number(cursor.x) - (display.x || 0)) / display.width) * 100;
+  const py = ((Number(cursor.y) - (display.y || 0)) / display.height) * 100;
+  if (!Number.isFinite(px) || !Number.isFinite(py) || px < -2 || px > 102 || py < -2 || py > 102) return null;
+  return { px, py };
+}
+
+// Shown while a lease exists, else until 10 s after the cursor's update.
+export const cursorFresh = (cursor, lease, now = Date.now()) => !!cursor && (!!lease || now - (Number(cursor.updatedAt) || 0) < CURSOR_FRESH_MS);

@@ -173,3 +173,19 @@ test('display fitting: the stage turned in landscape, and a display that already
   ];
   for (const [d, size, step, want] of cases) assert.equal(cs.displayFitsStage(d, size, step), want, JSON.stringify([d, size, step]));
 });
+
+test('agent cursor: drags, clicks and moves; its place on the shown display; shown with a lease or for 10 s', () => {
+  for (const [action, want] of [['drag', 'drag'], ['drag_start', 'drag'], ['drag_end', 'move'], ['drop', 'move'], ['mousemove', 'move'],
+    ['move', 'move'], ['release', 'move'], ['mouseup', 'move'], ['', 'move'], ['click', 'click'], ['type', 'click'], ['key', 'click'], ['scroll', 'click']]) {
+    assert.equal(cs.cursorActionKind(action), want, action);
+  }
+  const d = { x: 1920, y: 0, width: 1280, height: 1024 };
+  assert.deepEqual(cs.cursorPercent({ x: 2560, y: 512 }, d), { px: 50, py: 50 });
+  assert.ok(cs.cursorPercent({ x: 1920 - 25, y: 0 }, d), 'within −2 %');
+  assert.equal(cs.cursorPercent({ x: 1920 - 30, y: 0 }, d), null, 'beyond −2 %');
+  assert.equal(cs.cursorPercent({ x: 100, y: 100 }, null), null);
+  assert.equal(cs.cursorFresh({ updatedAt: 0 }, { holder: 'agent' }, 50000), true);
+  assert.equal(cs.cursorFresh({ updatedAt: 41000 }, null, 50000), true);
+  assert.equal(cs.cursorFresh({ updatedAt: 40000 }, null, 50000), false);
+  assert.equal(cs.cursorFresh(null, { holder: 'agent' }), false);
+});

@@ -1,7 +1,7 @@
 // The files pane's rules that need no page: which files a conversation
 // touched, ticket freshness, download names, file window addresses and keys,
 // and how pictures fit a window.
-import { EDITS, fileOf } from '../thread/steps.js';
+import { bashFiles, EDITS, fileOf } from '../thread/steps.js';
 import { findPaths } from '../thread/file_refs.js';
 import { rewriteCodexCitations } from '../thread/file_citations.js';
 import { filePath } from '../thread/file_refs.js';
@@ -21,14 +21,8 @@ export const POPOUT_LIMIT = 64;
 export const LIMIT_TEXT = '打开的文件预览窗口数量已达上限';
 
 const SHELLS = new Set(['Bash', 'shell', 'command', 'exec_command', 'local_shell']);
-// Words that write the path that follows them.
-const WRITES = /(?:^|[\s;&|])(?:>>?|tee|mv|cp|touch|sed\s+-i\S*|rm)\s/;
-
-function commandPaths(cmd) {
-  const s = String(cmd ?? '');
-  const edited = WRITES.test(s);
-  return findPaths(s).map((o) => ({ path: o.path, edited }));
-}
+// The files a command opens or writes (the thread's command parser).
+const commandPaths = (cmd) => bashFiles(cmd);
 
 function textPaths(text) {
   const s = rewriteCodexCitations(String(text ?? ''));

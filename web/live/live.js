@@ -266,14 +266,15 @@ function openFirst() {
   const ov = state.overview;
   const present = (id) => (ov?.sessions || []).some((r) => idOf(r) === id);
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
-  const named = decodeURIComponent(asked.slice(1)).split('/')[0];
+  const [named, agent] = decodeURIComponent(asked.slice(1)).split('/');
   // The canvas or a trust card named by the address is what the page shows.
   if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); return; }
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
   // The empty page replaces a lost-connection state when nothing opens.
-  if (call('thread.openSession', id || null, null, getActivePaneState()) === undefined) uncut();
+  // A sub-agent's run named by the address opens as that run.
+  if (call('thread.openSession', id || null, id && id === named ? agent || null : null, getActivePaneState()) === undefined) uncut();
   call('split.onBootReady');
 }
 

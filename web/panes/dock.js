@@ -17,6 +17,7 @@ import { h, morph, tip, toast, why } from '../ui/ui.js';
 import { agentIcon, icon } from '../ui/icons.js';
 import { agentOfProvider } from '../hosts/agent_rows.js';
 import { agentName } from '../side/side_row.js';
+import { agentsOfSession } from './kids.js';
 
 // An archived session opened from the archived view is on the shelf, not in the overview.
 const rowOf = (sid) => hosts.row(sid);
@@ -50,7 +51,8 @@ export function renderHeader(pane) {
   } else if (sid && !isNew(sid)) {
     const row = rowOf(sid);
     if (p.agent) {
-      t = p.agent.description || '子代理';
+      // `p.agent` is the sub-agent's id; its description comes with the session's list.
+      t = agentsOfSession(sid).find((a) => a.id === p.agent)?.description || '子代理';
       line = [h('span', { class: 'sub-icon' }, icon('bot')), `子代理 来自「${row?.title || ''}」`];
     } else {
       t = row?.title || '会话';

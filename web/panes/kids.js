@@ -13,10 +13,12 @@ export const GRACE_MS = 4000;
 const agents = new Map();
 
 export const agentsOfSession = (id) => agents.get(id)?.list || [];
+// The host says whether a sub-agent has finished; one it has not is running.
+export const agentRuns = (a) => a?.running === true || a?.finished === false;
 export function setAgents(id, list) {
   const e = agents.get(id) || { list: [], sig: '', loading: false, again: false };
   e.list = Array.isArray(list) ? list : [];
-  e.sig = JSON.stringify(e.list.map((a) => [a.id, a.running]));
+  e.sig = JSON.stringify(e.list.map((a) => [a.id, agentRuns(a)]));
   agents.set(id, e);
 }
 
@@ -68,7 +70,7 @@ export function barItems(pane, rows = rowsOf(), now = Date.now()) {
     items.push({ kind: 'session', id: k.session, title: k.title || '子会话', level: level >= 2 ? level : 2, made: k.made || 0 });
   }
   for (const a of agentsOfSession(owner)) {
-    if (!a.running || a.parent) continue;
+    if (!agentRuns(a) || a.parent) continue;
     items.push({ kind: 'agent', id: a.id, title: a.description || '子代理', level: 2, made: a.start || 0 });
   }
   items.sort((a, b) => (a.kind === b.kind ? String(a.id).localeCompare(String(b.id)) : a.kind === 'session' ? -1 : 1));
@@ -110,7 +112,7 @@ function poll() {
     const r = rowOf(id);
     if (!r) continue;
     const owner = r.parent || id;
-    if (p.state.agent || (r.live && r.status && r.status !== 'idle') || agentsOfSession(owner).some((a) => a.running)) loadAgents(owner, r.host);
+    if (p.state.agent || (r.live && r.status && r.status !== 'idle') || agentsOfSession(owner).some(agentRuns)) loadAgents(owner, r.host);
   }
 }
 

@@ -412,7 +412,16 @@ export class V264CanvasDecoder {
 
   feedPacket(frame) {
     if (this.trackActive || frame.keepAlive) return;
+    const hevcPacket = /^(hvc1|hev1)\./.test(frame.codec || '');
+    // HEVC already failed in this page: its packets cannot be decoded here.
+    if (hevcPacket && hevcDisabled) { this.failHevc(); return; }
+    if (!hevcPacket) this.clearHevcTimer();
     if (!this.decoder || this.decoder.state === 'closed') this.makeDecoder();
+    // More than 6 chunks waiting is a stall: a fresh decoder, from the next key frame.
+    if (this.decoder.decodeQueueSize > 6) {
+      if (this.hevcTimer) { this.failHevc(); return; }
+      this.recreate();
+    }
     if (!frame.key && (this.awaitingKey || this.decoder.state !== 'configured')) {
       this.requestKeyframeThrottled();
       return;

@@ -276,3 +276,34 @@ test('HEVC: nothing decoded within 800 ms disables HEVC for the page', () => {
   assert.equal(failed, 1);
   assert.ok(v.isHevcDisabled());
 });
+
+test('decoder: more than 6 chunks waiting gets a fresh decoder that waits for the next key frame', () => {
+  const clock = fakeClock();
+  const { d, made, keyRequests } = decoderUnderTest(clock);
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 1 }));
+  d.feedPacket(frame({ ptsUs: 2 }));
+  assert.equal(made[0].chunks.length, 2);
+  made[0].decodeQueueSize = 6;
+  d.feedPacket(frame({ ptsUs: 3 }));
+  assert.equal(made.length, 1, 'six waiting is no stall yet');
+  made[0].decodeQueueSize = 7;
+  const asked = keyRequests.length;
+  d.feedPacket(frame({ ptsUs: 4 }));
+  assert.equal(made[0].state, 'closed');
+  assert.equal(made.length, 2);
+  assert.equal(made[1].chunks.length, 0, 'the delta waits for a key frame');
+  assert.equal(keyRequests.length, asked + 1);
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 5 }));
+  assert.equal(made[1].chunks[0].type, 'key');
+});
+
+test('HEVC: once failed in the page, an HEVC packet fails again at once and is not decoded', () => {
+  const clock = fakeClock();
+  const { d, made } = decoderUnderTest(clock);
+  v.disableHevc();
+  let failed = 0;
+  d.onHEVCFailure = () => failed++;
+  d.feedPacket(frame({ codec: 'hvc1.1.6.L120.B0' }));
+  assert.equal(failed, 1);
+  assert.ok(made.every((m) => m.chunks.length === 0 && m.configs.length === 0));
+});

@@ -1,7 +1,7 @@
 // One line per tool call, and what an expanded step shows: the command, the
 // diff of an edit, the input, and the result.
 import { call } from '../core/bus.js';
-import { baseName } from './file_refs.js';
+import { baseName, filePath } from './file_refs.js';
 import { h } from '../ui/ui.js';
 
 export const TOOL_NAMES = {
@@ -26,6 +26,142 @@ const firstLine = (s) => String(s ?? '').split('\n').find((l) => l.trim())?.trim
 const SHELL_WRAP = /^(?:\/usr\/bin\/env\s+)?(?:\/[\w/]*\/)?(?:sh|bash|zsh|dash|ksh|fish)\s+(?:-\w*c)\s+(['"])([\s\S]*)\1\s*$/;
 
 // The one-line text of a shell command.
+// Files a shell command opens or writes, for the session's files list:
+// [{path, edited}]. Per line and per part (split at &&, ||, ; and |): `cd`
+// (`Set-Location`, `sl`) sets the folder of relative paths; `open`,
+// `explorer`, `start`, `Invoke-Item` and `ii` name opened files; redirections,
+// `tee`, `Out-File`, `Set-Content` and `Add-Content` name written ones.
+// Here-document bodies are skipped; only file paths count.
+const OPEN_VALUES = new Set(['-a', '-b', '-s', '-u', '--env', '--stdin', '--stdout', '--stderr']);
+const SHOWS = new Set(['explorer', 'explorer.exe', 'start', 'invoke-item', 'ii']);
+const WRITERS = new Set(['out-file', 'set-content', 'add-content']);
+const ESCAPED = ' \t\'"\\$`;&|()<>';
+const isUrl = (w) => /^[a-z][\w+.-]*:\/\//i.test(w);
+
+// Words of one part, quotes removed; `>` and `>>` are words of their own.
+function shellWords(part) {
+  const out = [];
+  let w = null;
+  let q = '';
+  for (let i = 0; i < part.length; i++) {
+    const c = part[i];
+    if (q) {
+      if (c === q) q = '';
+      else if (c === '\\' && q === '"' && i + 1 < part.length && '"\\$`'.includes(part[i + 1])) w += part[++i];
+      else w += c;
+      continue;
+    }
+    if (c === "'" || c === '"') { q = c; w ??= ''; continue; }
+    // A backslash escapes what a POSIX shell would read otherwise; elsewhere
+    // (Windows folders) it is part of the word.
+    if (c === '\\' && i + 1 < part.length && ESCAPED.includes(part[i + 1])) { w = (w ?? '') + part[++i]; continue; }
+    if (/\s/.test(c)) { if (w !== null) out.push(w); w = null; continue; }
+    if (c === '>') {
+      // 2> and &> write as well; >& duplicates a stream.
+      if (w !== null && !/^[0-9&]$/.test(w)) out.push(w);
+      w = null;
+      const two = part[i + 1] === '>';
+      if (two) i++;
+      if (part[i + 1] === '&') { i++; continue; }
+      out.push(two ? '>>' : '>');
+      continue;
+    }
+    w = (w ?? '') + c;
+  }
+  if (w !== null) out.push(w);
+  return out;
+}
+
+// Parts of a line split at &&, || ; and | outside quotes.
+function shellParts(line) {
+  const out = [];
+  let cur = '';
+  let q = '';
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i];
+    if (q) {
+      if (c === q) q = '';
+      else if (c === '\\' && q === '"') { cur += c + (line[i + 1] ?? ''); i++; continue; }
+      cur += c;
+      continue;
+    }
+    if (c === "'" || c === '"') { q = c; cur += c; continue; }
+    if (c === '\\') { cur += c + (line[i + 1] ?? ''); i++; continue; }
+    if (c === ';' || c === '|' || (c === '&' && line[i + 1] === '&')) {
+      out.push(cur);
+      cur = '';
+      if (line[i + 1] === c) i++;
+      continue;
+    }
+    cur += c;
+  }
+  out.push(cur);
+  return out;
+}
+
+const isAbs = (p) => p.startsWith('/') || p.startsWith('~') || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\');
+function joinPath(dir, p) {
+  if (!dir || isAbs(p)) return p;
+  const sep = dir.includes('\\') && !dir.includes('/') ? '\\' : '/';
+  return dir.replace(/[\\/]+$/, '') + sep + p.replace(/^\.[\\/]/, '');
+}
+
+export function bashFiles(cmd) {
+  const found = [];
+  const add = (word, edited, dir) => {
+    const p = filePath(word);
+    if (!p) return;
+    const path = joinPath(dir, p);
+    const hit = found.find((f) => f.path === path);
+    if (hit) hit.edited ||= edited; else found.push({ path, edited });
+  };
+  let dir = '';
+  const lines = String(cmd ?? '').split(/\r?\n/);
+  for (let n = 0; n < lines.length; n++) {
+    const line = lines[n];
+    // A here-document's body is text, not commands.
+    const doc = /<<-?\s*(['"]?)(\w+)\1/.exec(line);
+    for (const part of shellParts(line.replace(/<<-?\s*(['"]?)\w+\1/g, ' '))) {
+      const words = shellWords(part);
+      let at = 0;
+      while (at < words.length && /^[A-Za-z_]\w*=/.test(words[at])) at++;
+      const name = (words[at] || '').toLowerCase().replace(/^.*\//, '');
+      const args = words.slice(at + 1);
+      for (let i = at; i < words.length; i++) if ((words[i] === '>' || words[i] === '>>') && words[i + 1]) add(words[i + 1], true, dir);
+      const plain = args.filter((w, i) => w !== '>' && w !== '>>' && args[i - 1] !== '>' && args[i - 1] !== '>>');
+      if (name === 'cd' || name === 'set-location' || name === 'sl' || name === 'pushd') {
+        const to = plain.find((w) => !w.startsWith('-'));
+        if (to) dir = joinPath(dir, to);
+      } else if (name === 'open') {
+        for (let i = 0; i < plain.length; i++) {
+          const w = plain[i];
+          if (w === '--args') break;
+          if (OPEN_VALUES.has(w)) { i++; continue; }
+          if (w.startsWith('-') || isUrl(w)) continue;
+          add(w, false, dir);
+        }
+      } else if (SHOWS.has(name)) {
+        for (let w of plain) {
+          w = w.replace(/^\/select,/i, '');
+          if (w.startsWith('-') || /^\/[^/\\]*$/.test(w) || isUrl(w)) continue;
+          add(w, false, dir);
+        }
+      } else if (name === 'tee') {
+        for (const w of plain) if (!w.startsWith('-')) add(w, true, dir);
+      } else if (WRITERS.has(name)) {
+        for (let i = 0; i < plain.length; i++) {
+          const w = plain[i];
+          if (/^-(file)?path$|^-literalpath$/i.test(w)) { if (plain[i + 1]) add(plain[++i], true, dir); continue; }
+          if (w.startsWith('-')) { if (/^-(value|encoding|inputobject)$/i.test(w)) i++; continue; }
+          add(w, true, dir);
+        }
+      }
+    }
+    if (doc) { const end = doc[2]; while (n + 1 < lines.length && lines[n + 1].trim() !== end) n++; n++; }
+  }
+  return found;
+}
+
 export function tidyShellSummary(cmd) {
   let s = String(cmd ?? '').trim();
   const w = SHELL_WRAP.exec(s);

@@ -22,7 +22,7 @@ import {
 } from './thread_stream.js';
 import {
   briefParent, extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
-  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
+  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
 
@@ -91,6 +91,8 @@ export function resetThread(p = getActivePaneState()) {
   x.offlineCached = false;
   x.agents = {};
   x.agentsSig = '';
+  x.run = null;
+  x.running = null;
   clearTimeout(x.agentsTimer);
   x.text = x.thought = '';
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
@@ -126,7 +128,7 @@ function takeFor(p, items, where = 'end') {
     if (it.kind === 'result') {
       p.results.set(it.tool, it);
       changed = true;
-      if (!it.error) call('pending.answered', p, it);
+      if (!it.error && !p.agent) call('pending.answered', p, it);
       continue;
     }
     if (it.kind === 'queued' || it.kind === 'unqueued' || it.kind === 'dequeued') {
@@ -143,7 +145,8 @@ function takeFor(p, items, where = 'end') {
       }
     }
     if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it, p);
-    if (it.kind === 'user') call('pending.delivered', p, it);
+    // A sub-agent's task is no message of the session's.
+    if (it.kind === 'user' && !p.agent) call('pending.delivered', p, it);
     fresh.push(it);
   }
   if (fresh.length) {
@@ -181,7 +184,7 @@ function preserve(p) {
   if (!p.current || p.agent || !p.loaded || p.loading || p.apart || p.error) return;
   const slot = slotOf(p);
   if (!x.dirty && hasThreadCache(slot, p.current)) { touchThreadCache(slot, p.current); return; }
-  setThreadCache(slot, p.current, paneSnapshot(p));
+  setThreadCache(slot, p.current, paneSnapshot(p, x.continuedFrom));
   x.dirty = false;
 }
 
@@ -292,7 +295,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   applyPage(p, page, { main: !agentId });
   renderThread(p);
   land(p);
-  if (!agentId) loadAgents(p);
+  if (!agentId) loadAgents(p); else pullRun(p);
   markSeen({}, p);
   nearTop(p);
   connectLive(p);
@@ -416,7 +419,7 @@ export function addItems(items, p = getActivePaneState()) {
   if (last && p.streaming?.text && related(p.streaming.text, last.text)) clearStream(p);
   p.animate = true;
   if (!takeFor(p, items, 'end')) return;
-  queue.confirmByItems(p.current, items);
+  if (!p.agent) queue.confirmByItems(p.current, items);
   const newest = p.items[p.items.length - 1];
   x.errSig = newest && isErrorNoteItem(newest) ? streamProgressSig(p.streaming) : '';
   x.dirty = true;
@@ -503,6 +506,42 @@ async function loadAgents(p) {
   x.agents = byTool;
   if (p.loaded) keepEnd(() => renderThread(p), p);
 }
+// Whether the sub-agent shown runs: the session's row lists its running
+// sub-agents, and the run's record says whether it finished.
+function runRunning(p) {
+  const row = rowOf(p.current);
+  return !!p.agent && !!row?.live && ((Array.isArray(row.agents) && row.agents.includes(p.agent)) || (!!ext(p).run && !ext(p).run.finished));
+}
+
+// A sub-agent's run in a pane: its record says whether it still runs; while
+// it does (and once more when it ended) what it wrote since is pulled in.
+async function pullRun(p) {
+  const x = ext(p);
+  if (!p.agent || !p.loaded || p.apart || x.pulling) return;
+  const sid = p.current;
+  const agent = p.agent;
+  const job = x.job;
+  const slot = slotOf(p);
+  const mine = () => x.job === job && p.current === sid && p.agent === agent;
+  x.pulling = true;
+  try {
+    const list = await api(sessionApi(sid, 'agents'), undefined, slot).catch(() => null);
+    if (!mine()) return;
+    const rec = list?.agents?.find((a) => a.id === agent);
+    const was = x.running;
+    if (rec) x.run = { finished: !!rec.finished, start: Number(rec.start) || 0 };
+    x.running = runRunning(p);
+    // Once it ended, one more read took its last words.
+    if (was === false && !x.running) return;
+    const page = await api(`${sessionApi(sid, 'agent')}?id=${encodeURIComponent(agent)}&after=${p.end}`, undefined, slot).catch(() => null);
+    if (!mine()) return;
+    if (page?.reset) { openSession(sid, agent, p); return; }
+    if (page && Number(page.end) > p.end) p.end = Number(page.end);
+    if (page?.items?.length) addItems(page.items, p);
+    if (!!was !== x.running) keepEnd(() => renderThread(p), p);
+  } finally { x.pulling = false; }
+}
+
 function soonAgents(p, ms = 500) {
   const x = ext(p);
   clearTimeout(x.agentsTimer);
@@ -513,7 +552,7 @@ function turnCtx(p) {
   const row = p.agent ? null : rowOf(p.current);
   return { pane: p, row, items: p.items, rows: state.overview?.sessions || [], results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
     animate: p.animate, streaming: p.agent ? null : p.streaming, session: p.current, slot: slotOf(p), agentView: !!p.agent,
-    agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: ext(p).agents || {} };
+    agentRun: p.agent ? { running: runRunning(p) } : null, agents: ext(p).agents || {} };
 }
 
 function turnSign(t, last, c, p) {
@@ -586,10 +625,12 @@ export function renderThread(p = getActivePaneState()) {
   for (const it of p.items) p.shown.add(String(it.id));
   nodes.push(...inLine);
   const row = c.row;
-  if (!p.agent && !p.apart && busy(row)) {
-    const box = streamNode(p);
+  const work = p.apart ? null : workingState({ row: p.agent ? null : row, items: p.items, turns, waiting, pressed: isPressed('stop', null, p.current),
+    run: p.agent ? { running: runRunning(p), start: x.run?.start || 0 } : null });
+  if (work) {
+    const box = p.agent ? null : streamNode(p);
     if (box) nodes.push(box);
-    if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
+    if (!box || !x.box?.querySelector('.stream-think') || work.beside) nodes.push(workingLine(work));
   }
   nodes.push(...later);
   // Reconcile in place: never recreate unchanged nodes.
@@ -600,6 +641,7 @@ export function renderThread(p = getActivePaneState()) {
   nodes.forEach((n, i) => { if (box.children[i] !== n) box.insertBefore(n, box.children[i] || null); });
   for (const e of keep.values()) shelf?.observe(e.el);
   for (const [el, scrolls] of rebuilt) restoreScrolls(el, scrolls);
+  followThought(p);
   p.animate = false;
   syncToEnd(p);
   if (p === getActivePaneState()) { call('changes.refresh', p); call('find.onRendered', p); }
@@ -690,17 +732,10 @@ function restoreScrolls(root, scrolls) {
   }
 }
 
-function workingLine(p, row, turns) {
-  const pressed = isPressed('stop', null, p.current);
-  const compacting = row?.compacting;
-  const lastTurn = turns[turns.length - 1];
-  const from = lastTurn?.user?.time || lastTurn?.parts[0]?.time || 0;
-  const tokens = lastTurn ? partsTokens(lastTurn.parts) : 0;
-  const label = pressed ? '正在停止' : compacting ? '压缩中' : '进行中';
-  const el = h('div', { class: 'working', dataset: { from: String(from) } }, h('span', { class: 'pulse' }), h('span', { class: 'working-label' }, label),
+function workingLine({ label, from, tokens }) {
+  return h('div', { class: 'working', dataset: { from: String(from) } }, h('span', { class: 'pulse' }), h('span', { class: 'working-label' }, label),
     from ? h('span', { class: 'working-time' }, span(Math.max(0, Date.now() - from))) : null,
     tokens ? h('span', { class: 'working-tokens' }, `${shortCount(tokens)} token`) : null);
-  return el;
 }
 
 // --- the live reply --------------------------------------------------------------------
@@ -815,10 +850,13 @@ function writeBox(p, parts = liveParts(p)) {
       kids.push(h('div', { class: `stream-think${open ? ' open' : ''}` },
         h('button', { class: 'think-head', type: 'button', onclick: () => { storeJSON(THOUGHT_OPEN, open ? 0 : 1); for (const q of panes.values()) { ext(q).workSig = ''; renderThread(q); } } },
           thinking ? h('span', { class: 'pulse' }) : icon('info'), h('span', { class: 'think-label', dataset: { start: String(x.thoughtStart || 0) } }, label), icon(open ? 'down' : 'chevron')),
-        open ? h('div', { class: 'think-body' }, shownThought) : null));
+        open ? h('div', { class: 'think-body', onscroll: (e) => onThoughtScroll(p, e.currentTarget) }, shownThought) : null));
     }
     if (parts.tool) kids.push(h('div', { class: 'step running stream-tool' }, h('div', { class: 'step-head' }, h('span', { class: 'pulse' }), h('span', { class: 'step-what' }, toolLabel(parts.tool)))));
+    const had = !!work.querySelector('.think-body');
     morph(work, kids);
+    // A body just opened starts at its newest text.
+    if (!had) { x.thoughtFollow = true; x.thoughtTop = null; }
   }
   // The reply part: typed text as Markdown blocks.
   const shown = parts.text ? x.text.slice(0, x.textShown) : '';
@@ -847,7 +885,29 @@ export function renderStreamReplyFor(p, reply, text) {
   for (const c of [...reply.children]) if (!x.blocks.some((b) => b.el === c)) c.remove();
 }
 
+// The open thinking text follows what is added while the reader is at its
+// end; a reader who scrolled up in it keeps their place.
+const THOUGHT_FOLLOW_PX = 24;
+const nearEnd = (el, px) => el.scrollHeight - el.scrollTop - el.clientHeight <= px;
+function followThought(p) {
+  const x = ext(p);
+  const body = x.box?.querySelector('.think-body');
+  if (!body) return;
+  // Moved since our last write: the reader scrolled (its event may come later).
+  if (x.thoughtTop != null && Math.abs(body.scrollTop - x.thoughtTop) >= 1) x.thoughtFollow = nearEnd(body, THOUGHT_FOLLOW_PX);
+  if (x.thoughtFollow !== false) body.scrollTop = body.scrollHeight;
+  x.thoughtTop = body.scrollTop;
+}
+function onThoughtScroll(p, body) {
+  const x = ext(p);
+  // The event of our own move comes late, maybe after more text: only the reader's moves count.
+  if (Math.abs(body.scrollTop - (x.thoughtTop ?? -1)) < 1) return;
+  x.thoughtFollow = nearEnd(body, THOUGHT_FOLLOW_PX);
+  x.thoughtTop = body.scrollTop;
+}
+
 function afterWrite(list) {
+  for (const p of list) followThought(p);
   for (const p of list) {
     const st = ext(p).stick;
     const d = dom(p);
@@ -1149,6 +1209,7 @@ function tick() {
       if (from && t) t.textContent = span(Math.max(0, Date.now() - from));
     }
     const x = ext(p);
+    if (p.agent && p.loaded && (x.runTick = (x.runTick || 0) + 1) % 2 === 0) pullRun(p);
     tickAgents(d.thread, x.agents);
     // Running sub-agents change what they do: look again now and then.
     if (!p.agent && Object.values(x.agents || {}).some((a) => a.running) && (x.agentsTick = (x.agentsTick || 0) + 1) % 5 === 0) loadAgents(p);
@@ -1168,7 +1229,9 @@ export function wireThread() {
   addEventListener('hashchange', () => {
     const { sid, agent } = parseHash();
     const p = getActivePaneState();
-    if (p.current === sid && p.agent === agent && p.loaded) return;
+    // Shown or on its way (the page's own address handler may have opened it):
+    // a second open would drop what the first one restores or reveals.
+    if (p.current === sid && p.agent === agent && (p.loaded || p.loading)) return;
     // Back to where the pane came from (the browser's back button): that step of its trail is done, and its place comes back.
     const x = ext(p);
     const t = x.trail[x.trail.length - 1];

@@ -249,6 +249,13 @@ test('cache: estimates, limits and the signature of a snapshot', () => {
   const s = cache.paneSnapshot({ items, results: new Map(), start: 5, end: 400, missing: false, waiting: [] });
   assert.equal(s.items.length, 200);
   assert.equal(s.start, 110);
+  // A pane snapshot keeps the session it continues: reopened from the cache
+  // (offline too) it still shows the earlier sessions above it.
+  const link = { sessionId: 'old', hostSlot: 2, hostId: 'h2', agent: 'codex', switchedAt: 7 };
+  const kept = cache.paneSnapshot({ items: items.slice(0, 3), results: new Map(), start: 0, end: 20, missing: false, waiting: [] }, link);
+  assert.deepEqual(kept.continuedFrom, link);
+  cache.setThreadCache(1, 'continued', kept);
+  assert.deepEqual(cache.getThreadCache(1, 'continued').snap.continuedFrom, link);
 });
 
 test('pictures: variants from headers or size, display addresses and button texts', () => {
@@ -337,4 +344,50 @@ test('sub-agent lines: failed, running with what it does, finished with its time
     [{ start: 6000, end: 1000 }, '已完成'],
   ];
   for (const [a, want] of cases) assert.equal(turn.agentLine(a, now), want, JSON.stringify(a));
+});
+
+test('working line: when it shows, what it says, from when and with which tokens', () => {
+  const row = { live: true, status: 'busy', at: 1000 };
+  const turns = [{ user: { time: 500 }, parts: [{ msg: 'm1', out: 40, time: 600 }, { msg: 'm1', out: 90 }, { msg: 'm2', out: 10 }] }];
+  const ws = (o) => turn.workingState({ row, turns, ...o });
+  const sent = (text, at = 2000, more = {}) => ({ text, at, sent: true, idle: true, ...more });
+  const cases = [
+    ['a turn runs', {}, { label: '进行中', from: 500, tokens: 100, beside: false }],
+    ['idle', { row: { ...row, status: 'idle' } }, null],
+    ['not live', { row: { ...row, live: false } }, null],
+    ['a stop pressed', { pressed: true }, { label: '正在停止', from: 500, tokens: 100, beside: true }],
+    ['compacting', { row: { ...row, compacting: true } }, { label: '压缩中', from: 500, tokens: 100, beside: true }],
+    ['just compacted', { row: { ...row, compacted: true } }, null],
+    ['the compaction wrote its divider', { row: { ...row, compacting: true }, items: [{ kind: 'divider', time: 1500 }] }, null],
+    ['an older divider', { row: { ...row, compacting: true }, items: [{ kind: 'divider', time: 900 }] }, { label: '压缩中', from: 500, tokens: 100, beside: true }],
+    // A message sent while idle kicked the turn off: its clock, not the last turn's, and no tokens of that turn.
+    ['kicked off by a message', { waiting: [sent('再来', 3000), sent('又一条', 2500)] }, { label: '进行中', from: 2500, tokens: 0, beside: false }],
+    ['a sent /compact', { waiting: [sent('/compact')] }, { label: '压缩中', from: 2000, tokens: 0, beside: true }],
+    ['queued, lost or unsent messages do not count', { waiting: [sent('a', 1, { queued: true }), sent('b', 1, { lost: true }), { text: 'c', at: 1, idle: true }] },
+      { label: '进行中', from: 500, tokens: 100, beside: false }],
+    ['a running sub-agent', { row: null, run: { running: true, start: 700 } }, { label: '进行中', from: 700, tokens: 100, beside: false }],
+    ['a finished sub-agent', { row: null, run: { running: false, start: 700 } }, null],
+  ];
+  for (const [what, o, want] of cases) assert.deepEqual(ws(o), want, what);
+});
+
+test('files of a shell command: what it opens or writes, relative to its cd', () => {
+  const cases = [
+    ['cd /home/u/proj && echo hi > out/log.txt', [['/home/u/proj/out/log.txt', true]]],
+    // A file only read is none of these; the written one is.
+    ['cat /a/b/x.md > /b/y.md', [['/b/y.md', true]]],
+    ['ls /usr/share/doc/a.txt 2>/dev/null >> /var/log/x.log', [['/var/log/x.log', true]]],
+    ['open -a Preview docs/a.pdf https://x.com/a.html --args /z/q.md', [['docs/a.pdf', false]]],
+    ['open -b com.x.app -u https://x.com/y.html notes/a.md', [['notes/a.md', false]]],
+    ['explorer "/select,C:\\Users\\me\\a.txt"', [['C:\\Users\\me\\a.txt', false]]],
+    ['echo "a > b.md" && start /b /wait C:\\tools\\x.txt', [['C:\\tools\\x.txt', false]]],
+    ['tee -a logs/run.log < in.txt | grep x', [['logs/run.log', true]]],
+    ['Set-Location C:\\work; Out-File -FilePath out\\r.txt', [['C:\\work\\out\\r.txt', true]]],
+    ['Set-Content -Path docs\\a.md -Value x', [['docs\\a.md', true]]],
+    // A here-document's body is text, however it reads.
+    ["cat <<'EOF' > /tmp/gen/a.json\n{\"a\": \"> /x/y.md\"}\nEOF\nopen /tmp/gen/a.json", [['/tmp/gen/a.json', true]]],
+    ['echo hi > out.txt', []],
+    ['echo my\\ notes > "/home/u/My Docs/n.md"', [['/home/u/My Docs/n.md', true]]],
+  ];
+  for (const [cmd, want] of cases) assert.deepEqual(steps.bashFiles(cmd), want.map(([path, edited]) => ({ path, edited })), cmd);
 });

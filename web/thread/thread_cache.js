@@ -177,10 +177,11 @@ if (typeof window !== 'undefined') {
 }
 
 // A pane's snapshot: the newest 200 items (tools with their results) within
-// about 1.78 MB.
+// about 1.78 MB, with the session it continues (`continuedFrom`, kept by the
+// thread beside the pane state) so the earlier sessions show from the cache.
 export const SNAP_ITEMS = 200;
 export const SNAP_BYTES = Math.max(64 * 1024, Math.floor(0.85 * MAX_ENTRY));
-export function paneSnapshot(p) {
+export function paneSnapshot(p, continuedFrom = null) {
   const kept = [];
   let bytes = 0;
   for (let i = p.items.length - 1; i >= 0 && kept.length < SNAP_ITEMS; i--) {
@@ -200,6 +201,6 @@ export function paneSnapshot(p) {
   return {
     start, end: p.end, missing: p.missing, items: kept,
     queued: (p.waiting || []).filter((w) => w.queued && w.qid).map((w) => ({ id: w.qid, text: w.text, at: w.at })),
-    dispatched: [], streaming: p.streaming, continuedFrom: p.continuedFrom || null,
+    dispatched: [], streaming: p.streaming, continuedFrom: continuedFrom || null,
   };
 }

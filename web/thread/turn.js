@@ -347,6 +347,34 @@ export function outTokens(parts) {
   return n;
 }
 
+// The working line under a running turn. `row`: the session's row (none for a
+// sub-agent's run, whose record is `run`); `waiting`: its pending messages;
+// `pressed`: a stop key press is held. Answers null when no line shows, else
+// {label, from (the kick-off, ms), tokens, beside (also beside a thinking block)}.
+export function workingState({ row, items = [], turns = [], waiting = [], pressed = false, run = null }) {
+  let from = 0;
+  let tokens = 0;
+  const last = turns[turns.length - 1];
+  const fromTurn = () => last?.user?.time || last?.parts[0]?.time || 0;
+  if (run) {
+    if (!run.running) return null;
+    from = run.start || fromTurn();
+    tokens = last ? outTokens(last.parts) : 0;
+    return { label: pressed ? '正在停止' : '进行中', from, tokens, beside: pressed };
+  }
+  if (!row?.live || row.status !== 'busy') return null;
+  // Just compacted: the compaction's divider is newer than the row's news.
+  const end = items[items.length - 1];
+  const endTime = typeof end?.time === 'number' ? end.time : Date.parse(end?.time || '') || 0;
+  if (row.compacted || (row.compacting && end?.kind === 'divider' && endTime > (row.at || 0))) return null;
+  const sent = waiting.filter((m) => m?.sent && m.idle && !m.queued && !m.lost && !m.dropped);
+  const compacting = !!row.compacting || sent.some((m) => /^\/compact\b/.test(String(m.text || '').trim()));
+  // A message sent while idle started this turn: its clock, and no tokens of the turn before.
+  if (sent.length) from = Math.min(...sent.map((m) => m.at || Date.now()));
+  else { from = fromTurn(); tokens = last ? outTokens(last.parts) : 0; }
+  return { label: pressed ? '正在停止' : compacting ? '压缩中' : '进行中', from, tokens, beside: pressed || compacting };
+}
+
 const NOT_COUNTED = new Set(['ToolSearch', 'ListAgents', 'TodoWrite', 'TaskCreate', 'TaskUpdate', 'TaskList', 'TaskGet', 'TaskOutput', 'TaskStop', 'Monitor', 'ScheduleWakeup', 'EnterPlanMode', 'ExitPlanMode']);
 
 export function summary(items) {
