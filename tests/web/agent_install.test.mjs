@@ -110,6 +110,40 @@ describe('agent install and upgrade', () => {
     await ctx.close();
   });
 
+  test('an upgrade that ended resets the command list only while the focused session is on that host', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const resets = await page.evaluate(async () => {
+      const bus = await import('/core/bus.js');
+      const hosts = await import('/hosts/hosts.js');
+      const { state } = await import('/core/state.js');
+      const ui = await import('/hosts/agent_ui.js');
+      const slot = hosts.rootSlot();
+      hosts.hostHint.set('s-here', slot);
+      hosts.hostHint.set('s-there', slot + 40);
+      let n = 0;
+      const undo = bus.provide('composer.resetCommands', () => { n++; });
+      const was = state.current;
+      const ended = (sid, installed) => {
+        state.current = sid;
+        const e = hosts.get(slot);
+        e.overview.cliUpdates = { ...e.overview.cliUpdates, codex: { agent: 'codex', upgrading: true, installed: '0.50.0' } };
+        ui.observeCLIUpgrades();
+        e.overview.cliUpdates = { ...e.overview.cliUpdates, codex: { agent: 'codex', upgrading: false, installed } };
+        ui.observeCLIUpgrades();
+        const got = n;
+        n = 0;
+        return got;
+      };
+      const out = { there: ended('s-there', '0.51.1'), here: ended('s-here', '0.51.2') };
+      state.current = was;
+      undo();
+      return out;
+    });
+    assert.deepEqual(resets, { there: 0, here: 1 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a refused upgrade rolls the mark back and says why', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const said = await page.evaluate(async () => {

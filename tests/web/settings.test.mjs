@@ -457,6 +457,44 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('hosts: a granted host is fetched, and the host list asked again', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.click('#settingsPage [data-host]');
+    // The host on its page starts refusing this device (as after it removed it).
+    const slot = await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      hosts.get(hosts.rootSlot()).denied = true;
+      (await import('/core/bus.js')).emit('render:settings');
+      return hosts.rootSlot();
+    });
+    // The pairing code itself is the host's to check; here it is taken as good.
+    await page.route(`**/h/${slot}/pair`, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"name":"desk"}' }));
+    await page.fill('#settingsPage .set-grant .set-input', 'vesk-pair:granted');
+    await shot(page, 'settings-host-grant-wide');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-grant-phone');
+    await page.setViewportSize({ width: 1440, height: 900 });
+    const after = [];
+    let granted = false;
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.endsWith('/pair')) granted = true;
+      else if (granted) after.push(u.pathname);
+    });
+    await page.click('#settingsPage .set-grant .set-btn.primary');
+    await until(() => after.includes('/hosts'), 'the host list asked again', 10000);
+    assert.ok(after.some((x) => x.endsWith('/api/sessions')), `the host's overview fetched: ${after.join(' ')}`);
+    await page.waitForFunction(() => !document.querySelector('#settingsPage .set-grant'));
+    assert.equal(await page.evaluate(async () => { const hosts = await import('/hosts/hosts.js'); return hosts.get(hosts.rootSlot()).up; }), true);
+    assert.doesNotMatch(await page.textContent('#settingsPage'), /未授权/);
+    await shot(page, 'settings-host-granted-wide');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-granted-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('pair page through the shell; a remote computer code that expired is refused before any request', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const asked = [];

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, pairedPage, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, WIDE, pairedPage, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -51,6 +51,25 @@ describe('split panes', () => {
     await page.locator('.split-panes > .session-pane[data-slot="1"]').click({ position: { x: 200, y: 300 } });
     assert.deepEqual(await offered(), [false, false, false]);
     await snapWide(page, 'split-three-no-computer');
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the browser button of every pane opens the view, not only the first pane\'s', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
+    await until(async () => (await page.locator('.split-panes > .session-pane').count()) === 2, 'two panes');
+    const open = () => call(page, 'browser.isOpen');
+    await page.click('.split-panes > .session-pane[data-slot="1"] [data-ref="browserBtn"]');
+    await until(() => open(), 'the browser view open from the second pane');
+    assert.equal(await focused(page), 1);
+    await snapWide(page, 'split-second-pane-browser');
+    await page.click('.split-panes > .session-pane[data-slot="1"] [data-ref="browserBtn"]');
+    await until(async () => !(await open()), 'the browser view closed by the same button');
+    await page.click('.split-panes > .session-pane[data-slot="0"] [data-ref="browserBtn"]');
+    await until(() => open(), 'the browser view open from the first pane');
+    await call(page, 'browser.close');
     await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -4,7 +4,7 @@
 // button with its live progress (a 1 s ticker while an install works and the
 // settings are open).
 import { call, has, on, provide } from '../core/bus.js';
-import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
+import { at as hostAt, authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isClientOnline, isDesktopShell, isMacShell, isMobileShell, isWindowsShell } from '../core/shell.js';
 import { state } from '../core/state.js';
@@ -51,7 +51,8 @@ const settingsOpen = () => { const s = $('settings'); return !!s && !s.hidden; }
 const wizardOpen = () => has('onboard.checkOpen') && !!call('onboard.checkOpen');
 const viewsOpen = () => settingsOpen() || wizardOpen();
 const offlineWhy = () => (isClientOnline() ? '电脑已离线，请确认电脑在线后重试' : '无网络连接，请联网后重试');
-const onCurrentHost = (slot) => !!state.current && (state.slotIdx ?? rootSlot()) === slot;
+// The focused session's host (the pane's `slotIdx` is its place in the split grid).
+const onCurrentHost = (slot) => !!state.current && hostAt(state.current) === slot;
 const agentView = () => !!call('settings.onAgentView');
 
 export const checkInfoOf = (slot = rootSlot()) => checks.get(slot) || null;
@@ -606,7 +607,7 @@ export function observeCLIUpgrades() {
       if (upgradeFinished(was, now)) {
         tip(`${hostPrefix(e.slot)}已将 ${nameOf(kind, cardOf(kind, e.slot))} 更新至 v${now.installed}`, 'check');
         call('create.ensureNewModels', e.slot, true);
-        call('composer.resetCommands');
+        if (onCurrentHost(e.slot)) call('composer.resetCommands');
       }
       if (now) lastUpgrade.set(k, { upgrading: !!now.upgrading, installed: now.installed || '' });
       else lastUpgrade.delete(k);

@@ -7,7 +7,7 @@ import { getActivePaneState } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { paneFromElement } from './pane_dom.js';
 import { computerButtonState, computerStatusLabel, resolveComputerControlState } from '../computer/computer_state.js';
-import { $, h, narrow, paneFits } from '../ui/ui.js';
+import { h, narrow, paneFits } from '../ui/ui.js';
 
 const MODULES = {
   browser: { path: '../browser/browser.js', wire: 'wireBrowser' },
@@ -139,8 +139,11 @@ provideAll({
 
 export function wireLazyPanels() {
   // The buttons' clicks stay here: the toggles below are the modules' own once loaded.
-  $('browserBtn')?.addEventListener('click', () => call('browser.toggle'));
-  $('computerBtn')?.addEventListener('click', () => call('computer.toggle'));
+  // Every pane has its own buttons; a press inside a pane has focused it first.
+  document.addEventListener('click', (e) => {
+    if (e.target.closest?.('#browserBtn, [data-ref="browserBtn"]')) call('browser.toggle');
+    else if (e.target.closest?.('#computerBtn, [data-ref="computerBtn"]')) call('computer.toggle');
+  });
   for (const ev of ['host:overview', 'split:overview', 'render:side', 'render:header', 'aux:changed']) on(ev, redraw);
   redraw();
 }

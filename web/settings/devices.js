@@ -332,10 +332,13 @@ export async function grantHost(slot, code) {
     const e = hosts.entry(slot);
     e.denied = false;
     page.grantCode = '';
+    // The host's own overview comes first: its sessions and status show without waiting for the stream.
+    try { call('live.onHost', e, await request('/api/sessions', undefined, slot)); } catch { /* the stream brings it */ }
     connectHost(e, true);
     pushTo(slot).catch(() => {});
     info = null;
     loadGroup();
+    refreshHosts();
     return true;
   } catch (e) {
     toast('无法授权', why(e));
