@@ -29,11 +29,13 @@ import './thread/changes.js';
 import { icon, veskLogo } from './ui/icons.js';
 import { leave } from './core/net.js';
 import { registerPush } from './live/notify.js';
-import { registerShellBackHandler } from './core/shell.js';
+import { isMobileShell, registerShellBackHandler } from './core/shell.js';
+import { closeViewer, viewerOpen } from './files/files_viewer.js';
+import { closeSideFilter } from './side/side_filter.js';
 import { ensureMainPane, onPaneCreated } from './panes/pane_dom.js';
 import { wireSide } from './side/side.js';
 import { wireRowSheets } from './side/row_sheets.js';
-import { wireSplit } from './panes/split.js';
+import { closeSplitMenu, splitMenuOpen, wireSplit } from './panes/split.js';
 import { wireKids } from './panes/kids.js';
 import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
@@ -183,13 +185,35 @@ document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape' || e.defaultPrevented || document.querySelector('.viewer')) return;
   if (ESCAPE_STEPS.some((step) => step(e))) e.preventDefault();
 });
-registerShellBackHandler(() => {
-  if (call('relayAdmin.back')) return true;
-  if (menuBus.closeAll('back') || closeSheet()) return true;
-  if (call('settings.shellBack')) return true;
-  if (narrow.matches && !$('app').classList.contains('menu')) { setMenu(true); return true; }
-  return false;
-});
+// The shell's back gesture walks its own, longer chain: it also has to close
+// what Escape leaves to capturing handlers, and ends on the side bar.
+const sideIn = () => !!$('app')?.classList.contains('menu');
+const BACK_STEPS = [
+  () => call('relayAdmin.back'),
+  () => menuBus.closeAll('back'),
+  () => !!call('files.closeFileMenu'),
+  () => { if (!viewerOpen()) return false; closeViewer(); return true; },
+  () => { if (!call('voice.active')) return false; call('voice.cancel'); return true; },
+  () => { if (!call('browser.isOpen')) return false; call('browser.close'); return true; },
+  () => { if (!call('computer.isOpen')) return false; call('computer.close', { manual: true }); return true; },
+  () => !!call('files.escape'),
+  closeAttachMenu,
+  () => { if (!splitMenuOpen()) return false; closeSplitMenu(); return true; },
+  closeSideFilter,
+  () => call('create.closeNewPopovers'),
+  () => call('model.close'),
+  sheetBack,
+  closeSheet,
+  () => call('settings.shellBack'),
+  () => !sideIn() && !!call('thread.trailBack'),
+  () => { if (!narrow.matches || sideIn()) return false; setMenu(true); return true; },
+  () => {
+    if (!(isShortLandscape() || isMobileShell()) || !$('app')?.classList.contains('side-shut')) return false;
+    call('side.toggle', false, false);
+    return true;
+  },
+];
+registerShellBackHandler(() => BACK_STEPS.some((step) => !!step()));
 narrow.addEventListener?.('change', () => setMenu(false, { instant: true }));
 
 // Seed from the cached overviews, then ask the hosts.

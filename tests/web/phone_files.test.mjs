@@ -219,7 +219,10 @@ describe('phone shells', () => {
     // The host's answers wait until the test lets them go.
     const held = [];
     let most = 0;
-    await page.route(`**/api/sessions/${encodeURIComponent(sid)}/upload`, (route) => { held.push(route); most = Math.max(most, held.length); });
+    // Each upload names itself to the shell's web view with an upload id.
+    const uploadPath = `/api/sessions/${encodeURIComponent(sid)}/upload`;
+    await page.route((u) => u.pathname.endsWith(uploadPath) && /^\d+-\d+$/.test(u.searchParams.get('uploadId') || ''),
+      (route) => { held.push(route); most = Math.max(most, held.length); });
     await page.click('#clip');
     const pics = ['a', 'b', 'c', 'd'].map((n, i) => ({ name: `${n}.png`, mimeType: 'image/png', buffer: gradientPng(40 + i, 30) }));
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);

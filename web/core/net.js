@@ -5,7 +5,7 @@ import { call, emit } from './bus.js';
 import { DEMO, device, setDevice } from './env.js';
 import * as keys from './keys.js';
 import {
-  canAutoPair, canPair, callShellPairCode, isAndroidShell, isClientOnline, markClientOffline, shellDeviceName,
+  canAutoPair, canPair, callShellPairCode, isAndroidShell, isClientOnline, isHarmonyShell, markClientOffline, shellDeviceName,
 } from './shell.js';
 import { storeRemove } from '../ui/ui.js';
 
@@ -246,22 +246,34 @@ export async function leave() {
   location.replace('/pair.html');
 }
 
-// A signed upload of a prepared byte body, with progress.
-export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, onProgress, again = true } = {}) {
+// A signed upload of a prepared byte body, with progress. The HarmonyOS
+// shell's web view neither keeps an XMLHttpRequest's own time-out nor tells a
+// dropped upload from a slow one: there the upload carries an id (its one
+// retry after a 408 keeps it, so the host can tell it is the same file) and a
+// timer of its own ends it.
+let uploadSeq = 0;
+export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, onProgress, again = true, uploadId, retried = false } = {}) {
+  const harmony = isHarmonyShell();
+  const id = harmony ? uploadId || `${Date.now()}-${++uploadSeq}` : '';
+  const opts = { signal, onProgress, again: false, retried };
   return new Promise((resolve, reject) => {
     (async () => {
       const headers = await headersFor('POST', path, body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : body, slot);
       const x = new XMLHttpRequest();
-      x.open('POST', `/h/${slot}${path}`);
-      x.timeout = UPLOAD_TIMEOUT;
+      x.open('POST', `/h/${slot}${path}${id ? `?uploadId=${encodeURIComponent(id)}` : ''}`);
+      if (!harmony) x.timeout = UPLOAD_TIMEOUT;
       x.setRequestHeader('Content-Type', contentType);
       for (const [k, v] of Object.entries(headers)) x.setRequestHeader(k, v);
       x.upload.onprogress = (e) => { if (e.lengthComputable) onProgress?.(Math.min(99, Math.round((e.loaded / e.total) * 100))); };
       const offline = () => (isClientOnline() ? null : '无网络连接');
-      x.onerror = () => reject(fail(offline() || '无法连接到 Vesk，请检查网络后重试', { network: true }));
-      x.ontimeout = () => reject(fail(offline() || '上传超时，请检查网络后重试', { timeout: true }));
-      x.onabort = () => reject(new DOMException('aborted', 'AbortError'));
-      x.onload = async () => {
+      let timer = null;
+      let timedOut = false;
+      const timeout = () => reject(fail(offline() || '上传超时，请检查网络后重试', { timeout: true }));
+      const settle = (f) => (...a) => { clearTimeout(timer); return f(...a); };
+      x.onerror = settle(() => reject(fail(offline() || '无法连接到 Vesk，请检查网络后重试', { network: true })));
+      x.ontimeout = settle(timeout);
+      x.onabort = settle(() => (timedOut ? timeout() : reject(new DOMException('aborted', 'AbortError'))));
+      x.onload = settle(async () => {
         let data = null;
         try { data = x.responseText ? JSON.parse(x.responseText) : null; } catch { data = null; }
         if (x.getResponseHeader('X-Vesk-Offline') === '1' || data?.code === 'client_offline') {
@@ -269,11 +281,13 @@ export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, 
           return reject(fail('无网络连接', { data, status: x.status, offline: true }));
         }
         markClientOffline(false);
+        if (harmony && x.status === 408 && !retried)
+          return resolve(apiUpload(path, body, contentType, slot, { signal, onProgress, again, uploadId: id, retried: true }));
         if (x.status === 401 && data?.code !== 'invalid_credential' && again && (await renew(slot)))
-          return resolve(apiUpload(path, body, contentType, slot, { signal, onProgress, again: false }));
+          return resolve(apiUpload(path, body, contentType, slot, opts));
         if (x.status === 403 && data?.boot) {
           hostOf(slot).boot = String(data.boot);
-          if (again) return resolve(apiUpload(path, body, contentType, slot, { signal, onProgress, again: false }));
+          if (again) return resolve(apiUpload(path, body, contentType, slot, opts));
         }
         if (x.status === 413 && !data?.error) return reject(fail('文件超过 25 MB，无法上传', { data, status: 413 }));
         if (x.status < 200 || x.status >= 300) return reject(fail(data?.error || statusText(x.status), { data, status: x.status }));
@@ -281,8 +295,9 @@ export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, 
         if (data.boot) hostOf(slot).boot = String(data.boot);
         onProgress?.(100);
         resolve(data);
-      };
+      });
       signal?.addEventListener('abort', () => x.abort(), { once: true });
+      if (harmony) timer = setTimeout(() => { timedOut = true; x.abort(); }, UPLOAD_TIMEOUT);
       x.send(body);
     })().catch(reject);
   });

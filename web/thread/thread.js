@@ -1307,6 +1307,16 @@ provideAll({
   'thread.go': (hash, id) => go(hash, pane(id)),
   'thread.here': (id) => here(pane(id)),
   'thread.clearTrail': (id) => { ext(pane(id)).trail = []; },
+  // One step back along the pane's trail, its place restored; false when none is left.
+  'thread.trailBack': (id) => {
+    const p = pane(id);
+    const x = ext(p);
+    const t = x.trail.pop();
+    if (!t) return false;
+    x.restoreTo = t;
+    go(t.hash, p);
+    return true;
+  },
   'thread.fromParent': (id) => ext(pane(id)).fromParent,
   'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
   // A session another took over (a cleared conversation): the ways back lead to the new one.

@@ -1,0 +1,81 @@
+// Uploads through XMLHttpRequest: the HarmonyOS shell's upload id, its own
+// time-out timer and its one retry after a 408, against a scripted request.
+import assert from 'node:assert/strict';
+import { beforeEach, mock, test } from 'node:test';
+
+globalThis.window = globalThis;
+const shell = { kind: 'harmony' };
+globalThis.veskShell = shell;
+
+const { setDevice } = await import('./env.js');
+const hosts = await import('../hosts/hosts.js');
+const keys = await import('./keys.js');
+const { apiUpload, UPLOAD_TIMEOUT } = await import('./net.js');
+
+const made = await keys.create();
+setDevice({ id: 'dev1', key: made.key, publicKey: made.publicKey });
+hosts.get(1).boot = 'boot-1';
+
+// Every request made; `answer` replies to the last one.
+let sent = [];
+class FakeXHR {
+  constructor() { this.upload = {}; this.timeout = 0; this.headers = {}; this.status = 0; this.responseText = ''; sent.push(this); }
+  open(method, url) { this.method = method; this.url = url; }
+  setRequestHeader(k, v) { this.headers[k] = v; }
+  getResponseHeader() { return null; }
+  send(body) { this.body = body; this.onsent?.(); }
+  abort() { this.aborted = true; this.onabort?.(); }
+  answer(status, json) { this.status = status; this.responseText = json ? JSON.stringify(json) : ''; return this.onload(); }
+}
+globalThis.XMLHttpRequest = FakeXHR;
+const nextSent = (n) => new Promise((resolve) => { const poll = () => (sent.length >= n && sent[n - 1].body ? resolve(sent[n - 1]) : setImmediate(poll)); poll(); });
+const upload = () => apiUpload('/api/sessions/s1/upload', new Uint8Array([1, 2, 3]), 'application/octet-stream', 1);
+const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e.message || e.name }));
+
+beforeEach(() => { sent = []; shell.kind = 'harmony'; });
+
+test('in the HarmonyOS shell an upload carries an id, and a 408 is sent once more with the same id', async () => {
+  const first = upload();
+  const a = await nextSent(1);
+  assert.match(a.url, /^\/h\/1\/api\/sessions\/s1\/upload\?uploadId=\d{13}-\d+$/);
+  assert.ok(a.headers['X-Vesk-Sign'], 'still signed: the query is not part of the signed path');
+  await a.answer(408, { error: '超时' });
+  const b = await nextSent(2);
+  assert.equal(b.url, a.url);
+  await b.answer(200, { ok: true, name: 'x.png' });
+  assert.deepEqual(await outcome(first), { ok: { ok: true, name: 'x.png' } });
+
+  // Only once: the second 408 is the caller's failure; the next upload has a new id.
+  const second = outcome(upload());
+  const c = await nextSent(3);
+  assert.notEqual(c.url, a.url);
+  await c.answer(408);
+  await (await nextSent(4)).answer(408);
+  assert.ok((await second).error);
+  assert.equal(sent.length, 4);
+});
+
+test('in the HarmonyOS shell the page\'s own timer ends an upload after 180 s', async () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    const got = outcome(upload());
+    const x = await nextSent(1);
+    assert.equal(x.timeout, 0, 'the web view\'s own time-out is not relied on');
+    mock.timers.tick(UPLOAD_TIMEOUT - 1);
+    assert.ok(!x.aborted);
+    mock.timers.tick(1);
+    assert.ok(x.aborted);
+    assert.deepEqual(await got, { error: '上传超时，请检查网络后重试' });
+  } finally { mock.timers.reset(); }
+});
+
+test('elsewhere no id, the request\'s own time-out, and a 408 is the caller\'s failure', async () => {
+  shell.kind = 'ios';
+  const got = outcome(upload());
+  const x = await nextSent(1);
+  assert.equal(x.url, '/h/1/api/sessions/s1/upload');
+  assert.equal(x.timeout, UPLOAD_TIMEOUT);
+  await x.answer(408);
+  assert.ok((await got).error);
+  assert.equal(sent.length, 1);
+});
