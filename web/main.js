@@ -157,6 +157,7 @@ setInterval(() => {
   if (document.visibilityState !== 'visible') return;
   emit('render:side');
   emit('render:header');
+  call('sheet.renderQuota');  // an open usage pop-over's reset times too
 }, 60000);
 
 // Escape and the shell's back gesture: the first matching action only. The

@@ -279,9 +279,12 @@ function connectEvents() {
     src.close();
     es = null;
     clearTimeout(retry);
-    retry = setTimeout(() => { if (viewRunning(bv)) connectEvents(); }, hosts.isHostRestarting(hosts.get(bv.targetSlot)) ? 1000 : 2000);
+    retry = setTimeout(() => { if (viewRunning(bv)) connectEvents(); }, eventsRetryMs(hosts.isHostRestarting(hosts.get(bv.targetSlot)), bv.streamPhase === 'live'));
   };
 }
+// A restarting host gets its own pace; a live picture keeps its place and
+// wants its tabs and dialogs back soon.
+export const eventsRetryMs = (restarting, live) => (restarting ? 1000 : live ? 800 : 2000);
 function disconnectEvents() {
   clearTimeout(retry);
   es?.close();
