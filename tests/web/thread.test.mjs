@@ -231,6 +231,8 @@ describe('thread', () => {
     await page.waitForSelector('#thread >> text=先读一下。');
     await page.waitForSelector('#thread .working', { timeout: 10000 });
     assert.match(await page.textContent('#thread .working'), /进行中/);
+    // The header names the run by its description once the list has come.
+    await page.waitForFunction(() => document.title === '查文档 — Vesk', null, { timeout: 10000 });
     await snapWide(page, 'subagent-running');
     await api.release();
     await page.waitForSelector('#thread >> text=一切正常。', { timeout: 20000 });

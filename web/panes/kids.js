@@ -32,7 +32,14 @@ export async function loadAgents(id, slot) {
     const res = await api(sessionApi(id, 'agents'), undefined, slot);
     const before = e.sig;
     setAgents(id, res?.agents || []);
-    if (agents.get(id).sig !== before) for (const p of allPanes()) if (p.state.current === id) renderKids(p);
+    if (agents.get(id).sig !== before) {
+      for (const p of allPanes()) {
+        if (p.state.current !== id) continue;
+        renderKids(p);
+        // A pane showing one of them takes its title from this list.
+        if (p.state.agent) call('dock.renderHeader', p.state);
+      }
+    }
   } catch { /* the next poll tries again */ } finally {
     e.loading = false;
     if (e.again) { e.again = false; loadAgents(id, slot); }
