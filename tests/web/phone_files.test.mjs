@@ -167,6 +167,8 @@ describe('phone shells', () => {
     await openFile(page, 'report.docx');
     const line = page.locator('#filePane .system-preview-line');
     await until(async () => /^正在加载 (<0\.1|\d\.\d) \/ 4\.0 MB$/.test(await line.textContent().catch(() => '')), 'the loading line with the sizes');
+    const box = await line.boundingBox();
+    assert.ok(box && box.y + box.height <= page.viewportSize().height, 'the loading line is on screen');
     await shot(page, 'phone-preview-loading');
     await until(() => page.evaluate(() => window.__shellWaiting), 'the previewer loading');
     await page.evaluate(() => window.__shellRelease());

@@ -543,7 +543,7 @@ function startSystemPreview(vw, d, key) {
   })();
 }
 
-// The body of a document in a phone shell: the loading line under a
+// The body of a document in a phone shell: the loading line over a
 // skeleton, then how the system previewer answered, with the way on.
 export function systemPreviewBody(vw, d) {
   const key = previewVersionKey(vw.sourceSlot, vw.path, vw.meta, d.ticket);
@@ -553,7 +553,8 @@ export function systemPreviewBody(vw, d) {
   const name = d.name || baseName(vw.path);
   if (s.phase === 'loading') {
     s.line = h('div', { class: 'file-note system-preview-line' }, previewLoadText(s.got, s.size));
-    return [filePreviewSkeleton(vw.path), s.line];
+    // The line first: a document's paper pages fill the pane.
+    return [s.line, filePreviewSkeleton(vw.path)];
   }
   if (s.phase === 'opened') return [blank('empty', name, '已在系统预览中打开', { small: true, action: again('再次打开') })];
   if (s.phase === 'requested') return [blank('empty', name, '已请求系统预览', { small: true, action: again('再次打开') })];
