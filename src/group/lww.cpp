@@ -8,6 +8,7 @@
 #include "devices/devices.h"
 #include "group/fields.h"
 #include "group/group.h"
+#include "transcript/text.h"
 #include "voice/hotwords.h"
 
 namespace vesk::group {
@@ -170,7 +171,9 @@ std::string cleanGroupText(std::string_view s, size_t max) {
 }
 
 std::string cleanOrderID(std::string_view s) {
-  std::string_view t = jsx::Trim(s);
+  // Ids lose Unicode white space (U+0085 too, U+FEFF not), not the
+  // JavaScript set the texts above lose: the same ids as on the other hosts.
+  std::string_view t = transcript::trimSpace(s);
   if (t.empty() || t.size() > kMaxOrderIdBytes) return {};
   for (char c : t) {
     const auto b = static_cast<unsigned char>(c);

@@ -33,12 +33,14 @@ std::optional<Tunnel> tunnelOf(const jsx::Object& o) {
   return t;
 }
 
-// Base64url with every trailing "=" removed and line breaks skipped.
+// Base64url with every trailing "=" removed, then line breaks skipped: an
+// "=" before a break is no padding.
 Result<std::string> decodeLoose(std::string_view text, bool skipBreaks) {
+  while (text.ends_with('=')) text.remove_suffix(1);
   std::string clean;
   for (char c : text)
     if (!(skipBreaks && (c == '\r' || c == '\n'))) clean += c;
-  return devices::UnB64Padded(clean);
+  return devices::UnB64(clean);
 }
 
 // Unicode white space as Go's unicode.IsSpace sees it.

@@ -74,11 +74,16 @@ TEST(Relay, ParseConfigRefusals) {
       {"vesk-relay", prefix},
       {"", prefix},
       {"vesk-relay:!!!!", garbled},
+      {good + "=\n=", garbled},
       {"vesk-relay:" + devices::B64("[1,2]"), garbled},
       {"vesk-relay:" + devices::B64(R"({"tenant": 5})"), garbled},
       {"vesk-relay:" + devices::B64(R"({"tenant": "alice"} x)"), garbled},
   };
-  for (const Text& t : texts) EXPECT_EQ(ParseConfig(t.text).error().message, t.want) << t.text;
+  for (const Text& t : texts) {
+    auto parsed = ParseConfig(t.text);
+    ASSERT_FALSE(parsed) << t.text;
+    EXPECT_EQ(parsed.error().message, t.want) << t.text;
+  }
 }
 
 TEST(Relay, NameAndPort) {
