@@ -33,9 +33,12 @@ const OPEN = () => (async () => {
   const { attachMenuOpen } = await import('/composer/attach.js');
   const { getActivePaneState } = await import('/core/state.js');
   const { sheetKind } = await import('/sheets/sheet.js');
+  const { viewerOpen } = await import('/files/files_viewer.js');
+  const { modelMenuOpen } = await import('/composer/model.js');
   const p = getActivePaneState();
   return {
     attach: attachMenuOpen(p), settings: !!call('settings.isOpen'), sheet: sheetKind() || '',
+    viewer: viewerOpen(), model: modelMenuOpen(),
     files: !!call('files.isOpen'), side: document.getElementById('app').classList.contains('menu'), at: p.current,
   };
 })();
@@ -66,13 +69,15 @@ describe('the shell\'s back gesture on a phone', () => {
     await page.evaluate(async (kid) => (await import('/core/bus.js')).call('thread.openKid', kid), ids.kid);
     await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, ids.kid);
 
-    const base = { attach: false, settings: false, sheet: '', files: false, side: false, at: ids.kid };
+    const base = { attach: false, settings: false, sheet: '', viewer: false, model: false, files: false, side: false, at: ids.kid };
     const rows = [
       { what: 'settings with the attachment menu over them: the menu', open: 'settings+attach', answer: true, after: { settings: true } },
       // A phone's settings close onto the side bar they were opened from.
       { what: 'the settings', open: '', answer: true, after: { side: true } },
       { what: 'a sheet', open: 'sheet', answer: true, after: {} },
-      { what: 'the file pane', open: 'files', answer: true, after: {} },
+      { what: 'the model menu, a sheet on a phone', open: 'model', answer: true, after: {} },
+      { what: 'the picture viewer over the file pane: the viewer', open: 'files+viewer', answer: true, after: { files: true } },
+      { what: 'the file pane', open: '', answer: true, after: {} },
       { what: 'nothing open in a sub-session: back to the parent', open: '', answer: true, after: { at: ids.parent } },
       { what: 'nothing open: the side bar slides in', open: '', answer: true, after: { at: ids.parent, side: true } },
       { what: 'the side bar in: nothing left', open: '', keepSide: true, answer: false, after: { at: ids.parent, side: true } },
@@ -85,7 +90,12 @@ describe('the shell\'s back gesture on a phone', () => {
         if (open.includes('settings')) call('settings.open');
         if (open.includes('attach')) (await import('/composer/attach.js')).toggleAttachMenu(getActivePaneState(), true);
         if (open.includes('sheet')) (await import('/sheets/sheet.js')).openSheet('quota');
+        if (open.includes('model')) call('model.open', false);
         if (open.includes('files')) call('files.openPane');
+        if (open.includes('viewer')) {
+          const dot = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="teal"/></svg>');
+          (await import('/files/files_viewer.js')).viewImage([{ name: 'a.svg', path: '/tmp/a.svg', load: async () => dot }]);
+        }
       }, [row.open, !!row.keepSide]);
       if (row.open) await until(async () => JSON.stringify(await page.evaluate(OPEN)) !== JSON.stringify(base), `${row.what}: opened`);
       if (row.open === 'settings+attach') await stillShot(page, 'shell-back-settings-phone');

@@ -413,7 +413,6 @@ provideAll({
   'model.close': closeModelMenu,
   'model.refresh': renderModelMenu,
   'model.shownUsage': shownUsage,
-  'model.close': closeModelMenu,
   'model.badge': modelBadge,
   'model.effortLabel': effortLabel,
   'model.heard': heard,
