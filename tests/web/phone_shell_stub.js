@@ -12,6 +12,9 @@
 // (`__shellWaiting` is true meanwhile). The save
 // answers `__saveAnswer`, else "saved_album" for a picture and "saved"
 // otherwise; the preview answers `__previewAnswer`, else true.
+//
+// The status bar: `setStatusBarStyle` ("light" or "auto") records each style
+// asked for in `__statusBar`, as the native side would apply it.
 (function () {
   if (window.top !== window) return;
   const vault = new Map();
@@ -38,6 +41,8 @@
     vault.delete(String(hostId));
     return { ok: true };
   };
+  const bar = (window.__statusBar = []);
+  o.setStatusBarStyle = (style) => { bar.push(String(style)); };
   const files = (window.__shellFiles = []);
   const held = () => (window.__shellHold ? new Promise((r) => {
     window.__shellWaiting = true;

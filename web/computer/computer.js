@@ -5,8 +5,8 @@
 import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
-import { getActivePaneState } from '../core/state.js';
-import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
+import { getActivePaneState, getPane, isCreating, isNew } from '../core/state.js';
+import { isClientOnline, isDesktopShell, onClientNetworkChange, shellSetStatusBarLight } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { $, h, isShortLandscape, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
@@ -24,8 +24,8 @@ import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
-  buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
-  sampleComputerRateBps,
+  buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, provisionalStatus,
+  resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps,
 } from './computer_state.js';
 
 const DISMISSED_KEY = 'vesk.computer.dismissed';
@@ -38,7 +38,7 @@ const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } cat
 
 // The view's state (one view per page).
 export const view = {
-  open: false, pipActive: false, fullscreen: false, targetSlot: 0, status: null, displayId: 0, phase: 'idle', message: '',
+  open: false, pipActive: false, fullscreen: false, targetSlot: 0, paneId: 'main', status: null, displayId: 0, phase: 'idle', message: '',
   audioEnabled: false, displayMode: load(DISPLAY_MODE_KEY, 'auto') === 'native' ? 'native' : 'auto',
   scaleStep: Math.max(-4, Math.min(4, Number(load(SCALE_KEY, 0)) || 0)), displayMenuOpen: false, sseAuthoritative: false,
   liveEvents: 0, submitting: false, resuming: false, clientId: makeClientId(), mode: '',
@@ -143,9 +143,9 @@ function dismiss(sid) {
 }
 const paneSession = () => { const p = getActivePaneState(); return p?.current && !String(p.current).startsWith('creating:') ? p.current : ''; };
 
-function pickSlot(slot) {
+// The host the view opens on for a pane showing `sid`.
+function pickSlot(slot, sid = paneSession()) {
   if (slot && hosts.isUp(slot)) return slot;
-  const sid = paneSession();
   const at = sid ? hosts.at(sid) : undefined;
   if (at && hosts.isUp(at)) return at;
   for (const s of [hosts.mainSlot?.(), hosts.pageSlot(), hosts.rootSlot()]) if (s && hosts.isUp(s)) return s;
@@ -155,6 +155,8 @@ function pickSlot(slot) {
 export function openComputer(pane, slot, { auto = false, forceFull = false, displayId = 0 } = {}) {
   const target = pickSlot(slot);
   if (ownHost(target)) { closeComputer(); return false; }
+  // The pane the view is open for: its button alone shows it open.
+  view.paneId = getActivePaneState()?.paneId || 'main';
   if (!auto) {
     const sid = paneSession();
     save(DISMISSED_KEY, dismissed().filter((x) => x !== sid));
@@ -171,8 +173,7 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
     view.sseAuthoritative = false;
     resetComputerSessionTraffic();
     card.reset();
-    const ov = summaryOf(target);
-    if (ov?.pending) view.status = { ...ov, pending: ov.pending, lease: { holder: 'overview', expiresAt: Date.now() + 30000 } };
+    view.status = provisionalStatus(summaryOf(target));
     view.phase = 'connecting';
     view.message = '';
   }
@@ -205,12 +206,16 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   if (el) { el.hidden = true; el.replaceChildren(); }
   clearInterval(pauseTicker);
   pauseTicker = 0;
+  syncStatusBar();
   renderBadges();
   renderFloatingConfirm();
   emit('aux:changed');
 }
 
-export const toggleComputer = (pane, slot) => (view.open ? closeComputer({ manual: true }) : openComputer(pane, slot));
+// Another pane's button opens the view for that pane (on its host) rather
+// than closing it for the pane it is open for.
+export const toggleComputer = (pane, slot) => (view.open && (pane?.paneId || 'main') === view.paneId
+  ? closeComputer({ manual: true }) : openComputer(pane, slot));
 export const computerOpen = () => view.open;
 export const computerFullscreen = () => view.open && view.fullscreen;
 
@@ -231,6 +236,7 @@ export function enterComputerPip() {
   view.open = false;
   view.pipActive = true;
   stage.pauseSharp();
+  syncStatusBar();
   const el = $('computerPane');
   if (el) el.hidden = true;
   enterRemotePip({ kind: 'computer', slot: view.targetSlot, title: `${hostName(view.targetSlot) || '远程电脑'} 实时浮窗`, source: stage.canvas,
@@ -558,7 +564,14 @@ function opsSheet() {
       switchHost: (slot) => { view.opsOpen = false; openComputer(null, slot); },
       switchDisplay: (id) => { view.opsOpen = false; switchDisplay(id); },
       disconnect: () => { view.opsOpen = false; disconnectAndRestoreComputer(); },
-      toggleLandscape: () => { view.landscape = !view.landscape; view.opsOpen = false; render(); if (view.displayMode === 'auto') setTimeout(() => maybeFit(true), 60); },
+      // The veil holds the picture over the turn; then the display is fitted again (auto) or the veil goes (native).
+      toggleLandscape: () => {
+        stage.beginLandscapeTransition();
+        view.landscape = !view.landscape;
+        view.opsOpen = false;
+        render();
+        setTimeout(() => { if (view.displayMode === 'auto') maybeFit(true); else stage.finishResizeTransition(); }, 60);
+      },
       openSettings: () => { view.opsOpen = false; view.landscape = false; render(); openComputerSettings(view.targetSlot, { directCloseOnBack: true }); },
       setTouchMode: (m) => { stage.touch.cancel(); view.touchMode = m; save(TOUCH_MODE_KEY, m); render(); stage.renderTrackpadCursor(); },
       displayAuto: () => { view.displayMode = 'auto'; save(DISPLAY_MODE_KEY, 'auto'); render(); maybeFit(true); },
@@ -617,10 +630,22 @@ function widthGrip(el) {
   return g;
 }
 
+// A phone shell's status bar turns light over the live picture, on the
+// pane's dark top band; it follows the theme again otherwise.
+let statusBarLight = false;
+function syncStatusBar() {
+  const want = view.open && view.phase === 'live' && narrow.matches && !isDesktopShell();
+  $('computerPane')?.classList.toggle('is-phone-live', want);
+  if (want === statusBarLight) return;
+  statusBarLight = want;
+  shellSetStatusBarLight(want);
+}
+
 let pauseFlash = 0;
 function render() {
   const el = $('computerPane');
   renderFloatingConfirm();
+  syncStatusBar();
   if (!el || !view.open) return;
   el.classList.toggle('is-full', view.fullscreen);
   el.classList.toggle('is-landscape', narrow.matches && view.landscape);
@@ -661,18 +686,30 @@ function render() {
   if (focused) el.querySelector('.computer-kbd input')?.focus();
 }
 
+// Every pane's button stands for the host of its own session (without one,
+// the host the view shows or would open on), so two panes on two hosts show
+// two hosts' states; only the pane the view is open for shows it open.
 export function renderBadges() {
-  // Every pane's button, not only the focused pane's (which holds the id): they show one view.
   const btns = document.querySelectorAll('#computerBtn, [data-ref="computerBtn"]');
-  if (!btns.length) return;
-  const slot = view.targetSlot || pickSlot(0);
-  const ctl = view.targetSlot === slot ? control() : resolveComputerControlState({ overview: summaryOf(slot) });
-  const { classes, title } = computerButtonState(ctl, { open: view.open, floating: view.pipActive, sessionTitle: view.status?.lease?.sessionTitle || summaryOf(slot)?.sessionTitle, mode: view.mode });
+  const shown = view.open || view.pipActive;
   for (const btn of btns) {
-    btn.hidden = ownHost(slot) && !narrow.matches;
-    for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
-    btn.title = title;
-    btn.setAttribute('aria-label', title);
+    const pane = getPane(btn.closest('[data-pane]')?.dataset.pane || '');
+    const cur = pane?.current || '';
+    const sid = cur && !isNew(cur) && !isCreating(cur) ? cur : '';
+    const at = sid ? hosts.at(sid) : 0;
+    const slot = at && hosts.isUp(at) ? at : shown ? view.targetSlot : pickSlot(0, sid);
+    const here = shown && slot === view.targetSlot;
+    const summary = summaryOf(slot);
+    const b = computerPaneButton({
+      slot, view, owner: !!pane && pane.paneId === view.paneId,
+      control: here ? control() : resolveComputerControlState({ overview: summary }),
+      sessionTitle: (here && view.status?.lease?.sessionTitle) || summary?.sessionTitle || '',
+      hidden: (ownHost(slot) && !narrow.matches) || !!(pane && has('split.emptySlotOf') && call('split.emptySlotOf', pane)),
+    });
+    btn.hidden = b.hidden;
+    for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, b.classes.includes(k));
+    btn.title = b.title;
+    btn.setAttribute('aria-label', b.title);
   }
 }
 
@@ -706,7 +743,8 @@ export function wireComputer() {
     if (!view.open) return;
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
-  on('aux:changed', () => renderBadges());
+  // A pane's session, or the split, changing moves that pane's button to another host.
+  for (const ev of ['aux:changed', 'render:header', 'split:overview']) on(ev, () => renderBadges());
   on('host:overview', () => { followOwnStream(); renderBadges(); renderFloatingConfirm(); });
   on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
   // The stage's card follows its host going away, restarting and coming back, and the device's network.

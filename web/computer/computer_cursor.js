@@ -8,6 +8,8 @@ import { still } from '../ui/ui.js';
 import { CollabCursorRig, createCollabCursorParts } from '../remote/collab_cursor_rig.js';
 import { CURSOR_FRESH_MS, cursorActionKind, cursorFresh, cursorPercent, formatCleanAgentBadge } from './computer_state.js';
 
+export { resolveMobilePointerShape } from './computer_state.js';
+
 const FADE_MS = 360;
 const RIPPLE_MS = 480;
 const CLICK_CLASS_MS = 210;

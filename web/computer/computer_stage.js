@@ -12,12 +12,48 @@ import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
 import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, setRemoteQualityPreset, V264CanvasDecoder } from '../remote/remote_v264.js';
 import { RemoteResizeTransition } from '../remote/remote_stage.js';
-import { createStallLimiter, FirstFrameGate, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
+import { COLLAB_GLYPHS } from '../remote/collab_cursor_rig.js';
+import { createStallLimiter, FirstFrameGate, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes, resolveMobilePointerShape } from './computer_state.js';
 import { ComputerCursorOverlay } from './computer_cursor.js';
 import { tip } from '../ui/ui.js';
 import { primaryModifier } from './computer_mobile_bar.js';
 
 // Exactly one of Ctrl and Cmd with V, no Alt or Shift.
+// The phone pointer fades this long when it goes; a direct tap's dot lasts this long.
+const POINTER_FADE_MS = 160;
+const TAP_DOT_MS = 220;
+// The phone pointer's glyphs in a 512-unit box, with their hot spots: the
+// arrow's tip, the hands' centres.
+const POINTER_GLYPHS = {
+  arrow: { size: 22, hot: COLLAB_GLYPHS.arrow.hot, d: COLLAB_GLYPHS.arrow.d },
+  grab: { size: 30, hot: [256, 300], d: COLLAB_GLYPHS.grab.d },
+  grabbing: { size: 30, hot: [248, 330],
+    d: 'M130 250 C130 215 175 210 185 240 C190 205 235 200 245 232 C250 200 295 198 305 230 C312 202 355 204 358 240 L362 340 C362 425 312 470 242 470 C178 470 138 432 128 372 Z' },
+};
+const SVG_NS = 'http://www.w3.org/2000/svg';
+function pointerGlyph() {
+  const el = h('div', { class: 'computer-trackpad-cursor', 'aria-hidden': 'true' });
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 512 512');
+  const path = document.createElementNS(SVG_NS, 'path');
+  path.setAttribute('fill', '#fff');
+  path.setAttribute('stroke', '#1b1c20');
+  path.setAttribute('stroke-width', '26');
+  path.setAttribute('stroke-linejoin', 'round');
+  svg.append(path);
+  el.append(svg);
+  el.setShape = (shape) => {
+    const g = POINTER_GLYPHS[shape];
+    if (!g || el.dataset.shape === shape) return;
+    el.dataset.shape = shape;
+    path.setAttribute('d', g.d);
+    svg.setAttribute('width', String(g.size));
+    svg.setAttribute('height', String(g.size));
+    svg.style.transform = `translate(${(-g.hot[0] / 512) * g.size}px, ${(-g.hot[1] / 512) * g.size}px)`;
+  };
+  return el;
+}
+
 const isPasteShortcut = (e) => e.ctrlKey !== e.metaKey && !e.altKey && !e.shiftKey && (e.code === 'KeyV' || /^v$/i.test(e.key));
 
 export class ComputerStage {
@@ -32,7 +68,7 @@ export class ComputerStage {
     this.canvas = h('canvas', { class: 'computer-canvas', tabindex: '0', 'aria-label': '远程电脑画面' });
     this.sharpImg = h('img', { class: 'remote-sharp computer-sharp', alt: '' });
     this.sharpImg.hidden = true;
-    this.trackpadEl = h('div', { class: 'computer-trackpad-cursor', 'aria-hidden': 'true' });
+    this.trackpadEl = pointerGlyph();
     this.trackpadEl.hidden = true;
     this.pointer = { x: 0.5, y: 0.5 };
     this.floatControls = null;
@@ -80,7 +116,13 @@ export class ComputerStage {
     this.mouse = new RemoteMouse((ev) => this.touchMouseEvent(ev), { clickHoldMs: 55 });
     this.touch = new RemoteTouch(this.viewport, this.mouse, { nativeTouch: false });
     this.touch.feedback = (kind) => { try { navigator.vibrate?.(kind === 'hold' ? 12 : 20); } catch { /* no vibration */ } };
-    this.touch.onGesture = (g) => { if (g === 'drag') this.sharp.onInteractionStart(); };
+    this.touch.onGesture = (g) => {
+      if (g === 'drag') this.sharp.onInteractionStart();
+      // The machine arms a long press right after telling of it.
+      queueMicrotask(() => this.renderTrackpadCursor());
+    };
+    this.touch.onVisual = (what, p) => { if (what === 'tap') this.tapDot(p); };
+    this.pointerFade = 0;
   }
 
   // What the touch machine's mouse sends, into the pipeline; the pointer of
@@ -374,6 +416,7 @@ export class ComputerStage {
       if (!this.touch.g) { this.mouse.x = this.pointer.x; this.mouse.y = this.pointer.y; }
       if (this.touchMode() === 'trackpad') this.touch.touchTrackpad(points(list), kind); else this.touch.touch(points(list), kind);
       this.applyZoom();
+      this.renderTrackpadCursor();
     };
     const others = (list) => [...list].filter((t) => t.identifier !== floatFinger?.id);
     c.addEventListener('touchstart', (e) => {
@@ -451,23 +494,57 @@ export class ComputerStage {
   floatInput() {
     const at = () => this.pointer;
     return {
-      press: (button) => this.pipeline.handleMouseEvent({ kind: 'mousePressed', button, ...at() }),
-      release: (button) => { this.pipeline.handleMouseEvent({ kind: 'mouseReleased', button, ...at() }); this.sharp.invalidate(); },
+      press: (button) => { this.pipeline.handleMouseEvent({ kind: 'mousePressed', button, ...at() }); this.renderTrackpadCursor(); },
+      release: (button) => { this.pipeline.handleMouseEvent({ kind: 'mouseReleased', button, ...at() }); this.sharp.invalidate(); this.renderTrackpadCursor(); },
       click: (button) => { this.pipeline.handleMouseEvent({ kind: 'mousePressed', button, ...at() }, null, true); this.sharp.invalidate(); },
       move: (p, buttons) => { this.pointer = p; this.pipeline.handleMouseEvent({ kind: 'mouseMoved', x: p.x, y: p.y, buttons }); },
       wheel: (px) => this.pipeline.enqueueWheel({ ...at(), deltaX: 0, deltaY: px / 40 }),
     };
   }
 
-  // The arrow of pointer mode, at the pointer.
+  // The phone's pointer at the pointer's place, in the shape the gesture
+  // asks for (resolveMobilePointerShape); going away it fades.
   renderTrackpadCursor() {
-    const show = this.touchMode() === 'trackpad' && this.view.phase === 'live';
-    this.trackpadEl.hidden = !show;
-    if (!show) return;
+    const el = this.trackpadEl;
+    const g = this.touch.g;
+    const shape = this.view.phase === 'live'
+      ? resolveMobilePointerShape({ mode: this.touchMode(), armed: !!g?.armed, dragging: !!g?.dragging, floatLeftHeld: !!this.floatControls?.isLeftHeld() }) : '';
+    if (!shape) {
+      if (el.hidden || el.classList.contains('is-out')) return;
+      el.classList.add('is-out');
+      clearTimeout(this.pointerFade);
+      this.pointerFade = setTimeout(() => { el.hidden = true; el.classList.remove('is-out'); }, POINTER_FADE_MS);
+      return;
+    }
+    clearTimeout(this.pointerFade);
+    el.classList.remove('is-out');
+    el.setShape(shape);
+    el.hidden = false;
     this.fitViewport();
-    this.trackpadEl.style.left = `${this.viewport.left + this.pointer.x * this.viewport.width}px`;
-    this.trackpadEl.style.top = `${this.viewport.top + this.pointer.y * this.viewport.height}px`;
+    el.style.left = `${this.viewport.left + this.pointer.x * this.viewport.width}px`;
+    el.style.top = `${this.viewport.top + this.pointer.y * this.viewport.height}px`;
   }
+
+  pointerShown() { return !this.trackpadEl.hidden && !this.trackpadEl.classList.contains('is-out'); }
+
+  // A direct tap shows where it landed, unless the pointer shows it already.
+  tapDot(p) {
+    if (this.touchMode() !== 'direct' || this.pointerShown() || !this.el) return;
+    const dot = h('div', { class: 'computer-tap-dot', 'aria-hidden': 'true' });
+    dot.style.left = `${p.x}px`;
+    dot.style.top = `${p.y}px`;
+    this.el.append(dot);
+    setTimeout(() => dot.remove(), TAP_DOT_MS);
+  }
+
+  // The phone view turns a quarter: the veil holds the last picture over the
+  // turn, until a frame of the fitted size (auto) or `finishResizeTransition`.
+  beginLandscapeTransition() {
+    this.element();
+    if (this.decoder.framesPainted > 0 && this.canvas.width > 0) this.veil.begin({ source: this.canvas, requireSizeChange: true, timeoutMs: 2500 });
+  }
+
+  finishResizeTransition() { this.cancelTransition(); }
 
   // The agent's cursor from the status, over the shown display's picture.
   renderCursor() {

@@ -5,16 +5,33 @@
 export const DEFAULT_STATUS = { supported: true, hostOs: 'macos', cursorShape: 'default', preventSleep: true };
 
 // One source for button colours, the edge glow and the floating badge.
-export function resolveComputerControlState({ status = null, overview = null, sseAuthoritative = false, shownHere = false, phase = '' } = {}) {
+export function resolveComputerControlState({ status = null, overview = null, sseAuthoritative = false, shownHere = false, phase = '', now = Date.now() } = {}) {
   const ov = overview || {};
   if (!shownHere || !status) {
     return { pending: !!ov.pending, paused: !!ov.paused, controlled: !!(ov.controlled || ov.pending || ov.paused), streaming: !!ov.streamActive };
   }
   const pending = !!(status.pending || (!sseAuthoritative && ov.pending));
   const paused = !!(status.pause?.paused || (!sseAuthoritative && ov.paused));
-  const controlled = pending || paused || !!status.lease || (!sseAuthoritative && !!ov.controlled);
+  const controlled = pending || paused || leaseHeld(status.lease, now) || (!sseAuthoritative && !!ov.controlled);
   const streaming = !!status.streamActive || phase === 'live' || !!ov.streamActive;
   return { pending, paused, controlled, streaming };
+}
+
+// The lease the overview lent until the host's own status comes runs out
+// after its 30 s; a host's real lease lasts as long as the host says.
+const leaseHeld = (lease, now) => !!lease && !(lease.holder === 'overview' && Number(lease.expiresAt) <= now);
+
+export const PROVISIONAL_LEASE_MS = 30000;
+
+// What a freshly opened view shows before its host's first status: the
+// overview's pending step and, while an agent works the host (with a pending
+// step or without), a provisional lease in the agent session's name. Null
+// when the overview tells of neither.
+export function provisionalStatus(ov, now = Date.now()) {
+  if (!ov || !(ov.pending || ov.controlled)) return null;
+  return { ...ov, pending: ov.pending || null,
+    lease: { holder: 'overview', sessionId: ov.sessionId || '', sessionTitle: ov.sessionTitle || '', acquiredAt: Number(ov.leaseAcquiredAt) || 0,
+      expiresAt: now + PROVISIONAL_LEASE_MS } };
 }
 
 const REF = /@e\d+\b/g;
@@ -87,6 +104,28 @@ export function computerButtonState(ctl, { open = false, floating = false, sessi
   else if (ctl.streaming) title = '远程电脑：正在看屏';
   if (mode && ctl.streaming) title += `（${mode}）`;
   return { classes, title };
+}
+
+// One pane's computer button. `slot`: the host that pane's button stands
+// for (its session's, else the one the view shows or would open on);
+// `view`: the view's `open`, `pipActive`, `targetSlot` and `mode`;
+// `owner`: the view is open for this pane; `control`: the control state of
+// that host; `hidden`: the host is the page's own screen on a desktop, or
+// the pane is an empty slot of a split.
+export function computerPaneButton({ slot = 0, view = {}, owner = false, control = {}, sessionTitle = '', hidden = false } = {}) {
+  const here = !!slot && slot === view.targetSlot;
+  const st = computerButtonState(control, { open: !!view.open && owner, floating: !!view.pipActive && here, sessionTitle, mode: here ? view.mode || '' : '' });
+  return { ...st, hidden };
+}
+
+// The phone's own pointer over the picture: the arrow always in pointer
+// (trackpad) mode; in either mode an open hand while a long press is armed
+// and a closed hand while dragging or holding the float left button; in
+// direct mode nothing otherwise (the finger is the pointer).
+export function resolveMobilePointerShape({ mode = 'direct', armed = false, dragging = false, floatLeftHeld = false } = {}) {
+  if (dragging || floatLeftHeld) return 'grabbing';
+  if (armed) return 'grab';
+  return mode === 'trackpad' ? 'arrow' : '';
 }
 
 // Whether the status permits the live picture, and what the stage shows otherwise.

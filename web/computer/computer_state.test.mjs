@@ -189,3 +189,60 @@ test('agent cursor: drags, clicks and moves; its place on the shown display; sho
   assert.equal(cs.cursorFresh({ updatedAt: 40000 }, null, 50000), false);
   assert.equal(cs.cursorFresh(null, { holder: 'agent' }), false);
 });
+
+test('opening on a host an agent works: the overview lends a 30 s lease, with or without a pending step', () => {
+  const now = 1_000_000;
+  const pending = { id: 'p1', action: 'click' };
+  for (const [name, ov, want] of [
+    ['a pending step', { controlled: true, pending, sessionId: 's1', sessionTitle: '整理周报' }, { pending, sessionTitle: '整理周报' }],
+    ['an agent without a pending step', { controlled: true, pending: null, sessionId: 's1', sessionTitle: '整理周报', leaseAcquiredAt: 5 }, { pending: null, sessionTitle: '整理周报' }],
+    ['nobody', { controlled: false, pending: null, streamActive: true }, null],
+    ['no overview', null, null],
+  ]) {
+    const st = cs.provisionalStatus(ov, now);
+    if (!want) { assert.equal(st, null, name); continue; }
+    assert.deepEqual(st.pending, want.pending, name);
+    assert.deepEqual({ ...st.lease }, { holder: 'overview', sessionId: 's1', sessionTitle: want.sessionTitle, acquiredAt: ov.leaseAcquiredAt || 0, expiresAt: now + 30000 }, name);
+    // Shown at once as controlled; the lent lease runs out after its 30 s.
+    const ctl = (at) => cs.resolveComputerControlState({ status: st, overview: null, shownHere: true, sseAuthoritative: true, now: at });
+    assert.equal(ctl(now + 29999).controlled, true, name);
+    assert.equal(ctl(now + 30000).controlled, !!want.pending, name);
+  }
+  // A host's own lease is not timed by the page.
+  const real = { lease: { holder: 'agent', expiresAt: 1 } };
+  assert.equal(cs.resolveComputerControlState({ status: real, shownHere: true, sseAuthoritative: true, now }).controlled, true);
+});
+
+test('pane buttons: each stands for its own host; only the pane the view is open for is active', () => {
+  const view = { open: true, pipActive: false, targetSlot: 2, mode: '局域网直连' };
+  const watching = { pending: false, paused: false, controlled: false, streaming: true };
+  const agent = { pending: false, paused: false, controlled: true, streaming: false };
+  const idle = { pending: false, paused: false, controlled: false, streaming: false };
+  for (const [name, args, classes, title] of [
+    ['the pane the view is open for', { slot: 2, owner: true, control: watching }, ['online', 'active'], '远程电脑：正在看屏（局域网直连）'],
+    ['another pane on the same host', { slot: 2, owner: false, control: watching }, ['online'], '远程电脑：正在看屏（局域网直连）'],
+    ['a pane on a host an agent works', { slot: 3, owner: false, control: agent, sessionTitle: '写测试' }, ['agent'], '远程电脑：「写测试」正在操作'],
+    ['a pane on an idle host', { slot: 1, owner: false, control: idle }, [], '远程电脑'],
+  ]) {
+    const b = cs.computerPaneButton({ view, ...args });
+    assert.deepEqual(b.classes, classes, name);
+    assert.equal(b.title, title, name);
+  }
+  // Floating: "online" for the host the picture floats for, never "active".
+  const pip = { ...view, open: false, pipActive: true };
+  assert.deepEqual(cs.computerPaneButton({ view: pip, slot: 2, owner: true, control: idle }).classes, ['online']);
+  assert.deepEqual(cs.computerPaneButton({ view: pip, slot: 1, owner: false, control: idle }).classes, []);
+});
+
+test('phone pointer: arrow in pointer mode, open hand for an armed long press, closed hand for a drag or the held float button', () => {
+  for (const [mode, armed, dragging, floatLeftHeld, want] of [
+    ['direct', false, false, false, ''],
+    ['trackpad', false, false, false, 'arrow'],
+    ['direct', true, false, false, 'grab'],
+    ['trackpad', true, false, false, 'grab'],
+    ['direct', true, true, false, 'grabbing'],
+    ['direct', false, true, false, 'grabbing'],
+    ['direct', false, false, true, 'grabbing'],
+    ['trackpad', false, false, true, 'grabbing'],
+  ]) assert.equal(cs.resolveMobilePointerShape({ mode, armed, dragging, floatLeftHeld }), want, JSON.stringify({ mode, armed, dragging, floatLeftHeld }));
+});

@@ -14,12 +14,12 @@ export function off(event, fn) {
   handlers.get(event)?.delete(fn);
 }
 
-// A handler or capability that throws is reported the way an uncaught error
-// is (the window's error event and the console), so one broken module
-// neither stops the others nor breaks its caller.
-function report(e) {
+// A handler that throws is logged with its event's name and reported the way
+// an uncaught error is (the window's error event), and the handlers after it
+// still run: one broken module does not silence the others.
+function report(what, e) {
+  console.error(`bus: ${what} failed:`, e);
   if (typeof globalThis.reportError === 'function') globalThis.reportError(e);
-  else console.error(e);
 }
 
 // Calls every handler once, in the order added, even when one removes itself.
@@ -27,7 +27,7 @@ export function emit(event, detail) {
   const set = handlers.get(event);
   if (!set) return;
   for (const fn of [...set]) {
-    try { fn(detail); } catch (e) { report(e); }
+    try { fn(detail); } catch (e) { report(`a handler of "${event}"`, e); }
   }
 }
 
@@ -43,11 +43,15 @@ export function provideAll(map) {
   return () => undo.forEach((u) => u());
 }
 
-// A capability that throws answers nothing, as a missing one does.
+// Only a missing capability answers nothing. One that throws is a fault: it
+// is logged with its name and the caller gets the error, as from any call.
 export function call(name, ...args) {
   const fn = caps.get(name);
   if (!fn) return undefined;
-  try { return fn(...args); } catch (e) { report(e); return undefined; }
+  try { return fn(...args); } catch (e) {
+    console.error(`bus: capability "${name}" failed:`, e);
+    throw e;
+  }
 }
 
 export function has(name) { return caps.has(name); }

@@ -26,10 +26,12 @@ test('bus: a later capability replaces an earlier one, whose remover then leaves
   assert.equal(bus.call('t.nobody', 1, 2), undefined);
 });
 
-test('bus: a throwing handler or capability is reported and stops nothing', (t) => {
+test('bus: a throwing handler is reported with its event and stops nothing; a throwing capability fails its caller', (t) => {
   const reported = [];
+  const logged = [];
   const was = globalThis.reportError;
   globalThis.reportError = (e) => reported.push(e.message);
+  t.mock.method(console, 'error', (...a) => logged.push(a.map((x) => (x instanceof Error ? x.message : x)).join(' ')));
   t.after(() => { globalThis.reportError = was; });
   const seen = [];
   bus.on('t.boom', (d) => seen.push(`a${d}`));
@@ -37,9 +39,17 @@ test('bus: a throwing handler or capability is reported and stops nothing', (t) 
   bus.on('t.boom', (d) => seen.push(`c${d}`));
   bus.emit('t.boom', 1);
   assert.deepEqual(seen, ['a1', 'c1'], 'the handlers after the broken one still run');
-  bus.provide('t.broken', () => { throw new Error('capability'); });
-  assert.equal(bus.call('t.broken'), undefined, 'a broken capability answers nothing');
-  assert.deepEqual(reported, ['handler', 'capability']);
+  assert.deepEqual(reported, ['handler']);
+  const boom = new Error('capability');
+  bus.provide('t.broken', () => { throw boom; });
+  assert.throws(() => bus.call('t.broken'), (e) => e === boom, 'the caller gets the fault, not a silent nothing');
+  assert.equal(bus.call('t.nobody'), undefined, 'only a missing capability answers nothing');
+  // A failing answer of an asynchronous capability reaches its caller as it is.
+  bus.provide('t.later', async () => { throw new Error('later'); });
+  const later = bus.call('t.later');
+  assert.ok(later instanceof Promise);
+  t.after(() => later.catch(() => {}));
+  assert.deepEqual(logged, ['bus: a handler of "t.boom" failed: handler', 'bus: capability "t.broken" failed: capability']);
 });
 
 test('state: panes keep one, focus moves to the first left', () => {

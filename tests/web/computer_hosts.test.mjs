@@ -1,0 +1,106 @@
+// The computer buttons of split panes whose sessions live on two hosts of
+// one group (the scripted desktop helper behind both services), in a wide
+// browser on the first host's own screen: each button stands for its own
+// pane's host, and only the pane the view is open for shows it open.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
+import { launchBrowser, pairedPage, snapWide, until } from './service.mjs';
+
+const m = { apis: [], group: null, browser: null, ids: {} };
+
+describe('computer buttons across hosts', { skip: !seedTool && 'no group seeding tool' }, () => {
+  // Two hosts, each running Claude Code against a loopback Messages API of
+  // its own, for real sessions on each.
+  before(async () => {
+    for (let i = 0; i < 2; i++) {
+      const api = await startFakeMessages();
+      if (!api) return;
+      await api.setDefault({ blocks: [{ text: '好的。' }] });
+      m.apis.push(api);
+    }
+    m.group = await startHostGroup(m.apis.map((api) => ({ env: { ...api.env, VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } })));
+    m.browser = await launchBrowser();
+    const make = async (i, name, title) => {
+      const svc = m.group.hosts[i].svc;
+      m.ids[name] = (await svc.cli(['new', m.apis[i].workFolder('app'), '--model', 'sonnet', '--effort', 'high', '--title', title, '你好'])).trim();
+      await svc.cli(['wait', m.ids[name], '--timeout', '60']);
+    };
+    await make(0, 'desk', '书桌任务');
+    await make(1, 'studio', '工作室任务');
+    await make(1, 'studio2', '工作室另一件');
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.group?.stop();
+    await Promise.all(m.apis.map((api) => api.stop()));
+  });
+
+  test('each pane\'s button follows its session\'s host; "active" only where the view is open', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: { width: 1920, height: 1080 } });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async (ids) => {
+      const h = await import('/hosts/hosts.js');
+      return !!(h.get(1)?.up && h.get(2)?.up) && h.at(ids.desk) === 1 && h.at(ids.studio) === 2 && h.at(ids.studio2) === 2;
+    }, m.ids), 'both hosts and their sessions in the page', 30000);
+    // Two panes: a session of this machine's own host, and one of the other host.
+    const show = (a, b) => page.evaluate(async ([x, y]) => {
+      const bus = await import('/core/bus.js');
+      await bus.call('lazy.load', 'computer');
+      if (bus.call('split.effectivePreset') !== '2' && !(await import('/panes/split.js')).setSplitPreset('2')) throw new Error('no split');
+      bus.call('split.replaceSlotSession', 0, x);
+      bus.call('split.replaceSlotSession', 1, y);
+    }, [a, b]);
+    await show(m.ids.desk, m.ids.studio);
+    await until(async () => (await page.locator('.split-panes > .session-pane').count()) === 2, 'two panes');
+    // The button of the pane showing session `sid`.
+    const paneOf = (sid) => page.evaluate(async (id) => {
+      const st = await import('/core/state.js');
+      return [...document.querySelectorAll('.split-panes > .session-pane:not([hidden])')].map((e) => e.dataset.pane).find((p) => st.getPane(p)?.current === id) || '';
+    }, sid);
+    const button = async (sid) => {
+      const id = await until(() => paneOf(sid), `the pane of ${sid}`);
+      return page.locator(`.session-pane[data-pane="${id}"] [data-ref="computerBtn"]`);
+    };
+    const state = async (sid) => (await button(sid)).evaluate((b) => ({ hidden: b.hidden, classes: ['pending', 'agent', 'online', 'active'].filter((k) => b.classList.contains(k)), title: b.title }));
+    const settle = (sid, want, what) => until(async () => JSON.stringify(await state(sid)) === JSON.stringify(want), what)
+      .catch(async (e) => { assert.deepEqual(await state(sid), want, what); throw e; });
+    await settle(m.ids.desk, { hidden: true, classes: [], title: '远程电脑' }, 'the own host\'s pane: no button');
+    await settle(m.ids.studio, { hidden: false, classes: [], title: '远程电脑' }, 'the other host\'s pane: its button');
+
+    // Both panes on the other host. Opened from the second pane: the view
+    // shows that host, open for that pane alone; the first shows the host watched.
+    await show(m.ids.studio2, m.ids.studio);
+    await settle(m.ids.studio2, { hidden: false, classes: [], title: '远程电脑' }, 'the first pane now on the other host');
+    await (await button(m.ids.studio)).click();
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    assert.equal(await page.evaluate(() => import('/computer/computer.js').then((c) => c.view.targetSlot)), 2);
+    assert.equal(await page.locator('.split-panes > .session-pane:not([hidden])').count(), 2, 'both panes beside the view');
+    await until(async () => (await state(m.ids.studio)).classes.join() === 'online,active', 'open for the second pane');
+    assert.match((await state(m.ids.studio)).title, /^远程电脑：正在看屏/);
+    assert.deepEqual((await state(m.ids.studio2)).classes, ['online']);
+    await snapWide(page, 'computer-buttons-two-hosts');
+    // The first pane's button opens the view for that pane instead of closing it.
+    await (await button(m.ids.studio2)).click();
+    await until(async () => (await state(m.ids.studio2)).classes.join() === 'online,active', 'open for the first pane');
+    assert.deepEqual((await state(m.ids.studio)).classes, ['online']);
+    assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), false);
+    await (await button(m.ids.studio2)).click();
+    await until(() => page.evaluate(() => document.getElementById('computerPane').hidden), 'closed by its own pane\'s button');
+    assert.ok(!(await state(m.ids.studio2)).classes.includes('active'), 'closed');
+    // Open on the other host while the first pane goes back to this machine's
+    // session: that pane's button stands for this machine again (none here).
+    await (await button(m.ids.studio)).click();
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await show(m.ids.desk, m.ids.studio);
+    await settle(m.ids.desk, { hidden: true, classes: [], title: '远程电脑' }, 'the own host\'s pane while the view shows the other host');
+    assert.deepEqual((await state(m.ids.studio)).classes, ['online', 'active']);
+    await page.click('#computerPane [aria-label="关闭远程电脑"]');
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+});

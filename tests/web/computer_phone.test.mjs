@@ -1,0 +1,139 @@
+// The computer view in a phone shell (the stand-in bridge of
+// phone_shell_stub.js) with the scripted desktop helper behind the real
+// service: what the phone shows of its own gestures, the picture held over a
+// landscape turn, the shell's status bar over the live picture, and a view
+// opened on a host an agent works before its first status.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, pairedPage, PHONE, shots, startService, until } from './service.mjs';
+
+const stub = path.join(path.dirname(new URL(import.meta.url).pathname), 'phone_shell_stub.js');
+let svc;
+let browser;
+before(async () => {
+  svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// Paired as a phone's browser, then loaded again inside the phone shell.
+async function phonePage() {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  await ctx.addInitScript({ path: stub });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open' && !!window.veskShell);
+  return { ctx, page, errors };
+}
+
+const pointer = (page) => page.evaluate(() => {
+  const el = document.querySelector('#computerPane .computer-trackpad-cursor');
+  return el && !el.hidden && !el.classList.contains('is-out') ? el.dataset.shape : '';
+});
+// Whether something matching `sel` showed inside the stage since the call.
+const watchFor = (page, key, sel) => page.evaluate(([k, s]) => {
+  const st = document.querySelector('#computerPane .computer-stage');
+  window[k] = false;
+  new MutationObserver(() => { if (st.querySelector(s)) window[k] = true; })
+    .observe(st, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'class'] });
+}, [key, sel]);
+
+test('phone: the pointer shows an armed long press and a drag, a tap its dot, a landscape turn the veil; the status bar is light while live', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.__statusBar.at(-1)), 'light', 'light over the live picture');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('computerPane')).backgroundColor), 'rgb(0, 0, 0)', 'on a dark band');
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+  const box = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+  const pic = await box('#computerPane .computer-canvas');
+  const at = { x: pic.x - 40, y: pic.y + 40, id: 1 };
+
+  // Direct mode: no pointer of its own; a long press arms (open hand), moving drags (closed hand), letting go fades it.
+  assert.equal(await pointer(page), '');
+  await touch('touchStart', [at]);
+  await until(async () => (await pointer(page)) === 'grab', 'the open hand of an armed long press');
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'computer-pointer-armed-phone.png') });
+  for (let i = 1; i <= 3; i++) { await touch('touchMove', [{ ...at, x: at.x + i * 20 }]); await page.waitForTimeout(30); }
+  await until(async () => (await pointer(page)) === 'grabbing', 'the closed hand of the drag');
+  await page.screenshot({ path: path.join(shots, 'computer-pointer-drag-phone.png') });
+  await touch('touchEnd', [{ ...at, x: at.x + 60 }]);
+  await until(async () => (await pointer(page)) === '', 'the hand going');
+  await until(() => page.evaluate(() => document.querySelector('#computerPane .computer-trackpad-cursor').hidden), 'the hand gone after its fade');
+
+  // The float left button held: the closed hand at the pointer until it is let go.
+  const left = await box('.computer-float-btn.is-left');
+  const btn = { x: left.x, y: left.y, id: 2 };
+  await touch('touchStart', [btn]);
+  await touch('touchStart', [btn, { x: pic.x, y: pic.y - 60, id: 3 }]);
+  await until(async () => (await pointer(page)) === 'grabbing', 'the closed hand of the held float button');
+  await touch('touchEnd', [btn]);
+  await touch('touchEnd', []);
+  await until(async () => (await pointer(page)) === '', 'the hand gone with the button');
+
+  // A direct tap: its dot, gone after a moment.
+  await watchFor(page, 'dotSeen', '.computer-tap-dot');
+  await touch('touchStart', [{ ...at, id: 4 }]);
+  await touch('touchEnd', [{ ...at, id: 4 }]);
+  await until(() => page.evaluate(() => window.dotSeen), 'the tap dot');
+  await until(async () => (await page.locator('#computerPane .computer-tap-dot').count()) === 0, 'the tap dot gone');
+
+  // Pointer mode: the arrow always.
+  await page.evaluate(() => import('/computer/computer.js').then((m) => { m.view.touchMode = 'trackpad'; m.applyIncomingStatus(m.view.status); }));
+  await touch('touchStart', [{ ...at, id: 5 }]);
+  await touch('touchMove', [{ ...at, id: 5, x: at.x + 10 }]);
+  await touch('touchEnd', [{ ...at, id: 5, x: at.x + 10 }]);
+  await until(async () => (await pointer(page)) === 'arrow', 'the arrow of pointer mode');
+  await page.screenshot({ path: path.join(shots, 'computer-pointer-arrow-phone.png') });
+  await page.evaluate(() => import('/computer/computer.js').then((m) => { m.view.touchMode = 'direct'; }));
+
+  // A landscape turn in native mode: the veil holds the picture over the turn, then goes.
+  await page.click('.computer-bar [aria-label="操作"]');
+  await page.click('.computer-ops-opt:has-text("原比例")');
+  await until(() => page.evaluate(() => !document.querySelector('#computerPane .remote-resize-veil:not([hidden])')), 'the native veil gone');
+  await watchFor(page, 'veilSeen', '.remote-resize-veil:not([hidden])');
+  await page.click('.computer-ops-tile:has-text("横屏")');
+  await until(() => page.evaluate(() => window.veilSeen), 'the veil over the turn');
+  await until(() => page.evaluate(() => !!document.querySelector('#computerPane .remote-resize-veil[hidden]')), 'the veil gone after the turn');
+  assert.equal(await page.evaluate(() => document.getElementById('computerPane').classList.contains('is-landscape')), true);
+  await page.screenshot({ path: path.join(shots, 'computer-landscape-native-phone.png') });
+
+  // Closed, the status bar follows the theme again.
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
+  assert.equal(await page.evaluate(() => window.__statusBar.at(-1)), 'auto');
+  assert.deepEqual(await page.evaluate(() => window.__statusBar), ['light', 'auto'], 'told once each way');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('phone: opening on a host an agent works shows its control at once, before the host\'s own status', async () => {
+  const { ctx, page, errors } = await phonePage();
+  // The host's status and events wait, as on a slow link.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route(/\/api\/computer\/(status|events)/, async (r) => { await held; await r.continue().catch(() => {}); });
+  const shown = await page.evaluate(async () => {
+    const hosts = await import('/hosts/hosts.js');
+    const m = await import('/computer/computer.js');
+    const raw = hosts.hostRawOf(hosts.rootSlot());
+    raw.computer = { ...(raw.computer || {}), supported: true, controlled: true, pending: null, sessionId: 's-agent', sessionTitle: '整理周报', leaseAcquiredAt: Date.now() };
+    m.openComputer(null, hosts.rootSlot());
+    return { pill: document.querySelector('#computerPane .computer-pill')?.textContent || '', stop: !!document.querySelector('#computerPane .computer-stop'),
+      lease: m.view.status?.lease?.holder || '' };
+  });
+  assert.deepEqual(shown, { pill: '控制中', stop: true, lease: 'overview' });
+  await page.screenshot({ path: path.join(shots, 'computer-provisional-lease-phone.png') });
+  // The host's own status brings the real lease: none here.
+  release();
+  await until(() => page.evaluate(() => import('/computer/computer.js').then((m) => m.view.status?.lease === null || m.view.status?.lease === undefined)), 'the real lease');
+  await until(async () => (await page.locator('#computerPane .computer-pill').count()) === 0, 'the pill gone with it');
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
