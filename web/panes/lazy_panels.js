@@ -58,11 +58,15 @@ const listHas = (list, sid) => !!sid && Array.isArray(list) && list.map(String).
 function drawComputerButtons() {
   const btns = document.querySelectorAll('#computerBtn, [data-ref="computerBtn"]');
   if (!btns.length) return;
-  const slot = sessionSlot() || hosts.pageSlot();
-  const summary = computerOf(slot);
-  const { classes, title } = computerButtonState(resolveComputerControlState({ overview: summary }), { sessionTitle: summary?.sessionTitle || '' });
+  const fallback = sessionSlot() || hosts.pageSlot();
   for (const btn of btns) {
     const pane = paneFromElement(btn);
+    // Each pane's button stands for its own session's host, as the loaded view draws it.
+    const cur = pane?.state?.current ? String(pane.state.current) : '';
+    const at = cur && cur !== 'new' && !cur.startsWith('creating:') ? hosts.at(cur) : 0;
+    const slot = at && hosts.isUp(at) ? at : fallback;
+    const summary = computerOf(slot);
+    const { classes, title } = computerButtonState(resolveComputerControlState({ overview: summary }), { sessionTitle: summary?.sessionTitle || '' });
     btn.hidden = !!(pane && call('split.emptySlotOf', pane.state)) || hosts.ownScreen(slot);
     for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
     btn.title = title;
