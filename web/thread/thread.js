@@ -333,10 +333,10 @@ function restorePane(p) {
   const sid = p.current;
   if (!p.loaded) { if (!p.loading) openSession(sid, p.agent, p); return; }
   if (p.agent) { pullRun(p); return; }
+  // The host's streams came back by themselves; the revalidation reconnects one that fell behind.
   revalidate(p, ext(p).job);
   loadAgents(p);
   call('composer.loadCommands', true, sid, p);
-  connectLive(p);
 }
 
 // Stale-while-revalidate after a cached start.
