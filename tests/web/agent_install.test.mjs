@@ -110,18 +110,19 @@ describe('agent install and upgrade', () => {
     await ctx.close();
   });
 
-  test('an upgrade that ended resets the command list only while the focused session is on that host', async () => {
+  test('an upgrade that ended resets the focused pane\'s command list only while its session is on that host', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const resets = await page.evaluate(async () => {
       const bus = await import('/core/bus.js');
       const hosts = await import('/hosts/hosts.js');
-      const { state } = await import('/core/state.js');
+      const { getActivePaneState, state } = await import('/core/state.js');
       const ui = await import('/hosts/agent_ui.js');
       const slot = hosts.rootSlot();
       hosts.hostHint.set('s-here', slot);
       hosts.hostHint.set('s-there', slot + 40);
       let n = 0;
-      const undo = bus.provide('composer.resetCommands', () => { n++; });
+      // Without a pane the composer forgets only the new-session lists.
+      const undo = bus.provide('composer.resetCommands', (pane) => { if (pane && pane === getActivePaneState()) n++; });
       const was = state.current;
       const ended = (sid, installed) => {
         state.current = sid;

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
 import { startRouter } from './group_hosts.mjs';
-import { PHONE, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
+import { PHONE, WIDE, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
 
 const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
@@ -96,5 +96,50 @@ describe('joining a host group from the settings window', () => {
     await page2.screenshot({ path: path.join(shots, 'settings-join-refused-phone.png') });
     assert.deepEqual(again.errors, []);
     await again.ctx.close();
+  });
+
+  // The host's own window keeps its device through a join: it shows the
+  // group's name for the user at once, from the root host's own answers.
+  test('the host\'s own window joins from its first-run page and shows the group\'s user as the join is told', async () => {
+    const other = await startService({ env: { VESK_RELAY_DIAL: m.router.dial, VESK_TEST_TICK: '100' } });
+    try {
+      const otherId = read(path.join(other.home, 'host-key.json')).id;
+      m.router.route(`r${otherId}a.relay.test`, read(path.join(other.home, 'config.json')).tlsPort);
+      assert.equal((await m.inviter.admin('POST', '/api/profile', { name: '组里的名字' })).status, 200);
+      const code = await m.inviter.admin('POST', '/api/code', { kind: 'join' });
+      assert.equal(code.status, 200, JSON.stringify(code.json));
+      const { ctx, page, errors } = await pairedPage(m.browser, other, { viewport: WIDE });
+      // The host's own desktop window, as far as the page and the host can tell.
+      await ctx.addInitScript(() => Object.defineProperty(window, 'veskShell', { value: Object.freeze({ kind: 'linux', pairCode: async () => '' }) }));
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      const before = await page.textContent('#userBtn .user-name');
+      assert.notEqual(before, '组里的名字');
+      // The user bar at the moment the page says it joined.
+      await page.evaluate(() => {
+        new MutationObserver((_, ob) => {
+          if (!(document.getElementById('toast')?.textContent || '').includes('已加入主机组')) return;
+          window.__joinedName = document.querySelector('#userBtn .user-name')?.textContent;
+          ob.disconnect();
+        }).observe(document.getElementById('toast'), { childList: true, subtree: true, characterData: true });
+      });
+      // Its first-run page offers to join a group in a sheet.
+      await page.click('#check .ob-join button');
+      await page.fill('#sheet .set-join-text', code.json.info);
+      await page.click('#sheet [data-act="join"]');
+      await page.waitForFunction(() => window.__joinedName !== undefined, null, { timeout: 60000 });
+      assert.equal(await page.evaluate(() => window.__joinedName), '组里的名字', 'the group\'s user shows as the join is told');
+      assert.equal(await page.isVisible('#check'), false, 'the first-run page closed');
+      await page.waitForSelector('#sheet', { state: 'hidden' });
+      await page.screenshot({ path: path.join(shots, 'settings-joined-host-window-wide.png') });
+      await page.setViewportSize(PHONE);
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(shots, 'settings-joined-host-window-phone.png') });
+      assert.equal(await page.evaluate(() => location.pathname), '/', 'still signed in');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      await other.stop();
+    }
   });
 });

@@ -240,7 +240,7 @@ export function openPane(kind = 'files') {
   applyWidth(kind);
   syncScrim();
   if (has('computer.closePane')) call('computer.closePane');
-  emit('aux:changed');
+  emit('aux:changed', { session: P.session });
   renderPane();
   if (was && !popout()) el.animate?.(paneFits.matches ? [{ opacity: 0 }, { opacity: 1 }] : [{ transform: 'translateX(100%)' }, { transform: 'none' }], { duration: 180, easing: 'ease-out' });
   syncButtons();
@@ -337,12 +337,30 @@ function holdToCopy(el, path) {
   el.addEventListener('contextmenu', (e) => { if (at) e.preventDefault(); });
 }
 
+// Beside split panes the head names the session whose pane the side pane belongs to.
+function ownerChip() {
+  const t = !popout() && call('split.auxOwnerSid') ? call('split.auxSessionTitle') : '';
+  return t ? h('span', { class: 'pane-chip', title: t }, t) : null;
+}
+// The owner's pane took another session, or the layout split or joined:
+// the chip follows without redrawing the preview under it.
+function syncChip() {
+  const top = P.open && (P.kind === 'file' || P.kind === 'changes') ? card()?.querySelector('.file-view > .pane-head') : null;
+  if (!top) return;
+  const want = ownerChip();
+  const old = top.querySelector(':scope > .pane-chip');
+  if (old && want && old.textContent === want.textContent) return;
+  old?.remove();
+  if (want) top.querySelector(':scope > .pane-title')?.after(want);
+}
+
 function head(title, { back, sub, tools = [] } = {}) {
   const bits = [];
   if (back) bits.push(h('button', { class: 'icon-btn pane-back', type: 'button', title: back.label, 'aria-label': back.label, onclick: back.run }, icon('left')));
   const name = h('span', { class: 'pane-name', title: title.full || title.text }, title.text);
   if (title.full) holdToCopy(name, title.full);
   bits.push(h('div', { class: 'pane-title' }, name, sub ? h('span', { class: 'pane-sub' }, sub) : null));
+  bits.push(ownerChip());
   bits.push(...tools);
   if (!popout()) bits.push(h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
   return h('div', { class: 'pane-head' }, bits);
@@ -1094,6 +1112,7 @@ export function wireFiles() {
   narrow.addEventListener?.('change', () => { if (P.open && P.kind === 'files') renderPane(); });
   wireGrip();
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
+  for (const ev of ['split:overview', 'render:header', 'render:side']) on(ev, syncChip);
   provide('files.openGallery', openGallery);
   provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
   // A conversation that finished loading: the list of its files can be drawn.

@@ -7,7 +7,7 @@ import { call, has, on, provide } from '../core/bus.js';
 import { at as hostAt, authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isClientOnline, isDesktopShell, isMacShell, isMobileShell, isWindowsShell } from '../core/shell.js';
-import { state } from '../core/state.js';
+import { getActivePaneState, state } from '../core/state.js';
 import { $, h, narrow, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
@@ -54,6 +54,9 @@ const offlineWhy = () => (isClientOnline() ? '电脑已离线，请确认电脑�
 // The focused session's host (the pane's `slotIdx` is its place in the split grid).
 const onCurrentHost = (slot) => !!state.current && hostAt(state.current) === slot;
 const agentView = () => !!call('settings.onAgentView');
+// What a host's agents changed (a sign-in, an upgrade): the focused pane's
+// command list is asked again when its session is on that host.
+const resetCommandsOn = (slot) => { if (onCurrentHost(slot)) call('composer.resetCommands', getActivePaneState()); };
 
 export const checkInfoOf = (slot = rootSlot()) => checks.get(slot) || null;
 export const cardOf = (kind, slot = rootSlot()) => (checks.get(slot)?.cards || []).find((c) => c?.kind === kind) || null;
@@ -128,7 +131,7 @@ async function signInDone(slot, kind) {
       await feedOverview(slot);
       if (!hasQuota(hostOf(slot)?.overview, kind)) startBackfill(slot, kind); else cancelBackfill(slot, kind);
       call('create.ensureNewModels', slot, true);
-      if (onCurrentHost(slot)) call('composer.resetCommands');
+      resetCommandsOn(slot);
       redrawAgents();
       return;
     } catch { /* the back-fill below tries again */ }
@@ -324,7 +327,7 @@ export async function toggleAgent(slot, kind, enabled, name = nameOf(kind, cardO
     }
     await Promise.all([feedOverview(slot).catch(() => null), askCheck(slot)]);
     call('create.ensureNewModels', slot, true);
-    if (onCurrentHost(slot)) call('composer.resetCommands');
+    resetCommandsOn(slot);
     tip(enabled ? `${hostPrefix(slot)}${name} 已恢复` : `${hostPrefix(slot)}已停用 ${name}`, 'check');
     return true;
   } catch (err) {
@@ -352,7 +355,7 @@ export async function logoutAgent(slot, kind, name = nameOf(kind, cardOf(kind, s
     removeAgentTraces(slot, kind, 'out');
     await Promise.all([feedOverview(slot).catch(() => null), askCheck(slot, { force: true, agent: kind })]);
     call('create.ensureNewModels', slot, true);
-    if (onCurrentHost(slot)) call('composer.resetCommands');
+    resetCommandsOn(slot);
     tip(`${hostName(slot)} 已退出登录`, 'check');
     return true;
   } catch (err) {
@@ -607,7 +610,7 @@ export function observeCLIUpgrades() {
       if (upgradeFinished(was, now)) {
         tip(`${hostPrefix(e.slot)}已将 ${nameOf(kind, cardOf(kind, e.slot))} 更新至 v${now.installed}`, 'check');
         call('create.ensureNewModels', e.slot, true);
-        if (onCurrentHost(e.slot)) call('composer.resetCommands');
+        resetCommandsOn(e.slot);
       }
       if (now) lastUpgrade.set(k, { upgrading: !!now.upgrading, installed: now.installed || '' });
       else lastUpgrade.delete(k);

@@ -366,11 +366,13 @@ export function wireLive() {
     hosts.renderBadge();
   });
   on('host:denied', ({ slot }) => { if (slot === hosts.rootSlot() && conn.isBooted() && hosts.authed().length) recoverRootHost(); });
-  on('host:connected', () => {
+  on('host:connected', (d) => {
     const t = $('thread');
     const p = getActivePaneState();
-    if (!t?.querySelector(':scope > .blank[data-cut]')) return;
-    if (call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
+    const cut = !!t?.querySelector(':scope > .blank[data-cut]');
+    if (cut && call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
+    // The other panes of that host catch up in place.
+    call('thread.restoreConnectedHost', d?.slot, cut ? p : null);
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);

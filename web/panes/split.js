@@ -61,6 +61,33 @@ let autoShut = false;  // the side bar was collapsed to make room for a side pan
 let sideHeld = false;  // the user opened or shut it meanwhile: left as it is
 let drawer = null;  // the side pane floating over the right edge
 
+const openAuxEl = () => AUX.map((id) => $(id)).find((x) => x && !x.hidden && !x.classList.contains('is-full')) || null;
+
+// The pane the open side pane belongs to: the one it was opened from; a files
+// pane taken to another session goes with the pane that shows that session.
+let auxOwner = null;
+let auxShown = null;
+function syncAuxOwner(d) {
+  const el = openAuxEl();
+  if (!el) { auxOwner = null; auxShown = null; return; }
+  const active = getActivePane();
+  const sid = d?.session;
+  const showing = sid ? (active?.state.current === sid ? active : slotPanes.find((p) => p.state.current === sid)) : null;
+  if (showing) auxOwner = showing;
+  else if (el !== auxShown || !auxOwner || !slotPanes.includes(auxOwner)) auxOwner = active;
+  auxShown = el;
+}
+const auxOwnerPane = () => (auxOwner && slotPanes.includes(auxOwner) ? auxOwner : getActivePane());
+// While split, the session whose pane owns the side pane.
+export function auxOwnerSid() {
+  if (view.slots.length < 2 || !openAuxEl()) return null;
+  return auxOwnerPane()?.state.current || null;
+}
+export function auxSessionTitle() {
+  const id = auxOwnerSid();
+  return id && !isNew(id) && !isCreating(id) ? rowOf(id)?.title || '未命名会话' : '';
+}
+
 function clearAux(el) {
   el.classList.remove('aux-drawer', 'aux-left');
   el.style.removeProperty('max-width');
@@ -72,7 +99,7 @@ function clearAux(el) {
 function syncAux() {
   const app = $('app');
   if (!app || POPOUT) return;
-  const el = AUX.map((id) => $(id)).find((x) => x && !x.hidden && !x.classList.contains('is-full')) || null;
+  const el = openAuxEl();
   for (const id of AUX) { const x = $(id); if (x) clearAux(x); }
   let r = { mode: 'none', autoShut: false };
   if (el && paneFits.matches && !narrow.matches) {
@@ -82,7 +109,7 @@ function syncAux() {
     const windowWidth = app.clientWidth - ($('sideGrip')?.offsetWidth || 0);
     const { h: ht } = stageSize();
     const preset = L.computeEffectivePreset(layout.preset, windowWidth - (userShut ? 0 : sideWidth), ht);
-    const owner = Math.max(0, slotPanes.indexOf(getActivePane()));
+    const owner = Math.max(0, slotPanes.indexOf(auxOwnerPane()));
     r = L.computeAuxCoexist({ preset, windowWidth, auxOpen: true, auxWidth: el.offsetWidth, sideWidth, sideShut: userShut, ownerSlot: owner });
     if (r.autoShut && sideHeld) r = { mode: 'drawer', autoShut: false };
   }
@@ -456,7 +483,7 @@ export function wireSplit() {
   const ro = new ResizeObserver(() => { cancelAnimationFrame(t); t = requestAnimationFrame(syncLayout); });
   ro.observe(stage);
   on('split:overview', onOverviewUpdated);
-  on('aux:changed', syncLayout);
+  on('aux:changed', (d) => { syncAuxOwner(d); syncLayout(); });
   $('paneScrim')?.addEventListener('click', () => {
     if (drawer?.id === 'browserPane') call('browser.close');
     else if (drawer?.id === 'computerPane') call('computer.close');
@@ -512,6 +539,8 @@ provideAll({
   },
   'split.onManualSideToggle': onManualSideToggle,
   'split.isAuxDrawer': () => !!drawer,
+  'split.auxOwnerSid': auxOwnerSid,
+  'split.auxSessionTitle': auxSessionTitle,
   'split.dragMove': dragMove,
   'split.dragDrop': dragDrop,
   'split.dragClear': dragClear,

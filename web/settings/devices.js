@@ -18,6 +18,8 @@ import { invalidateRemoteUsage, refreshRemoteUsage } from './remote_usage.js';
 import { start as refreshHosts } from '../live/live.js';
 import { connectHost } from '../live/live_conn.js';
 import { pushTo } from '../live/notify.js';
+import { getActivePaneState, isNew } from '../core/state.js';
+import { applyProfile } from './profile.js';
 
 // Test seam: the request client.
 let request = api;
@@ -139,13 +141,20 @@ export async function submitJoin(onDone = page.joinDone) {
       if (wasPage) hosts.setPageSlot(slot);
     }
     if (Array.isArray(r.hosts)) hosts.syncHosts(r.hosts);
+    await takeJoinedRoot(hosts.entry(hosts.rootSlot()));
+    // The other hosts of the group are reached anew.
+    for (const e of hosts.authed()) if (e.slot !== hosts.rootSlot() && !e.up) call('live.reconnect', e, true);
     page.joinText = '';
     info = null;
     await loadGroup();
-    refreshHosts();
+    const settled = refreshHosts();
     call('profile.renderUserBar');
     call('settings.setSubPage', '', 'pop');
+    // The wizard's sheet of the same flow has done its work.
+    if (sheetKind() === 'join-group') closeSheet();
     onDone?.();
+    openFirstIfNone();
+    settled.then(openFirstIfNone, () => {});
     tip('已加入主机组', 'check');
     return true;
   } catch (e) {
@@ -156,6 +165,28 @@ export async function submitJoin(onDone = page.joinDone) {
     page.joining = false;
     rerender();
   }
+}
+
+// The root host after a join: its overview and the group's user (name and
+// avatar) are shown from its own answers; a refusal of this device is
+// recovered, a host without a stream connected, one that did not answer
+// reconnected.
+async function takeJoinedRoot(e) {
+  let ov = null;
+  try { ov = await request('/api/sessions', undefined, e.slot); } catch { /* reconnected below */ }
+  if (e.denied) { await call('live.recoverRootHost'); return; }
+  if (ov) call('live.onHost', e, ov);
+  try { applyProfile(e.slot, await request('/api/profile', undefined, e.slot)); } catch { /* the overview's copy stands */ }
+  if (!ov) call('live.reconnect', e, true);
+  else if (!e.stream) connectHost(e, true);
+}
+
+// With nothing shown after a join, the group's first session opens.
+function openFirstIfNone() {
+  const cur = getActivePaneState()?.current;
+  if (cur && !isNew(cur)) return;
+  const id = call('side.firstSession');
+  if (id) call('thread.go', `#${id}`);
 }
 
 export function openJoinGroupSheet(onDone) {

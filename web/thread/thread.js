@@ -6,6 +6,7 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { api, sessionApi } from '../core/net.js';
+import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
 import { bubble } from '../composer/pending_view.js';
 import { markdown, morphReply, releasePics, unfolded } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
@@ -71,7 +72,7 @@ function stickOf(p) {
 
 export const rowOf = (sid) => (sid ? (state.overview?.sessions || []).find((r) => r.session === sid || r.key === sid) || null : null);
 const slotOf = (p) => Number(rowOf(p.current)?.host) || ext(p).slot || hosts.rootSlot();
-const online = () => (typeof navigator === 'undefined' ? true : navigator.onLine !== false);
+const online = () => isClientOnline();
 const hostUp = (slot) => !!hosts.get(slot)?.up;
 const booted = () => document.documentElement.dataset.booted === '1';
 const busy = (row) => !!row?.live && row.status === 'busy';
@@ -203,6 +204,14 @@ function unreachable(p, slot) {
     { action: { label: '重试', run: () => call('live.retry') } });
 }
 
+// A pane with no session: the page's lost-connection state while nothing can
+// be reached (the device offline, or every host down), else the choice.
+function showNone(p) {
+  const cut = !online() || (booted() && hosts.authed().length && hosts.allDown());
+  show(p, [cut ? hosts.unreachable({ onRetry: (b) => call('live.retry', b) }) : blank('chat', '请选择会话', '在左侧目录中选择')]);
+}
+const showsNone = (p) => !p.current && !p.loading && !call('split.emptySlotOf', p) && !!dom(p)?.thread?.querySelector(':scope > .blank');
+
 export async function openSession(sid, agentId = null, p = getActivePaneState()) {
   const x = ext(p);
   if (p.current && p.loaded && !p.agent && !p.error) preserve(p);
@@ -233,8 +242,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     if (booted() && !(state.overview?.sessions || []).length && has('create.enterNew')) { call('create.enterNew', p); return; }
     // So does an empty slot of a split layout: typing there starts one.
     if (call('split.emptySlotOf', p) && has('create.enterNew')) { call('create.enterNew', p); return; }
-    show(p, hosts.authed().length && hosts.authed().every((e) => !e.up) && booted() ? [unreachable(p, hosts.rootSlot())]
-      : [blank('chat', '请选择会话', '在左侧目录中选择')]);
+    showNone(p);
     return;
   }
   const slot = slotOf(p);
@@ -253,7 +261,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     return;
   }
   if (cached) {
-    call('composer.loadCommands', sid);
+    call('composer.loadCommands', true, sid, p);
     applyPage(p, cached.snap);
     x.sig = cached.sig;
     renderThread(p);
@@ -266,7 +274,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     call('find.onLoaded', p);
     return;
   }
-  call('composer.loadCommands', sid);
+  call('composer.loadCommands', true, sid, p);
   p.loading = true;
   x.skelTimer = setTimeout(() => { if (x.job === job && p.loading) show(p, [skelTurns()]); }, 120);
   let page;
@@ -303,6 +311,34 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   call('files.onLoaded', p);
 }
 
+// A host that came up again: the panes of its sessions catch up in place
+// (no reload flash, the reading place kept), their sub-agent list and slash
+// commands with them. `skip`: a pane its caller reopens itself. True when
+// some pane was restored.
+let restored = { slot: null, at: 0 };
+export function restoreConnectedHost(slot, skip = null) {
+  // A host back from a restart that was also down says so twice.
+  if (restored.slot === slot && Date.now() - restored.at < 1000) return true;
+  restored = { slot, at: Date.now() };
+  let any = false;
+  for (const p of panes.values()) {
+    const sid = p.current;
+    if (p === skip || !sid || isNew(sid) || isCreating(sid) || isTrust(sid) || slotOf(p) !== slot) continue;
+    any = true;
+    restorePane(p);
+  }
+  return any;
+}
+function restorePane(p) {
+  const sid = p.current;
+  if (!p.loaded) { if (!p.loading) openSession(sid, p.agent, p); return; }
+  if (p.agent) { pullRun(p); return; }
+  // The host's streams came back by themselves; the revalidation reconnects one that fell behind.
+  revalidate(p, ext(p).job);
+  loadAgents(p);
+  call('composer.loadCommands', true, sid, p);
+}
+
 // Stale-while-revalidate after a cached start.
 async function revalidate(p, job) {
   const x = ext(p);
@@ -310,6 +346,7 @@ async function revalidate(p, job) {
   let page;
   try { page = await api(sessionApi(sid, 'items'), undefined, slotOf(p)); } catch { return; }
   if (x.job !== job || p.current !== sid) return;
+  x.offlineCached = false;
   if (x.dirty && page.end < p.end) return;
   setThreadCache(slotOf(p), sid, page);
   const sig = snapshotSig(page);
@@ -1278,6 +1315,10 @@ export function wireThread() {
     if (!sid) return;
     for (const p of d.pane ? [d.pane] : panesShowing(d.host.slot, sid)) { dropThreadCache(slotOf(p), sid); openSession(sid, null, p); }
   });
+  // A restarting host is back: its agents started afresh.
+  on('host:reconnected', (d) => { if (Number.isInteger(d?.slot)) restoreConnectedHost(d.slot); });
+  // The device's network came or went: a pane with no session shows what fits now.
+  onClientNetworkChange(() => { for (const q of panes.values()) if (showsNone(q)) showNone(q); });
   const dropSlot = (d) => dropHost(d?.slot ?? d?.host?.slot);
   on('host:dropped', dropSlot);
   on('host:denied', dropSlot);
@@ -1351,10 +1392,8 @@ provideAll({
   'thread.outTokens': (parts) => partsTokens(parts),
   'thread.sessionNamed': sessionNamed,
   'thread.wasStreamedText': (text, p) => wasStreamedText(text, P(p)),
-  'thread.restoreConnectedHost': (slot) => {
-    for (const p of panes.values()) if (p.current && slotOf(p) === slot) { if (p.loaded) revalidate(p, ext(p).job); else openSession(p.current, p.agent, p); }
-  },
-  'thread.refreshOfflinePane': (p) => { const q = P(p); if (ext(q).offlineCached) openSession(q.current, q.agent, q); },
+  'thread.restoreConnectedHost': restoreConnectedHost,
+  'thread.refreshOfflinePane': (p) => { const q = P(p); if (ext(q).offlineCached && online() && hostUp(slotOf(q))) restorePane(q); },
   'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },
   'thread.redrawCutPanes': () => { for (const p of panes.values()) if (p.loaded) renderThread(p); },
   'thread.rowOf': rowOf,

@@ -1,0 +1,131 @@
+// What a session pane shows as the connection goes and comes, against the
+// real service and Claude Code: a pane with no session while the device is
+// offline, the panes of a host that restarted catching up in place (their
+// sub-agent list and slash commands too), and the file preview beside split
+// panes naming the session whose pane it belongs to.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, describe } from 'node:test';
+
+import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
+import { WIDE, pairedPage, snapWide, until } from './service.mjs';
+
+let fake;
+let svc;
+let browser;
+const ids = {};
+const folders = {};
+
+const env = useClaudeServiceAndBrowser();
+const t = claudeTest(() => fake);
+
+const rowEl = (page, name) => page.locator(`#list .session-row[data-sid="${ids[name]}"]`);
+const preset = (page) => page.evaluate(async () => (await import('/core/bus.js')).call('split.effectivePreset'));
+const paneOf = (page, name) => page.locator(`#splitPanes > .session-pane:not([hidden]):has([data-ref="input"][data-sid="${ids[name]}"])`);
+// The empty state the focused pane shows; `none` first opens the pane on no session.
+const blankOf = (page, none = false) => page.evaluate(async (open) => {
+  if (open) (await import('/core/bus.js')).call('thread.openSession', null);
+  const b = document.querySelector('#thread > .blank');
+  return b && { title: b.querySelector('.blank-title')?.textContent, text: b.querySelector('.blank-text')?.textContent || '',
+    acts: [...b.querySelectorAll('.blank-act')].map((x) => x.textContent) };
+}, none);
+
+async function opened(viewport = WIDE) {
+  const got = await pairedPage(browser, svc, { viewport });
+  await got.page.waitForSelector('#list .session-row');
+  return got;
+}
+
+// 甲 on the left, 乙 on the right, both loaded.
+async function split(page) {
+  await rowEl(page, '甲').click();
+  await page.waitForSelector('#thread .turn');
+  await rowEl(page, '乙').click({ modifiers: ['Alt'] });
+  await until(async () => (await preset(page)) === '2', 'two panes');
+  for (const name of ['甲', '乙']) await paneOf(page, name).locator('.turn').first().waitFor();
+}
+
+describe('session panes', () => {
+  before(async () => {
+    ({ api: fake, svc, browser } = env);
+    if (!fake) return;
+    await fake.setDefault({ blocks: [{ text: '标题' }] });
+    for (const [name, dir] of [['甲', 'pane-a'], ['乙', 'pane-b']]) {
+      folders[name] = fake.workFolder(dir);
+      fs.writeFileSync(path.join(folders[name], 'notes.md'), `# ${name}的说明\n`);
+      await fake.push({ blocks: [{ text: `说明在 \`${folders[name]}/notes.md\`。` }] });
+      ids[name] = (await svc.cli(['new', folders[name], '--model', 'sonnet', '--effort', 'high', '--title', `${name}会话`, `${name}的问题`])).trim();
+      await svc.cli(['wait', ids[name], '--timeout', '60']);
+    }
+  });
+
+  t('a pane with no session shows the offline state while the device is offline, and the choice once it is back', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await page.waitForSelector('#thread .turn');
+    await ctx.setOffline(true);
+    await page.waitForFunction(() => !navigator.onLine);
+    // As the page reopens a lost-connection state with no session shown (read at once:
+    // the page's own lost-connection state may come over it later).
+    assert.deepEqual(await blankOf(page, true), { title: '无网络连接', text: '联网后自动恢复', acts: ['重试'] });
+    await snapWide(page, 'pane-none-offline');
+    await ctx.setOffline(false);
+    await until(async () => (await blankOf(page))?.title === '请选择会话', 'the choice back with the network', 30000);
+    assert.equal((await blankOf(page)).text, '在左侧目录中选择');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a pane beside the focused one catches up when its host restarts: its sub-agents and slash commands are asked again', async () => {
+    const { ctx, page, errors } = await opened();
+    await split(page);
+    // The reader works in the left pane; the right one only shows 乙.
+    await paneOf(page, '甲').locator('[data-ref="scroll"]').click();
+    await until(() => page.evaluate(async (id) => (await import('/core/state.js')).getActivePaneState().current === id, ids['甲']), 'the left pane focused');
+    const asked = [];
+    page.on('request', (r) => {
+      const m = new URL(r.url()).pathname.match(/\/api\/sessions\/([^/]+)\/(agents|commands|items)$/);
+      if (m && m[1] === ids['乙']) asked.push(m[2]);
+    });
+    // A command of 乙's project written while its host is away.
+    await svc.restart({ downMs: 500, between: () => {
+      fs.mkdirSync(path.join(folders['乙'], '.claude', 'commands'), { recursive: true });
+      fs.writeFileSync(path.join(folders['乙'], '.claude', 'commands', 'after-restart.md'), '---\ndescription: 重启后才有的命令\n---\n检查一遍\n');
+    } });
+    await until(() => asked.includes('commands') && asked.includes('agents') && asked.includes('items'), '乙 asked again', 30000);
+    // The list 乙's composer offers is the one the host has now.
+    const input = paneOf(page, '乙').locator('[data-ref="input"]');
+    await input.click();
+    await input.fill('/after');
+    await paneOf(page, '乙').locator('.assist-row[data-name="after-restart"]').waitFor({ timeout: 10000 });
+    assert.ok(await paneOf(page, '乙').locator('.turn').count() > 0, 'its conversation still shows');
+    await snapWide(page, 'pane-restored-commands');
+    await input.fill('');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a file preview beside split panes names the session whose pane opened it, whichever pane has focus', async () => {
+    const { ctx, page, errors } = await opened();
+    await split(page);
+    const chip = page.locator('#filePane .pane-head .pane-chip');
+    await paneOf(page, '乙').locator('.reply .ref[data-path$="/notes.md"]').click();
+    await page.waitForSelector('#filePane[data-kind="file"] .file-md');
+    assert.equal(await chip.textContent(), '乙会话');
+    await snapWide(page, 'split-file-owner-chip');
+    // Focus moves to the left pane: the preview still belongs to 乙.
+    await paneOf(page, '甲').locator('[data-ref="scroll"]').click();
+    await until(() => page.evaluate(async (id) => (await import('/core/state.js')).getActivePaneState().current === id, ids['甲']), 'the left pane focused');
+    assert.equal(await chip.textContent(), '乙会话');
+    // Opened from the left pane, the preview is 甲's.
+    await paneOf(page, '甲').locator('.reply .ref[data-path$="/notes.md"]').click();
+    await until(async () => (await chip.textContent().catch(() => '')) === '甲会话', 'the chip of the left pane\'s session');
+    // One pane again: no chip.
+    assert.equal(await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1')), true);
+    await until(async () => (await preset(page)) === '1', 'one pane');
+    await until(async () => (await chip.count()) === 0, 'the chip gone with the split');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
