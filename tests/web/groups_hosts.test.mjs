@@ -1,6 +1,7 @@
 // Groups across the hosts of one group: renaming a group while another
 // host is down renames it on the hosts that are up and says the one that
-// is down needs its own change.
+// is down needs its own change. The devices list shows a host of the group
+// that refuses this device as "未授权".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,6 +11,7 @@ import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
 import { PHONE, launchBrowser, pairedPage, shots, until } from './service.mjs';
 
 const m = { group: null, browser: null };
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
 
 describe('groups across hosts', { skip: !seedTool && 'no group seeding tool' }, () => {
   before(async () => {
@@ -45,5 +47,39 @@ describe('groups across hosts', { skip: !seedTool && 'no group seeding tool' }, 
     assert.deepEqual(groups, ['网页']);
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
+  });
+
+  test('a host of the group that refuses this device is listed as 未授权 and opens its grant page', async () => {
+    const [desk, studio] = m.group.hosts;
+    // Paired with desk only: studio does not know this device's key.
+    const { ctx, page } = await pairedPage(m.browser, desk.svc, { viewport: { width: 1440, height: 900 } });
+    await until(() => page.evaluate(async () => (await import('/hosts/hosts.js')).get(2).denied), 'studio refusing in the page', 30000);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const refused = page.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /studio/);
+    assert.match(await refused.textContent(), /未授权/);
+    assert.doesNotMatch(await page.locator(`#settingsPage [data-host="${desk.id}"]`).textContent(), /未授权/);
+    fs.mkdirSync(shots, { recursive: true });
+    await settled(page);
+    await page.screenshot({ path: path.join(shots, 'devices-refused-host-desktop.png') });
+    await refused.click();
+    await page.locator('#settingsPage .set-grant').waitFor();
+    // Two hosts in the group: the refused one can be removed from here.
+    assert.equal(await page.locator('#settingsPage .set-danger-btn').textContent(), '移除主机');
+    assert.doesNotMatch(await page.textContent('#settingsPage'), /只有一台主机时无法移除/);
+    await settled(page);
+    await page.screenshot({ path: path.join(shots, 'devices-refused-host-grant-desktop.png') });
+    await ctx.close();
+
+    const phone = await pairedPage(m.browser, desk.svc, { viewport: PHONE });
+    await until(() => phone.page.evaluate(async () => (await import('/hosts/hosts.js')).get(2).denied), 'studio refusing on the phone', 30000);
+    await phone.page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const row = phone.page.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await row.waitFor();
+    assert.match(await row.textContent(), /未授权/);
+    await settled(phone.page);
+    await phone.page.screenshot({ path: path.join(shots, 'devices-refused-host-phone.png') });
+    await phone.ctx.close();
   });
 });

@@ -59,8 +59,10 @@ function addRow() {
 
 const errorRow = () => (groupError() ? row({ lead: 'alert', title: groupError() === '需更新' ? '需更新' : '无法读取设备列表', sub: groupError() === '需更新' ? '更新电脑端 Vesk 后可查看远程设备' : groupError(), failed: true, attrs: { 'data-row': 'group-error' } }) : null);
 
+// Every host of the group, those refusing this device too ("未授权"): their
+// page is where access is granted.
 export function desktopDevicesPage() {
-  const list = hosts.authed();
+  const list = hosts.hostList();
   const link = canPair() && rootEnrolled() && list.length <= 1
     ? row({ lead: 'link2', title: '关联其他电脑', onclick: () => openJoinSubpage(false), chevron: true }) : null;
   return [
@@ -70,7 +72,7 @@ export function desktopDevicesPage() {
 }
 
 export function mobileDevicesSection() {
-  return section({ title: '设备', mobile: true, body: [...hosts.authed().map(hostRow), ...remoteDevices().map(deviceRow), errorRow(), addRow(),
+  return section({ title: '设备', mobile: true, body: [...hosts.hostList().map(hostRow), ...remoteDevices().map(deviceRow), errorRow(), addRow(),
     row({ lead: 'link2', title: '加入主机组', chevron: true, onclick: () => openJoinSubpage(false) })] });
 }
 
@@ -193,7 +195,8 @@ export function hostSubPage(id) {
   const e = hostById(id);
   if (!e) return [footnote({ text: '这台电脑已不在组里', center: true })];
   const st = statusLine(e, { page: true });
-  const only = hosts.authed().length <= 1;
+  // A host that refuses this device still counts: its page is where it is removed.
+  const only = hosts.hostList().length <= 1;
   const self = isRootHost(e);
   const hero = detailHero({ iconNode: hosts.hostIcon(e), title: inlineName('host', id, e.name) || e.name, editable: true, renameLabel: '重命名主机',
     onRename: () => openEntryRename('host', id, e.name), subNodes: [st.dot ? h('span', { class: `set-dot ${st.dot}` }) : null, st.sub, st.nodes || null],

@@ -21,7 +21,8 @@ namespace {
 class DirectClaudeProvider final : public claude::Provider,
                                    public SleepProvider,
                                    public OverviewMetaProvider,
-                                   public LostRecordProvider {
+                                   public LostRecordProvider,
+                                   public RunningAgentsProvider {
  public:
   DirectClaudeProvider(claude::Host host, AgentsPart* s) : claude::Provider(std::move(host)), s_(s) {}
 
@@ -36,6 +37,14 @@ class DirectClaudeProvider final : public claude::Provider,
   }
 
   void Doze(const Drowsy& d) override { DozeOf(*s_, *this, target_, d); }
+
+  // The sub-agents and background tasks the live process reported started
+  // and not yet ended: the row's `agents`.
+  std::set<std::string> RunningAgents(std::string_view session) override {
+    auto snap = Rt().Snapshot(session);
+    if (!snap) return {};
+    return {snap->Agents.begin(), snap->Agents.end()};
+  }
 
   // A session whose stored folder lost its transcript may live on in
   // another folder, which `olm` may know.

@@ -460,8 +460,6 @@ TEST_F(ComputerHelper, Clipboard) {
   EXPECT_EQ(Device("/api/computer/clipboard", R"({"action":"set"})").error(), "缺少剪贴板写入字段 text");
   EXPECT_EQ(Device("/api/computer/clipboard", "").error(), "剪贴板操作仅支持 get 或 set");
   EXPECT_EQ(Device("/api/computer/clipboard", R"({"action":1})").error(), "剪贴板请求参数格式无效");
-  // Text past the manager's cap cannot arrive: the request body's own limit
-  // (256 KiB) refuses it first.
   ASSERT_TRUE(Helper().Answer("clipboard.get", {.result = R"({"text":"hunter2","concealed":true})"}, 2));
   Wire agent = Admin("POST", "/api/computer/clipboard", R"({"action":"get"})");
   EXPECT_EQ(agent.status, 403);
@@ -469,6 +467,44 @@ TEST_F(ComputerHelper, Clipboard) {
   Wire person = Device("/api/computer/clipboard", R"({"action":"get"})");
   ASSERT_EQ(person.status, 200) << person.body;
   EXPECT_EQ(person.str("text"), "");
+}
+
+// The clipboard's own cap decides, not the request's body limit: a text of
+// exactly the cap is written whole, also when escaping doubles its JSON; one
+// byte more is the clipboard's refusal.
+TEST_F(ComputerHelper, ClipboardTextUpToItsCap) {
+  constexpr size_t kCap = 262144;
+  const std::string escaped = [] {
+    std::string t;
+    while (t.size() < kCap) t += "\"\n\\\t";
+    t.resize(kCap);
+    return t;
+  }();
+  const struct {
+    std::string name, text;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"plain text at the cap", std::string(kCap, 'x'), 200, ""},
+      {"escaped text at the cap", escaped, 200, ""},
+      {"one byte past the cap", std::string(kCap + 1, 'x'), 413, "剪贴板文本超过 256 KB 上限（当前 262145 字节）"},
+      {"past any clipboard text", std::string(2 * kCap, '\x01'), 413, "内容过长"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = jsx::Marshal(jsx::Value(jsx::Obj({{"action", "set"}, {"text", c.text}}))).value();
+    Wire set = Device("/api/computer/clipboard", body);
+    EXPECT_EQ(set.status, c.status) << set.body.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(set.error(), c.error);
+      continue;
+    }
+    EXPECT_EQ(jsx::Num(jsx::Get(set.json(), "bytes")), static_cast<double>(kCap));
+    Wire got = Device("/api/computer/clipboard", R"({"action":"get"})");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_TRUE(got.str("text") == c.text) << "the text read back is the one written";
+    EXPECT_FALSE(jsx::Truthy(jsx::Get(got.json(), "truncated")));
+  }
 }
 
 }  // namespace

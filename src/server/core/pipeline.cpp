@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "computerapi/actions.h"
 #include "localipc/localipc.h"
 #include "server/core/part.h"
 #include "server/core/pipeline.h"
@@ -27,6 +28,10 @@ constexpr size_t kDefaultLimit = 262'144;
 constexpr size_t kTextPasteLimit = 2'097'152;
 constexpr size_t kPicturePasteLimit = 31'457'280;
 constexpr size_t kTranscribeLimit = 8'388'608;
+// A clipboard text up to its own cap must reach the clipboard's check: in
+// JSON every byte may take up to six ("\u001f"), plus the request's other
+// members.
+constexpr size_t kClipboardLimit = 6 * static_cast<size_t>(computerapi::kClipboardCap) + 4096;
 // An upload's body is read on its connection up to this (past the largest
 // file any entry takes), so a slow client never holds a request worker.
 constexpr size_t kUploadBuffer = 64u << 20;
@@ -52,6 +57,7 @@ bool IsTextPaste(const Request& r) {
 size_t LimitOf(const Request& r, std::string_view path) {
   if (path == "/api/paste") return IsTextPaste(r) ? kTextPasteLimit : kPicturePasteLimit;
   if (path == "/api/voice/transcribe") return kTranscribeLimit;
+  if (path == "/api/computer/clipboard") return kClipboardLimit;
   // A whole group document, which may be several MiB.
   if (path == "/group/sync") return vesk::group::kSyncBodyLimit;
   return kDefaultLimit;

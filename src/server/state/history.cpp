@@ -137,22 +137,25 @@ transcript::Format FormatOf(StatePart& s, std::string_view session) {
 
 std::shared_ptr<agent::HistoryProvider> HistoryOf(StatePart& s, std::string_view session) {
   agent::Provider* p = ProviderOf(s, session);
+  StatePart* sp = &s;
+  DiskHistory::RunningOf runningOf = [sp](std::string_view id) {
+    std::set<std::string> out;
+    if (auto l = LiveOf(*sp, id))
+      for (const auto& [agentID, running] : l->Running)
+        if (running) out.insert(agentID);
+    return out;
+  };
   for (const auto& owned : s.providers) {
     if (!p || owned.get() != p) continue;
     if (auto* h = agent::As<agent::HistoryProvider>(owned.get()))
       return std::shared_ptr<agent::HistoryProvider>(owned, h);
+    // The provider's running set is what the session's row shows.
+    if (auto* r = agent::As<RunningAgentsProvider>(owned.get()))
+      runningOf = [r, keep = owned](std::string_view id) { return r->RunningAgents(id); };
     break;
   }
-  StatePart* sp = &s;
-  return std::make_shared<DiskHistory>(
-      FormatOf(s, session), [sp](std::string_view id) { return FileOf(*sp, id); },
-      [sp](std::string_view id) {
-        std::set<std::string> out;
-        if (auto l = LiveOf(*sp, id))
-          for (const auto& [agentID, running] : l->Running)
-            if (running) out.insert(agentID);
-        return out;
-      });
+  return std::make_shared<DiskHistory>(FormatOf(s, session), [sp](std::string_view id) { return FileOf(*sp, id); },
+                                       std::move(runningOf));
 }
 
 // ---- the read actions ---------------------------------------------------------------

@@ -180,6 +180,14 @@ class DiskPathProvider {
   virtual std::string RecordFile(std::string_view session) = 0;
 };
 
+// A provider that knows which of a session's sub-agents still run (the
+// transcript's own flags cannot tell a sub-agent started in the background).
+class RunningAgentsProvider {
+ public:
+  virtual ~RunningAgentsProvider() = default;
+  virtual std::set<std::string> RunningAgents(std::string_view session) = 0;
+};
+
 // The last-message lines under rows, kept by the search area.
 class RowPreviews {
  public:
