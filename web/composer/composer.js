@@ -181,7 +181,7 @@ export function renderAssist(pane) {
       class: `assist-row${i === a.pick ? ' picked' : ''}`, dataset: { name: c.name },
       onpointermove: () => { if (a.pick !== i) { a.pick = i; renderAssist(p); } },
       onpointerdown: (e) => { e.preventDefault(); pickCommand(i, p); },
-    }, h('span', { class: 'assist-name' }, '/', highlightText(c.name, word)), c.arg ? ` <${c.arg}>` : '',
+    }, h('span', { class: 'assist-name' }, '/', highlightText(c.name, word)), c.arg ? h('span', { class: 'assist-arg' }, `<${c.arg}>`) : null,
     h('span', { class: 'assist-hint' }, c.hint || c.title || ''))));
     fitAssist(p);
     return;

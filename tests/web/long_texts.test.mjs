@@ -1,0 +1,118 @@
+// Long texts where a user meets them, against the real service and Claude
+// Code, at a wide window and on a phone: a session's long title stays on the
+// header's line, a command with a long description keeps to one row of the
+// command list, and a deep folder's long file name and breadcrumbs in the
+// files pane stay readable (cut with an ellipsis, the folder shown in sight).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, WIDE, pairedPage, shots } from './service.mjs';
+
+// At the most a title may hold (60 characters).
+const TITLE = '一个非常非常长的会话标题，用来检查页面顶部的标题会不会换成好几行、压住下面的对话内容。'.repeat(2).slice(0, 60);
+const DEEP = ['src', 'components', 'deeply', 'nested', 'folder'];
+const LONG_FILE = '一个名字特别长的组件文件_用来测试截断效果_VeryLongComponentName.tsx';
+const SIZES = [['wide', WIDE, {}], ['phone', PHONE, { hasTouch: true, isMobile: true }]];
+
+const env = {};
+let api; let svc; let browser; let sid; let folder;
+
+before(async () => {
+  Object.assign(env, await startClaudeStack());
+  ({ api, svc, browser } = env);
+  if (!api) return;
+  folder = fs.realpathSync(api.workFolder('long-texts'));
+  fs.mkdirSync(path.join(folder, ...DEEP), { recursive: true });
+  fs.writeFileSync(path.join(folder, ...DEEP, LONG_FILE), 'export const X = 1;\n');
+  // A project command whose description is far longer than a row.
+  fs.mkdirSync(path.join(folder, '.claude', 'commands'), { recursive: true });
+  fs.writeFileSync(path.join(folder, '.claude', 'commands', 'long-args.md'),
+    `---\ndescription: ${'一条很长的说明文字，用来看命令列表里的一行能不能放下它。'.repeat(3)}\n---\nDo it: $ARGUMENTS\n`);
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', TITLE, '在吗'])).trim();
+  await svc.cli(['wait', sid, '--timeout', '60']);
+});
+after(() => stopClaudeStack(env));
+
+async function openSession(page) {
+  await page.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, sid);
+  await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+}
+
+// Where `sel`'s box lies, its line height, and whether the element that
+// holds its own text cuts it with a drawn ellipsis (a flex box cuts bare).
+const boxOf = (page, sel) => page.$eval(sel, (e) => {
+  const r = e.getBoundingClientRect();
+  const holder = [...e.querySelectorAll('*'), e].find((x) => [...x.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()));
+  const s = getComputedStyle(holder);
+  return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height, line: parseFloat(getComputedStyle(e).lineHeight) || 20,
+    cut: holder.scrollWidth > holder.clientWidth, ellipsis: s.textOverflow === 'ellipsis' && !/flex|grid/.test(s.display) && s.overflow === 'hidden' };
+});
+
+describe('long texts', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  for (const [label, viewport, options] of SIZES) {
+    test(`${label}: a long title keeps to the header's line and a long command to one row of the list`, async (t) => {
+      if (!api) return t.skip('Claude Code is not installed');
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport, ...options });
+      await openSession(page);
+      await page.waitForFunction((x) => document.querySelector('#title')?.textContent === x, TITLE);
+      const bar = await page.locator('#bar').boundingBox();
+      const title = await boxOf(page, '#title');
+      const sub = await boxOf(page, '#subtitle');
+      assert.ok(title.height < 1.5 * title.line, `the title on one line: ${JSON.stringify(title)}`);
+      assert.ok(!title.cut || title.ellipsis, 'a title too long for the bar is cut with an ellipsis');
+      if (label === 'phone') assert.ok(title.cut, 'the phone cuts it');
+      assert.ok(sub.bottom <= bar.y + bar.height + 0.5, `the folder line inside the header: ${JSON.stringify(sub)} ${JSON.stringify(bar)}`);
+
+      await page.fill('#input', '/long');
+      const row = '#assist .assist-row[data-name="long-args"]';
+      await page.waitForSelector(row);
+      const list = await page.locator('#assist').boundingBox();
+      const r = await boxOf(page, row);
+      const name = await boxOf(page, `${row} .assist-name`);
+      const hint = await boxOf(page, `${row} .assist-hint`);
+      assert.ok(name.height < 1.5 * name.line, `"/long-args" on one line: ${JSON.stringify(name)}`);
+      assert.ok(hint.height < 1.5 * hint.line && hint.ellipsis, `the description on one line, cut: ${JSON.stringify(hint)}`);
+      assert.ok(r.height < 3 * name.line, `the row stays one line high: ${JSON.stringify(r)}`);
+      assert.ok(hint.right <= list.x + list.width + 0.5, `the description inside the list: ${JSON.stringify(hint)} ${JSON.stringify(list)}`);
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `long-texts-command-${label}.png`) });
+      await page.fill('#input', '');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    test(`${label}: the files pane cuts a long name with an ellipsis and shows the folder at the end of deep breadcrumbs`, async (t) => {
+      if (!api) return t.skip('Claude Code is not installed');
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport, ...options });
+      await openSession(page);
+      await page.click('#files');
+      await page.click('#filePane .file-tab:has-text("项目目录")');
+      // The phone enters each folder; the desktop opens them in place.
+      for (const d of DEEP) {
+        const dir = page.locator(`#filePane .file-row.is-dir:has-text("${d}")`).last();
+        await dir.click();
+        await page.waitForTimeout(50);
+      }
+      const file = `#filePane .file-row[data-file-path$="${LONG_FILE}"]`;
+      await page.waitForSelector(file);
+      const pane = await page.locator('#filePane').boundingBox();
+      const name = await boxOf(page, `${file} .file-name`);
+      assert.ok(name.cut && name.ellipsis, `the long name is cut with an ellipsis: ${JSON.stringify(name)}`);
+      assert.ok(name.right <= pane.x + pane.width + 0.5, 'the name inside the pane');
+      if (label === 'phone') {
+        const here = await page.locator('#filePane .file-crumbs .file-crumb.on').boundingBox();
+        assert.equal(await page.textContent('#filePane .file-crumbs .file-crumb.on'), 'folder');
+        assert.ok(here.x >= pane.x && here.x + here.width <= pane.x + pane.width + 0.5,
+          `the folder shown is in sight at the end of its breadcrumbs: ${JSON.stringify(here)}`);
+      }
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `long-texts-files-${label}.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+});
