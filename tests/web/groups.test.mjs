@@ -164,4 +164,27 @@ describe('group sheets', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('the new group sheet takes its name from the keyboard: Enter creates it, not while the name is empty', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    page.setDefaultTimeout(8000);
+    await page.locator('#list .sec-head.group', { hasText: '归档分类' }).waitFor();
+    await headMenu(page, '归档分类', '排序管理');
+    await sheet(page).locator('[data-act="new"]').click();
+    const field = sheet(page).locator('.gs-input');
+    await field.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('gs-input')), true, 'the name field has the focus');
+    const before = await names();
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await names(), before, 'an empty name makes nothing');
+    await page.keyboard.type('键盘分类');
+    await page.keyboard.press('Enter');
+    await until(async () => (await names()).includes('键盘分类'), 'the group made with Enter');
+    // Made from the manage sheet, it is back in that list.
+    await sheet(page).locator('.gs-manage-row', { hasText: '键盘分类' }).waitFor();
+    await page.locator('#list .sec-head.group', { hasText: '键盘分类' }).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
