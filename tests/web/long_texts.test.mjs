@@ -1,5 +1,6 @@
 // Long texts where a user meets them, against the real service and Claude
-// Code, at a wide window and on a phone: a session's long title stays on the
+// Code, at a wide window and on a phone: a draft keeps all its lines in
+// sight when the window narrows, a session's long title stays on the
 // header's line, a command with a long description keeps to one row of the
 // command list, and a deep folder's long file name and breadcrumbs in the
 // files pane stay readable (cut with an ellipsis, the folder shown in sight).
@@ -53,6 +54,22 @@ const boxOf = (page, sel) => page.$eval(sel, (e) => {
 });
 
 describe('long texts', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('a draft that fits one line of a wide window grows to show all of it when the window narrows', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await openSession(page);
+    await page.fill('#input', '这一段草稿在宽窗口里放得下一行，窗口变窄以后它要换成好几行，输入框也要跟着长高。');
+    const fits = () => page.$eval('#input', (i) => ({ client: i.clientHeight, scroll: i.scrollHeight }));
+    const wide = await fits();
+    assert.ok(wide.scroll <= wide.client, `one line at first: ${JSON.stringify(wide)}`);
+    await page.setViewportSize(PHONE);
+    await page.waitForFunction(() => { const i = document.querySelector('#input'); return i.scrollHeight <= i.clientHeight; }, null, { timeout: 3000 })
+      .catch(async () => assert.fail(`the whole draft in sight: ${JSON.stringify(await fits())}`));
+    assert.ok((await fits()).client > wide.client, 'the input grew');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   for (const [label, viewport, options] of SIZES) {
     test(`${label}: a long title keeps to the header's line and a long command to one row of the list`, async (t) => {
       if (!api) return t.skip('Claude Code is not installed');

@@ -638,6 +638,13 @@ export function wireComposer(pane) {
   });
   input.addEventListener('paste', (e) => onPaste(e, p));
   for (const target of [globalThis.visualViewport, window].filter(Boolean)) target.addEventListener('resize', () => { if (listOpen(p)) fitAssist(p); });
+  // A narrower window or pane wraps the text onto more lines: the height follows.
+  let wrapWidth = input.clientWidth;
+  if (globalThis.ResizeObserver) new ResizeObserver(() => {
+    if (input.clientWidth === wrapWidth) return;
+    wrapWidth = input.clientWidth;
+    grow(input);
+  }).observe(input);
   paneEl(p, 'stop')?.addEventListener('click', () => press('esc', '无法停止回复', 'stop', p));
   paneEl(p, 'clip')?.addEventListener('click', (e) => { e.preventDefault(); toggleAttachMenu(p); });
   paneEl(p, 'slash')?.addEventListener('click', () => {
