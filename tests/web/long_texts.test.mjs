@@ -2,8 +2,9 @@
 // Code, at a wide window and on a phone: a draft keeps all its lines in
 // sight when the window narrows, a session's long title stays on the
 // header's line, a command with a long description keeps to one row of the
-// command list, and a deep folder's long file name and breadcrumbs in the
-// files pane stay readable (cut with an ellipsis, the folder shown in sight).
+// command list, a question's long option leaves its description readable,
+// and a deep folder's long file name and breadcrumbs in the files pane stay
+// readable (cut with an ellipsis, the folder shown in sight).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -66,6 +67,30 @@ describe('long texts', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messa
     await page.waitForFunction(() => { const i = document.querySelector('#input'); return i.scrollHeight <= i.clientHeight; }, null, { timeout: 3000 })
       .catch(async () => assert.fail(`the whole draft in sight: ${JSON.stringify(await fits())}`));
     assert.ok((await fits()).client > wide.client, 'the input grew');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('phone: a question\'s option with a long label keeps its description readable', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // Sessions made with prompts ask the user before a tool runs, questions too.
+    const made = await svc.admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'false', name: '提问' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const asking = made.json.session;
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate((s) => { location.hash = `#${s}`; }, asking);
+    await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, asking);
+    await api.push({ blocks: [{ tool: 'AskUserQuestion', input: { questions: [{ question: '用哪一种？', header: '选择', multiSelect: false, options: [
+      { label: '短的', description: '一句说明' }, { label: '一个名字很长很长的选项，用来看按钮里的文字怎么排', description: '说明文字' }] }] } }] });
+    await api.push({ blocks: [{ text: '收到。' }] });
+    await page.fill('#input', '问我一个问题');
+    await page.tap('#send');
+    const desc = page.locator('.ask-card .ask-option', { hasText: '一个名字很长' }).locator('small');
+    await desc.waitFor({ timeout: 30000 });
+    const d = await boxOf(page, '.ask-card .ask-option:nth-child(2) small');
+    assert.ok(d.height < 1.5 * d.line, `the description on one line: ${JSON.stringify(d)}`);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'long-texts-question-phone.png') });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
