@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { WIDE, launchBrowser, pairedPage, snap, startService } from './service.mjs';
 
 // The service's home holds the folders it lets the page pick.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
@@ -161,6 +161,48 @@ describe('group sheets', () => {
     await page.locator('#list .arch-row[data-sid="p1"]').waitFor({ state: 'detached' });
     assert.equal(await page.locator('#list .arch-row[data-sid="loose"]').count(), 1);
     await snap(page, 'side-archived-groups');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the new group sheet takes its name from the keyboard: Enter creates it, not while the name is empty', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    page.setDefaultTimeout(8000);
+    await page.locator('#list .sec-head.group', { hasText: '归档分类' }).waitFor();
+    await headMenu(page, '归档分类', '排序管理');
+    await sheet(page).locator('[data-act="new"]').click();
+    const field = sheet(page).locator('.gs-input');
+    await field.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('gs-input')), true, 'the name field has the focus');
+    const before = await names();
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await names(), before, 'an empty name makes nothing');
+    await page.keyboard.type('键盘分类');
+    await page.keyboard.press('Enter');
+    await until(async () => (await names()).includes('键盘分类'), 'the group made with Enter');
+    // Made from the manage sheet, it is back in that list.
+    await sheet(page).locator('.gs-manage-row', { hasText: '键盘分类' }).waitFor();
+    await page.locator('#list .sec-head.group', { hasText: '键盘分类' }).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a group\'s long name keeps its header to one line, cut with an ellipsis', async () => {
+    const long = '一个名字很长很长的分类，长到侧边栏的一行放不下它的全部文字';
+    await env.svc.cli(['group', 'add', long]);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    page.setDefaultTimeout(8000);
+    const head = page.locator('#list .sec-head.group', { hasText: long });
+    await head.waitFor();
+    const { height, line, name } = await head.evaluate((e) => {
+      const n = e.querySelector('.sec-name');
+      const s = getComputedStyle(n);
+      return { height: n.getBoundingClientRect().height, line: parseFloat(s.lineHeight) || 1.4 * parseFloat(s.fontSize),
+        name: { cut: n.scrollWidth > n.clientWidth, ellipsis: s.textOverflow === 'ellipsis' } };
+    });
+    assert.ok(height < 1.5 * line, `one line: ${height} for a line of ${line}`);
+    assert.deepEqual(name, { cut: true, ellipsis: true });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -73,3 +73,27 @@ test('an open thinking block follows the new thought, and stays where the reader
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('a reply streaming in faster than its fade-in shows its text while it comes', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '好。' }] });
+  const id = (await svc.cli(['new', api.workFolder('stream'), '--model', 'sonnet', '--effort', 'low', '--title', '流式', '开始'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('text=好。');
+  await api.push({ blocks: [{ text: `一段慢慢到来的回答。${'后面还有很多字。'.repeat(60)}` }], chunks: 60, gap: 80 });
+  await svc.cli(['send', id, '说长一点']);
+  const first = page.locator('.stream-box .stream-reply > :first-child');
+  await first.waitFor();
+  await page.waitForTimeout(800);
+  const seen = await first.evaluate((e) => ({ opacity: Number(getComputedStyle(e).opacity), streaming: !!e.closest('.stream-box') }));
+  assert.ok(seen.streaming, 'the reply is still coming');
+  assert.ok(seen.opacity > 0.95, `the text already shown is seen, not faded out: ${JSON.stringify(seen)}`);
+  await page.waitForSelector('text=后面还有很多字。', { timeout: 30000 });
+  await svc.cli(['wait', id, '--timeout', '60']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -212,6 +212,21 @@ describe('finder', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('the finder\'s button leaves with the conversation: the new session of the side bar has none', async (t) => {
+    if (!id) { t.skip('no session'); return; }
+    for (const viewport of [undefined, PHONE]) {
+      const { ctx, page, errors } = await open(id, viewport);
+      const button = page.locator('#bar .seek-btn');
+      assert.equal(await button.isVisible(), true, 'a conversation has its finder');
+      if (viewport) await page.locator('#menu').click();
+      await page.locator('#side .new-session').click();
+      await page.waitForSelector('#main.is-new');
+      assert.equal(await button.isVisible(), false, `the new-session canvas has no finder (${viewport ? 'phone' : 'desktop'})`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
 });
 
 describe('turn changes', () => {

@@ -181,7 +181,7 @@ export function renderAssist(pane) {
       class: `assist-row${i === a.pick ? ' picked' : ''}`, dataset: { name: c.name },
       onpointermove: () => { if (a.pick !== i) { a.pick = i; renderAssist(p); } },
       onpointerdown: (e) => { e.preventDefault(); pickCommand(i, p); },
-    }, h('span', { class: 'assist-name' }, '/', highlightText(c.name, word)), c.arg ? ` <${c.arg}>` : '',
+    }, h('span', { class: 'assist-name' }, '/', highlightText(c.name, word)), c.arg ? h('span', { class: 'assist-arg' }, `<${c.arg}>`) : null,
     h('span', { class: 'assist-hint' }, c.hint || c.title || ''))));
     fitAssist(p);
     return;
@@ -638,6 +638,13 @@ export function wireComposer(pane) {
   });
   input.addEventListener('paste', (e) => onPaste(e, p));
   for (const target of [globalThis.visualViewport, window].filter(Boolean)) target.addEventListener('resize', () => { if (listOpen(p)) fitAssist(p); });
+  // A narrower window or pane wraps the text onto more lines: the height follows.
+  let wrapWidth = input.clientWidth;
+  if (globalThis.ResizeObserver) new ResizeObserver(() => {
+    if (input.clientWidth === wrapWidth) return;
+    wrapWidth = input.clientWidth;
+    grow(input);
+  }).observe(input);
   paneEl(p, 'stop')?.addEventListener('click', () => press('esc', '无法停止回复', 'stop', p));
   paneEl(p, 'clip')?.addEventListener('click', (e) => { e.preventDefault(); toggleAttachMenu(p); });
   paneEl(p, 'slash')?.addEventListener('click', () => {

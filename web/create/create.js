@@ -174,6 +174,8 @@ export function enterNew(pane = getActivePaneState()) {
   if (p.current && !isNew(p.current)) call('composer.saveDraft', p);
   p.current = NEW_ID;
   call('split.onMainSession', NEW_ID, getPaneInstance(p.paneId) || undefined);
+  // The finder belongs to the conversation left: it closes and its button goes.
+  call('find.reset', p);
   p.greeting = pickGreeting();
   p.loaded = false;
   if (p === getActivePaneState() && location.hash !== '#new') history.replaceState(null, '', '#new');

@@ -84,6 +84,8 @@ export function renderList(c) {
   drawBody();
   const bar = barOf(files);
   c.replaceChildren(h('div', { class: 'files-view', dataset: { tab: s.tab, view: key } }, top, phone ? h('div', { class: 'file-filter-row' }, filter) : null, bar, body));
+  // Deep breadcrumbs scroll: the folder the list shows, at their end, stays in sight.
+  if (bar?.classList.contains('file-crumbs')) bar.scrollLeft = bar.scrollWidth;
   // A redraw while the reader types keeps the field in hand.
   if (typing || (!phone && s.searchOpen && s.focusSearch)) {
     s.focusSearch = false;
@@ -172,7 +174,7 @@ export function fileRow(r, images = [], opts = {}) {
     style: depth ? `padding-left:${8 + 18 * depth}px` : null,
     onclick: open, ondblclick: opts.ondblclick || null,
   }, opts.chevron ? h('span', { class: 'file-chev' }, icon(opts.open ? 'down' : 'chevron')) : null, ico,
-  h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, name, r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null,
+  h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, h('span', { class: 'file-label' }, name), r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null,
     r.tag ? h('span', { class: 'file-tag' }, r.tag) : null),
   sub ? h('span', { class: 'file-sub' }, sub) : null));
 }
@@ -236,7 +238,7 @@ function sessionBody(files) {
       class: 'file-folder', type: 'button', title: g.dir, dataset: { dir: g.dir },
       onclick: () => { s.sessionDir = g.dir; pane.renderPane(); },
     }, h('img', { class: 'file-ico', alt: '', src: fileIcon(g.name, true) }),
-    h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, g.name, g.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
+    h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, h('span', { class: 'file-label' }, g.name), g.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
       h('span', { class: 'file-sub' }, [folderSummary(g), g.newest ? ago(g.newest) : ''].filter(Boolean).join(' · ')))))));
   }
   out.push(section('文件', shown.length), ...shown.map((r) => fileRow(r, images, { thumb: thumb(r) })));

@@ -114,6 +114,21 @@ const cancel = () => h('button', { class: 'sheet-btn', type: 'button', dataset: 
 export function openGroupNewSheet({ slot = null, session = null, then = null } = {}) {
   const st = { name: '', typed: false, picked: new Set(), added: [], slot: slot ?? session?.host ?? null, browse: null, busy: false };
   const chooser = folderChooser(st, { onNamed: (f) => { if (!st.typed) st.name = f.slice(0, 30); } });
+  const create = async () => {
+    if (st.busy || !cleanName(st.name)) return;
+    st.busy = true;
+    renderSheet();
+    const projects = [...st.picked];
+    const name = await addGroup(st.name, { slot: st.slot, session, projects });
+    st.busy = false;
+    if (!name) { renderSheet(); return; }
+    // A folder moves from the group that held it.
+    for (const g of definedGroups()) if (g.name !== name && (g.projects || []).some((p) => st.picked.has(p))) {
+      await updateGroup(g.name, { projects: g.projects.filter((p) => !st.picked.has(p)) });
+    }
+    if (sheetKind() === 'group-new') closeSheet();
+    then?.(name, st.slot);
+  };
   registerSheet('group-new', {
     back() { return st.browse != null ? () => { st.browse = null; renderSheet(); } : null; },
     backTitle: '返回新建分类',
@@ -123,24 +138,13 @@ export function openGroupNewSheet({ slot = null, session = null, then = null } =
       return [
         h('label', { class: 'sheet-field' }, h('span', null, '分类名称'),
           h('input', { class: 'gs-input', type: 'text', maxLength: 30, placeholder: '输入分类名称', value: st.name,
-            oninput: (e) => { st.name = e.target.value; st.typed = !!e.target.value; renderSheet(); } })),
+            oninput: (e) => { st.name = e.target.value; st.typed = !!e.target.value; renderSheet(); },
+            // Enter in the name creates the group, as the button does.
+            onkeydown: (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); create(); } } })),
         h('div', { class: 'gs-section' }, h('b', null, '绑定文件夹'), h('small', null, '可选')),
         h('div', { class: 'gs-folders' }, chooser.rowsOf(), chooser.otherRow()),
         buttons(cancel(), h('button', { class: 'sheet-btn primary', type: 'button', dataset: { act: 'create' }, disabled: !ok || st.busy,
-          onclick: async () => {
-            st.busy = true;
-            renderSheet();
-            const projects = [...st.picked];
-            const name = await addGroup(st.name, { slot: st.slot, session, projects });
-            st.busy = false;
-            if (!name) { renderSheet(); return; }
-            // A folder moves from the group that held it.
-            for (const g of definedGroups()) if (g.name !== name && (g.projects || []).some((p) => st.picked.has(p))) {
-              await updateGroup(g.name, { projects: g.projects.filter((p) => !st.picked.has(p)) });
-            }
-            if (sheetKind() === 'group-new') closeSheet();
-            then?.(name, st.slot);
-          } }, st.busy ? '正在创建' : '创建')),
+          onclick: create }, st.busy ? '正在创建' : '创建')),
       ];
     },
     onClose() { st.browse = null; st.opening = -1; },

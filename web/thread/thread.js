@@ -871,7 +871,8 @@ function writeBox(p, parts = liveParts(p)) {
   if (!parts) { x.box.hidden = true; return; }
   x.box.hidden = false;
   x.box.classList.toggle('in-work', !parts.text);
-  const [work, reply] = x.box.children;
+  const work = x.box.querySelector(':scope > .stream-work');
+  const reply = x.box.querySelector(':scope > .stream-reply');
   // The work part: thinking and the running tool.
   const thinking = !!parts.thought && !parts.text && !parts.tool;
   const open = thoughtOpen();
@@ -898,7 +899,9 @@ function writeBox(p, parts = liveParts(p)) {
   // The reply part: typed text as Markdown blocks.
   const shown = parts.text ? x.text.slice(0, x.textShown) : '';
   renderStreamReplyFor(p, reply, shown);
-  if (parts.commentary && parts.tool) x.box.prepend(reply); else x.box.append(reply);
+  // Moved only when out of place: moving it again at every delta would start
+  // the fade-in of its new blocks over and over, keeping them unseen.
+  if (parts.commentary && parts.tool) { if (x.box.firstElementChild !== reply) x.box.prepend(reply); } else if (x.box.lastElementChild !== reply) x.box.append(reply);
 }
 
 export function renderStreamReplyFor(p, reply, text) {
