@@ -21,7 +21,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  briefParent, extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
+  briefParent, extractThoughtHeading, foldHolding, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
@@ -645,6 +645,31 @@ export function renderThread(p = getActivePaneState()) {
   p.animate = false;
   syncToEnd(p);
   if (p === getActivePaneState()) { call('changes.refresh', p); call('find.onRendered', p); }
+}
+
+// Draws the item at transcript offset `off` (a match the finder goes to):
+// its turn woken from the shelf, the process fold holding it opened with all
+// its steps, a folded long message unfolded. True when something changed.
+export function revealItem(p, off) {
+  if (!p?.loaded) return false;
+  const c = turnCtx(p);
+  const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
+  const at = (it) => !!it && Number.parseInt(String(it.id), 10) === off;
+  const i = turns.findIndex((t) => at(t.user) || at(t.head) || t.parts.some(at));
+  if (i < 0) return false;
+  const t = turns[i];
+  let changed = false;
+  if (at(t.user)) {
+    if (!unfolded.has(String(t.user.id))) { unfolded.add(String(t.user.id)); changed = true; }
+  } else {
+    const item = t.parts.find((q) => at(q) && q.kind === 'text') || t.parts.find(at);
+    const key = item ? withTurnCtx(c, () => foldHolding(t, i === turns.length - 1, item.id)) : '';
+    if (key && !(p.openFolds.has(key) && p.openWork.has(key))) { p.openFolds.add(key); p.openWork.add(key); changed = true; }
+  }
+  const e = ext(p).turns.get(t.key);
+  if (e?.shelved) { e.wake = true; changed = true; }
+  if (changed) renderThread(p);
+  return changed;
 }
 
 // --- keeping the thread small ---------------------------------------------------------

@@ -696,6 +696,23 @@ export function turnNode(turn, last) {
   return h('section', { class: `turn${empty ? ' is-empty' : ''}`, dataset: { key: turn.key } }, kids);
 }
 
+// The key of the process fold whose steps hold item `id`, or '' when the
+// item is drawn outside every fold (the same segments `turnNode` draws).
+export function foldHolding(turn, last, id) {
+  const c = C();
+  const live = isLiveTurn(last);
+  const streamingFinal = live && !c.agentRun && !!c.streaming?.text && !c.streaming.textCommentary;
+  const segs = segment(turn.parts, live, computeWorkCommentaries(turn.parts, streamingFinal),
+    { shell: isShellUser(turn.user), resumed: live && last && hasStreamingProgress(c.streaming) });
+  let n = 0;
+  for (const seg of segs) {
+    if (!seg.work) continue;
+    if (seg.items.some((q) => String(q.id) === String(id))) return foldKey(turn, n);
+    n++;
+  }
+  return '';
+}
+
 function withLive(live, fn) {
   const c = C();
   const was = c.live;
