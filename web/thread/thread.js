@@ -788,7 +788,8 @@ export function setStreaming(snapshot, { snap = false, render = true } = {}, p =
   x.dirty = true;
   if (x.text && next && !next.text.startsWith(x.text)) x.history = recordText(x.history, x.text);
   if (!next) { clearStream(p, render && p.loaded); return; }
-  const instant = snap || still.matches || document.visibilityState === 'hidden';
+  // A pane still loading only takes the snapshot: typing starts with what comes after.
+  const instant = snap || still.matches || document.visibilityState === 'hidden' || !p.loaded;
   const hadThink = !!p.streaming?.thought;
   const wasWork = p.streaming && !p.streaming.text;
   p.streaming = next;
