@@ -221,7 +221,12 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   }
   call('composer.onOpen', sid, p);
   if (isNew(sid)) { call('create.enterNew', p); call('live.connect', false); return; }
-  if (!isCreating(sid) && !isTrust(sid)) call('create.leaveNew', p);
+  if (!isCreating(sid) && !isTrust(sid)) {
+    call('create.leaveNew', p);
+    // A new session starts on the host of the one opened last.
+    const r = sid ? rowOf(sid) : null;
+    if (r) call('create.setLastSessionHost', r.host);
+  }
   if (isCreating(sid)) {
     if (call('create.creating', sid)) call('create.renderCreating', p);
     else { history.replaceState(null, '', '#new'); call('create.enterNew', p); }
