@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, pairedPage, shots, snap, snapWide } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snap, snapWide } from './service.mjs';
 
 let api;
 let svc;
@@ -299,6 +299,16 @@ describe('turn changes', () => {
     await page.screenshot({ path: path.join(shots, 'changes-sheet-phone.png') });
     await page.keyboard.press('Escape');
     await page.waitForSelector('#sheet', { state: 'hidden' });
+    // An edit step opens the changes at its own file, and it is the one marked.
+    await page.setViewportSize(WIDE);
+    await page.click('#thread .work .fold');
+    await page.click('#thread .step[data-tool="Edit"] .step-head');
+    await page.waitForSelector('#filePane[data-kind="changes"] .ch-one[data-path$="old.md"] .ch-rows .del');
+    await page.waitForSelector('#thread .step[data-tool="Edit"].viewing');
+    assert.equal(await page.locator('#thread .changes-btn.viewing').count(), 0);
+    assert.equal(await page.locator('#thread .step[data-tool="Edit"] .step-body, #thread .step[data-tool="Edit"].open').count(), 0,
+      'the step does not unfold its own diff');
+    await snapWide(page, 'changes-from-step');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

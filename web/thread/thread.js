@@ -21,7 +21,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  briefParent, extractThoughtHeading, foldHolding, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
+  briefParent, extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
@@ -668,7 +668,7 @@ export function revealItem(p, off) {
     if (!unfolded.has(String(t.user.id))) { unfolded.add(String(t.user.id)); changed = true; }
   } else {
     const item = t.parts.find((q) => at(q) && q.kind === 'text') || t.parts.find(at);
-    const key = item ? withTurnCtx(c, () => foldHolding(t, i === turns.length - 1, item.id)) : '';
+    const key = item ? withTurnCtx(c, () => foldKeyOf(t, (q) => q === item, i === turns.length - 1)) : '';
     if (key && !(p.openFolds.has(key) && p.openWork.has(key))) { p.openFolds.add(key); p.openWork.add(key); changed = true; }
   }
   const e = ext(p).turns.get(t.key);

@@ -75,7 +75,7 @@ test('turns: the fold that holds an item, for a finder match drawn inside it', (
   const res = results(result('3.1', 't3.0', 'a'), result('5.1', 't5.0', 'b'), result('7.1', 't7.0', 'c'));
   const [t] = turn.groupTurns(items, res);
   const holding = (id) => turn.withTurnCtx({ results: res, openSteps: new Set(), openFolds: new Set(), openWork: new Set() },
-    () => turn.foldHolding(t, false, id));
+    () => turn.foldKeyOf(t, (q) => q.id === id));
   assert.deepEqual(['2.0', '4.0', '6.0', '8.0', '1.0'].map(holding), [t.key, '', `${t.key}:1`, '', '']);
 });
 

@@ -469,6 +469,14 @@ export function stepNode(it) {
       h('div', { class: 'step-head', onclick: () => call('thread.openAgent', a.id) }, parts, icon('chevron')),
       h('div', { class: 'step-sub', dataset: { agentTool: it.tool } }, agentLine(a)));
   }
+  // A change that went through opens the turn's changes at its file.
+  if (CHANGE_TOOLS.has(it.name) && res && !res.error && fileOf(it.input)) {
+    parts.push(h('span', { class: 'step-chev' }, icon('chevron')));
+    return h('div', { class: cls.replace(' open', ''), dataset: { tool: it.name, key } }, h('div', { class: 'step-head', onclick: (e) => {
+      const t = e.currentTarget.closest('.turn[data-key]');
+      if (t) call('changes.open', c.session, t.dataset.key, it.tool, c.pane);
+    } }, parts));
+  }
   parts.push(h('span', { class: 'step-chev' }, icon(open ? 'down' : 'chevron')));
   return h('div', { class: cls, dataset: { tool: it.name, key } },
     h('div', { class: 'step-head', onclick: () => toggle(c.openSteps, key) }, parts), open ? stepBody(it, res) : null);
@@ -696,9 +704,10 @@ export function turnNode(turn, last) {
   return h('section', { class: `turn${empty ? ' is-empty' : ''}`, dataset: { key: turn.key } }, kids);
 }
 
-// The key of the process fold whose steps hold item `id`, or '' when the
-// item is drawn outside every fold (the same segments `turnNode` draws).
-export function foldHolding(turn, last, id) {
+// The key of the process fold whose steps hold the first item passing
+// `test`, or '' when it is drawn outside every fold (the segments `turnNode`
+// draws; `last`: the turn is the thread's last).
+export function foldKeyOf(turn, test, last = false) {
   const c = C();
   const live = isLiveTurn(last);
   const streamingFinal = live && !c.agentRun && !!c.streaming?.text && !c.streaming.textCommentary;
@@ -707,7 +716,7 @@ export function foldHolding(turn, last, id) {
   let n = 0;
   for (const seg of segs) {
     if (!seg.work) continue;
-    if (seg.items.some((q) => String(q.id) === String(id))) return foldKey(turn, n);
+    if (seg.items.some(test)) return foldKey(turn, n);
     n++;
   }
   return '';
