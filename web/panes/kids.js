@@ -106,11 +106,12 @@ export function renderKids(pane) {
       } },
     h('span', { class: 'kid-title' }, it.title), it.level === 3 ? h('span', { class: 'kid-tag' }, '待确认') : it.level === 4 ? h('span', { class: 'kid-tag' }, '已中断') : h('span', { class: 'bars' }, h('i'), h('i'), h('i'))));
   }
-  slide(bar, nodes);
+  // The back-to-latest button sits above the dock: it follows the bar's final height.
+  slide(bar, nodes, () => { if (pane.state) call('dock.syncHeight', pane.state); });
 }
 
 // The bar grows in and folds away rather than jumping.
-function slide(bar, nodes) {
+function slide(bar, nodes, settled) {
   const show = nodes.length > 0;
   const st = bar.kidsSlide || (bar.kidsSlide = { run: null, leaving: false });
   if (show) {
@@ -120,13 +121,14 @@ function slide(bar, nodes) {
     st.leaving = false;
     bar.hidden = false;
     morph(bar, nodes);
-    if (appear) st.run = play(bar, [{ height: '0px', opacity: 0, overflow: 'hidden' }, { height: `${bar.scrollHeight}px`, opacity: 1, overflow: 'hidden' }]);
+    const run = appear ? play(bar, [{ height: '0px', opacity: 0, overflow: 'hidden' }, { height: `${bar.scrollHeight}px`, opacity: 1, overflow: 'hidden' }]) : null;
+    if (run) { st.run = run; run.onfinish = () => { if (st.run === run) { st.run = null; settled(); } }; }
     return;
   }
   if (bar.hidden || st.leaving) return;
   const from = bar.offsetHeight;
   const run = from ? play(bar, [{ height: `${from}px`, opacity: 1, overflow: 'hidden' }, { height: '0px', opacity: 0, overflow: 'hidden' }]) : null;
-  const done = () => { st.leaving = false; st.run = null; bar.hidden = true; morph(bar, []); };
+  const done = () => { st.leaving = false; st.run = null; bar.hidden = true; morph(bar, []); settled(); };
   if (!run) { done(); return; }
   st.leaving = true;
   st.run = run;
