@@ -82,4 +82,36 @@ describe('groups across hosts', { skip: !seedTool && 'no group seeding tool' }, 
     await phone.page.screenshot({ path: path.join(shots, 'devices-refused-host-phone.png') });
     await phone.ctx.close();
   });
+
+  test('a new session starts on the host of the session opened last', async () => {
+    const [, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, m.group.hosts[0].svc, { viewport: { width: 1440, height: 900 } });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    const newHost = () => page.evaluate(async () => (await import('/core/bus.js')).call('create.newHost'));
+    assert.equal(await newHost(), 1, 'nothing opened yet: the first host');
+    // A session of studio's, as its overview lists it, opened in the pane.
+    await page.evaluate(async () => {
+      const { api } = await import('/core/net.js');
+      const { call } = await import('/core/bus.js');
+      const hosts = await import('/hosts/hosts.js');
+      const ov = await api('/api/sessions', undefined, 2);
+      ov.sessions = [...(ov.sessions || []), { session: 'studio-old', key: 'studio-old', title: '工作室的会话', workspace: '/tmp', folder: 'tmp', status: 'idle', at: Date.now() }];
+      call('live.onHost', hosts.get(2), ov);
+    });
+    await page.locator('#list .session-row[data-sid="studio-old"]').click();
+    await until(async () => (await page.evaluate(() => location.hash)) === '#studio-old', 'the session opened');
+    await page.click('#newSession');
+    await until(async () => (await page.evaluate(() => location.hash)) === '#new', 'the new-session canvas');
+    assert.equal(await newHost(), 2);
+    await page.locator('.ctx-btn.host', { hasText: 'studio' }).waitFor();
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'new-on-last-host-wide.png') });
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(400);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await page.screenshot({ path: path.join(shots, 'new-on-last-host-phone.png') });
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 });

@@ -97,3 +97,35 @@ test('a reply streaming in faster than its fade-in shows its text while it comes
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('a stream that arrives while the pane is still loading shows in full once it is in, not typed again', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '好。' }] });
+  const id = (await svc.cli(['new', api.workFolder('loading'), '--model', 'sonnet', '--effort', 'high', '--title', '加载中', '开始'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('text=好。');
+  const reply = Array.from({ length: 40 }, (_, i) => `第 ${i} 句回答。`).join('');
+  await api.push({ blocks: [{ text: reply }], chunks: 40, gap: 150 });
+  await svc.cli(['send', id, '慢慢说']);
+  await page.waitForSelector('.stream-box .stream-reply p');
+  // The pane reloads (as on a switch back): a snapshot arrives before its page.
+  const shown = await page.evaluate(async () => {
+    const T = await import('/thread/thread.js');
+    const { getPane } = await import('/core/state.js');
+    const p = getPane('main');
+    const more = `${p.streaming.text}${'补充的话。'.repeat(60)}`;
+    p.loaded = false;
+    T.setStreaming({ ...p.streaming, text: more }, {}, p);
+    p.loaded = true;
+    T.renderThread(p);
+    return { want: more.replace(/\s+/g, '').length, got: document.querySelector('.stream-box .stream-reply').textContent.replace(/\s+/g, '').length };
+  });
+  assert.equal(shown.got, shown.want, 'the whole text at once');
+  await page.waitForSelector('text=第 39 句回答。', { timeout: 30000 });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

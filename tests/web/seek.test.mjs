@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, pairedPage, shots, snap } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snap, snapWide } from './service.mjs';
 
 let api;
 let svc;
@@ -138,6 +138,35 @@ describe('finder', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#main .seek-bar'), true);
     assert.equal(await page.evaluate(() => CSS.highlights.get('seek-now')?.size ?? 0), 0);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a match in a folded long message unfolds it and is highlighted in view', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '看完了，没有问题。' }] });
+    const said = [...Array.from({ length: 20 }, (_, i) => `第 ${i + 1} 行背景说明`), '最后请看 periwinkle'].join('\n');
+    const sid = await newSession('折叠', said);
+    await idle(sid);
+    const { ctx, page, errors } = await open(sid);
+    await indexed(page, sid, 'periwinkle', 1);
+    await page.waitForSelector('#thread .said-fold');
+    assert.equal(await page.evaluate(() => document.getElementById('thread').textContent.includes('periwinkle')), false,
+      'the message starts folded');
+    await page.click('#main .seek-btn');
+    await search(page, 'periwinkle');
+    await page.waitForFunction(() => document.querySelector('#main .seek-count').textContent === '1/1');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => {
+      const [r] = [...(CSS.highlights.get('seek-now') || [])];
+      if (!r) return false;
+      const box = r.getBoundingClientRect();
+      const view = document.getElementById('scroll').getBoundingClientRect();
+      return box.top >= view.top && box.bottom <= view.bottom;
+    }, null, { timeout: 10000 });
+    assert.equal((await current(page)).text, 'periwinkle');
+    assert.equal(await page.locator('#thread .said-fold').count(), 0, 'the long message is unfolded');
+    await snapWide(page, 'seek-unfolded');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -285,6 +314,16 @@ describe('turn changes', () => {
     await page.screenshot({ path: path.join(shots, 'changes-sheet-phone.png') });
     await page.keyboard.press('Escape');
     await page.waitForSelector('#sheet', { state: 'hidden' });
+    // An edit step opens the changes at its own file, and it is the one marked.
+    await page.setViewportSize(WIDE);
+    await page.click('#thread .work .fold');
+    await page.click('#thread .step[data-tool="Edit"] .step-head');
+    await page.waitForSelector('#filePane[data-kind="changes"] .ch-one[data-path$="old.md"] .ch-rows .del');
+    await page.waitForSelector('#thread .step[data-tool="Edit"].viewing');
+    assert.equal(await page.locator('#thread .changes-btn.viewing').count(), 0);
+    assert.equal(await page.locator('#thread .step[data-tool="Edit"] .step-body, #thread .step[data-tool="Edit"].open').count(), 0,
+      'the step does not unfold its own diff');
+    await snapWide(page, 'changes-from-step');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -1,9 +1,11 @@
 // The split panes' dividers and keyboard, and the sub-session bar, in the
 // real page served by `vesk serve`.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, WIDE, pairedPage, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -211,6 +213,90 @@ describe('sub-session bar', () => {
     assert.deepEqual(out.inKid, { ids: ['k-stop'], back: 'top' });
     assert.deepEqual(out.drawn, ['kid-pill session waiting|k-wait待确认', 'kid-pill session stopped|k-stop已中断', 'kid-pill agent|检查依赖']);
     assert.deepEqual(out.drawnInKid, ['kid-pill back|top', 'kid-pill session waiting|k-wait待确认', 'kid-pill agent|检查依赖']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the bar grows in when a sub-session starts and folds away when the last one is gone', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    const out = await page.evaluate(async () => {
+      const K = await import('/panes/kids.js');
+      const { state } = await import('/core/state.js');
+      const kid = { session: 'k-run', host: 'local', title: '子会话乙', parent: 'top', live: true, status: 'busy', made: 1 };
+      const base = [...(state.overview?.sessions || []), { session: 'top', host: 'local', title: 'top' }];
+      const bar = Object.assign(document.createElement('div'), { className: 'kids', hidden: true });
+      document.body.append(bar);
+      const pane = { state: { current: 'top' }, refs: { kids: bar } };
+      const heights = (a) => a.effect.getKeyframes().map((f) => f.height);
+      const res = {};
+      state.overview = { ...state.overview, sessions: [...base, kid] };
+      K.renderKids(pane);
+      const grow = bar.getAnimations();
+      res.grow = { hidden: bar.hidden, n: grow.length, heights: grow.map(heights)[0] };
+      await Promise.all(grow.map((a) => a.finished));
+      // The last one finished and its grace passed: the bar folds, then hides.
+      state.overview = { ...state.overview, sessions: base };
+      K.clearPaneKidGrace(pane);
+      K.renderKids(pane);
+      const fold = bar.getAnimations();
+      res.fold = { hidden: bar.hidden, pills: bar.children.length, n: fold.length, heights: fold.map(heights)[0] };
+      await Promise.all(fold.map((a) => a.finished));
+      await new Promise((r) => setTimeout(r, 20));
+      res.after = { hidden: bar.hidden, pills: bar.children.length };
+      return res;
+    });
+    assert.equal(out.grow.hidden, false);
+    assert.equal(out.grow.n, 1, 'the bar grows in');
+    assert.equal(out.grow.heights[0], '0px');
+    assert.deepEqual([out.fold.hidden, out.fold.pills, out.fold.n], [false, 1, 1], 'the pill stays while the bar folds');
+    assert.equal(out.fold.heights.at(-1), '0px');
+    assert.deepEqual(out.after, { hidden: true, pills: 0 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a sub-session pill dragged over the conversation splits the view there; Escape gives it up', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(async () => {
+      const K = await import('/panes/kids.js');
+      const { state } = await import('/core/state.js');
+      const rows = [{ session: 'top', host: 'local', title: 'top' },
+        { session: 'k-busy', host: 'local', title: '子会话甲', parent: 'top', live: true, status: 'busy', made: 1 }];
+      state.overview = { ...state.overview, sessions: [...(state.overview?.sessions || []), ...rows] };
+      const bar = Object.assign(document.createElement('div'), { className: 'kids test-kids' });
+      bar.style.cssText = 'position:fixed;left:8px;top:8px;z-index:99';
+      document.body.append(bar);
+      globalThis.testPane = { state: { current: 'top' }, refs: { kids: bar } };
+      K.renderKids(globalThis.testPane);
+    });
+    const pill = page.locator('.test-kids .kid-pill.session');
+    const from = await pill.boundingBox();
+    const stage = await page.locator('#splitPanes').boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height / 2, { steps: 8 });
+    await page.locator('.split-drop', { hasText: '松手在右侧分屏' }).waitFor();
+    assert.match(await page.locator('.split-drop').textContent(), /「子会话甲」/);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'kid-pill-drag-wide.png') });
+    await page.mouse.up();
+    await until(async () => (await stored(page))?.preset === '2', 'two panes');
+    assert.equal((await stored(page)).slots[1], 'k-busy');
+    await snapWide(page, 'kid-pill-dropped');
+    assert.equal(await page.locator('.split-drop').count(), 0);
+    assert.equal(await page.locator('.drag-ghost').count(), 0);
+    // Escape gives a drag up; nothing changes.
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+    await until(async () => (await stored(page))?.preset === '1', 'one pane again');
+    const again = await pill.boundingBox();
+    await page.mouse.move(again.x + again.width / 2, again.y + again.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height / 2, { steps: 8 });
+    await page.locator('.split-drop').waitFor();
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    assert.equal(await page.locator('.split-drop').count(), 0);
+    assert.equal((await stored(page)).preset, '1');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

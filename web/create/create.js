@@ -35,10 +35,21 @@ const base = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() 
 
 // ---- host, folder, pick ----------------------------------------------------------
 
+// The host of the session opened last: this window's, else the one the
+// device remembers from an earlier visit.
+let lastHost = null;
+export const setLastSessionHost = (slot) => { if (slot != null) lastHost = slot; };
+const lastSessionHost = () => {
+  if (lastHost != null) return lastHost;
+  const sid = load('vesk.last', '');
+  return sid ? (state.overview?.sessions || []).find((r) => r.session === sid)?.host ?? null : null;
+};
+
 export function newHost(pane = getActivePaneState()) {
   const up = (slot) => { const e = slot != null && hosts.get(slot); return e && e.up !== false && !e.denied ? slot : null; };
   const c = choiceOf(pane);
-  return up(c.parent?.host) ?? up(c.seedHost) ?? up(c.host) ?? up(prefs().host) ?? hosts.authed().find((e) => e.up !== false)?.slot ?? hosts.rootSlot();
+  return up(c.parent?.host) ?? up(c.seedHost) ?? up(c.host) ?? up(prefs().host) ?? up(lastSessionHost())
+    ?? hosts.authed().find((e) => e.up !== false)?.slot ?? hosts.rootSlot();
 }
 const overviewOf = (slot) => hosts.get(slot)?.overview || (slot === hosts.rootSlot() ? state.raw : null) || null;
 export function newFolder(pane = getActivePaneState()) {
@@ -598,6 +609,7 @@ document.addEventListener('pointerdown', (e) => {
 
 provideAll({
   'create.newHost': (pane) => newHost(pane || getActivePaneState()),
+  'create.setLastSessionHost': setLastSessionHost,
   'create.creatingHost': (id) => getCreating(id)?.slot,
   'create.creating': getCreating,
   'create.hasCreating': hasCreating,

@@ -7,7 +7,7 @@ import { api, sessionApi } from '../core/net.js';
 import { kidLevel, orderPills } from '../side/order.js';
 import { allPanes, onPaneDisposed } from './pane_dom.js';
 import { isCreating, isNew, isTrust, state } from '../core/state.js';
-import { h, morph } from '../ui/ui.js';
+import { h, morph, play } from '../ui/ui.js';
 
 export const GRACE_MS = 4000;
 const agents = new Map();
@@ -97,15 +97,94 @@ export function renderKids(pane) {
   for (const it of items) {
     nodes.push(h('button', { class: `kid-pill ${it.kind}${it.level === 3 ? ' waiting' : it.level === 4 ? ' stopped' : ''}`, type: 'button',
       dataset: { id: String(it.id), kind: it.kind },
+      onpointerdown: it.kind === 'session' ? (e) => pressPill(e, it) : null,
       onclick: () => {
+        if (dragged) { dragged = false; return; }
         if (it.kind === 'agent') call('thread.openAgent', it.id, pane);
         else if (call('split.isActive')) call('split.openOther', it.id);
         else call('thread.openKid', it.id, pane) ?? call('split.openFocus', it.id);
       } },
     h('span', { class: 'kid-title' }, it.title), it.level === 3 ? h('span', { class: 'kid-tag' }, '待确认') : it.level === 4 ? h('span', { class: 'kid-tag' }, '已中断') : h('span', { class: 'bars' }, h('i'), h('i'), h('i'))));
   }
-  bar.hidden = !nodes.length;
-  morph(bar, nodes);
+  // The back-to-latest button sits above the dock: it follows the bar's final height.
+  slide(bar, nodes, () => { if (pane.state) call('dock.syncHeight', pane.state); });
+}
+
+// The bar grows in and folds away rather than jumping.
+function slide(bar, nodes, settled) {
+  const show = nodes.length > 0;
+  const st = bar.kidsSlide || (bar.kidsSlide = { run: null, leaving: false });
+  if (show) {
+    const appear = bar.hidden || st.leaving;
+    st.run?.cancel();
+    st.run = null;
+    st.leaving = false;
+    bar.hidden = false;
+    morph(bar, nodes);
+    const run = appear ? play(bar, [{ height: '0px', opacity: 0, overflow: 'hidden' }, { height: `${bar.scrollHeight}px`, opacity: 1, overflow: 'hidden' }]) : null;
+    if (run) { st.run = run; run.onfinish = () => { if (st.run === run) { st.run = null; settled(); } }; }
+    return;
+  }
+  if (bar.hidden || st.leaving) return;
+  const from = bar.offsetHeight;
+  const run = from ? play(bar, [{ height: `${from}px`, opacity: 1, overflow: 'hidden' }, { height: '0px', opacity: 0, overflow: 'hidden' }]) : null;
+  const done = () => { st.leaving = false; st.run = null; bar.hidden = true; morph(bar, []); settled(); };
+  if (!run) { done(); return; }
+  st.leaving = true;
+  st.run = run;
+  run.onfinish = () => { if (st.run === run) done(); };
+}
+
+// A sub-session pill dragged out over the conversation area splits the view
+// there (the split layout's own drop zones, as for side-bar rows).
+const SLOP = 4;
+let press = null;
+let dragged = false;
+
+function pressPill(e, it) {
+  if (e.button !== 0 || press || (e.pointerType === 'touch' && !e.isPrimary)) return;
+  press = { id: e.pointerId, x: e.clientX, y: e.clientY, it, ghost: null, zone: false };
+  dragged = false;
+  addEventListener('pointermove', movePill);
+  addEventListener('pointerup', dropPill);
+  addEventListener('pointercancel', endPill);
+  addEventListener('keydown', keyPill);
+}
+
+function movePill(e) {
+  if (!press || e.pointerId !== press.id) return;
+  if (!press.ghost) {
+    if (Math.hypot(e.clientX - press.x, e.clientY - press.y) < SLOP) return;
+    press.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, press.it.title));
+    document.documentElement.classList.add('row-dragging');
+  }
+  press.ghost.style.transform = `translate(${e.clientX + 12}px, ${e.clientY - 36}px)`;
+  press.zone = !!call('split.dragMove', e.clientX, e.clientY, String(press.it.id), press.it.title);
+  press.ghost.hidden = press.zone;
+}
+
+function dropPill(e) {
+  if (!press || e.pointerId !== press.id) return;
+  const { ghost, zone } = press;
+  // The release's click must not open the pill as well.
+  if (ghost) dragged = true;
+  if (zone) call('split.dragDrop'); else call('split.dragClear');
+  endPill();
+  if (dragged) setTimeout(() => { dragged = false; }, 0);
+}
+
+function keyPill(e) { if (e.key === 'Escape' && press?.ghost) { e.preventDefault(); dragged = true; call('split.dragClear'); endPill(); setTimeout(() => { dragged = false; }, 0); } }
+
+function endPill(e) {
+  if (e && press && e.pointerId !== press.id) return;
+  if (e && press?.ghost) call('split.dragClear');
+  removeEventListener('pointermove', movePill);
+  removeEventListener('pointerup', dropPill);
+  removeEventListener('pointercancel', endPill);
+  removeEventListener('keydown', keyPill);
+  press?.ghost?.remove();
+  document.documentElement.classList.remove('row-dragging');
+  press = null;
 }
 
 // Every 2 s while visible: reload the sub-agents of sessions that work.

@@ -120,12 +120,14 @@ export function syncChanges(p) {
 // The turn whose changes are shown is marked in every pane of its session.
 export function syncViewing() {
   const open = st && shownIn();
-  for (const el of document.querySelectorAll('.turn .changes-btn.viewing')) el.classList.remove('viewing');
+  for (const el of document.querySelectorAll('.turn .changes-btn.viewing, .turn .step.viewing')) el.classList.remove('viewing');
   if (!open) return;
+  // The step it was opened from, else the turn's button.
+  const what = st.tool ? `.step[data-key="${CSS.escape(st.tool)}"]` : '.changes-btn';
   for (const sec of document.querySelectorAll('.session-pane')) {
     const p = panes.get(sec.dataset.pane);
     if (p?.current !== st.session) continue;
-    sec.querySelector(`.turn[data-key="${CSS.escape(st.key)}"] .changes-btn`)?.classList.add('viewing');
+    sec.querySelector(`.turn[data-key="${CSS.escape(st.key)}"] ${what}`)?.classList.add('viewing');
   }
 }
 
@@ -195,7 +197,8 @@ registerSheet('changes', {
 
 provideAll({
   'changes.open': (sid, key, tool, p) => openChanges(sid, key, tool, p),
-  'changes.refresh': (p) => syncChanges(p),
+  // A redrawn turn draws its step or button anew.
+  'changes.refresh': (p) => { syncChanges(p); syncViewing(); },
   'changes.syncViewing': syncViewing,
   'changes.close': () => (sheetKind() === 'changes' ? closeSheet() : false),
   'changes.body': body,

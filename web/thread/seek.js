@@ -12,7 +12,7 @@ import { allPanes, getActivePane, getPaneInstance, onActivePaneChanged, onPaneCr
 import { isCreating, isNew, isTrust, shelf, state } from '../core/state.js';
 import { createSideSearch } from '../side/side_search.js';
 import { onlineHosts } from '../side/side_local.js';
-import { loadEarlier, openSession, rowOf, takeWindow } from './thread.js';
+import { loadEarlier, openSession, revealItem, rowOf, takeWindow } from './thread.js';
 import { dayTime, h, narrow, setMenu, still, toast, why } from '../ui/ui.js';
 import {
   attachPaneRail, counterText, createOutlineStore, entriesOf, noteOf, offOf, outlinePoints, pointAt, sameEntry, startIndex,
@@ -430,6 +430,9 @@ async function show(f) {
     how = await bring(f, e.start, e.off, seq);
     if (!how || seq !== f.nav) return;
     recount(f, false);
+    // Held but not drawn: inside a closed fold, a folded long message or a
+    // shelved turn.
+    if (!f.entries[f.index]?.range && revealItem(f.pane.state, e.off)) recount(f, false);
   }
   const cur = f.entries[f.index];
   paint();

@@ -22,7 +22,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  briefParent, extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
+  briefParent, extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
@@ -230,7 +230,12 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   }
   call('composer.onOpen', sid, p);
   if (isNew(sid)) { call('create.enterNew', p); call('live.connect', false); return; }
-  if (!isCreating(sid) && !isTrust(sid)) call('create.leaveNew', p);
+  if (!isCreating(sid) && !isTrust(sid)) {
+    call('create.leaveNew', p);
+    // A new session starts on the host of the one opened last.
+    const r = sid ? rowOf(sid) : null;
+    if (r) call('create.setLastSessionHost', r.host);
+  }
   if (isCreating(sid)) {
     if (call('create.creating', sid)) call('create.renderCreating', p);
     else { history.replaceState(null, '', '#new'); call('create.enterNew', p); }
@@ -684,6 +689,31 @@ export function renderThread(p = getActivePaneState()) {
   if (p === getActivePaneState()) { call('changes.refresh', p); call('find.onRendered', p); }
 }
 
+// Draws the item at transcript offset `off` (a match the finder goes to):
+// its turn woken from the shelf, the process fold holding it opened with all
+// its steps, a folded long message unfolded. True when something changed.
+export function revealItem(p, off) {
+  if (!p?.loaded) return false;
+  const c = turnCtx(p);
+  const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
+  const at = (it) => !!it && Number.parseInt(String(it.id), 10) === off;
+  const i = turns.findIndex((t) => at(t.user) || at(t.head) || t.parts.some(at));
+  if (i < 0) return false;
+  const t = turns[i];
+  let changed = false;
+  if (at(t.user)) {
+    if (!unfolded.has(String(t.user.id))) { unfolded.add(String(t.user.id)); changed = true; }
+  } else {
+    const item = t.parts.find((q) => at(q) && q.kind === 'text') || t.parts.find(at);
+    const key = item ? withTurnCtx(c, () => foldKeyOf(t, (q) => q === item, i === turns.length - 1)) : '';
+    if (key && !(p.openFolds.has(key) && p.openWork.has(key))) { p.openFolds.add(key); p.openWork.add(key); changed = true; }
+  }
+  const e = ext(p).turns.get(t.key);
+  if (e?.shelved) { e.wake = true; changed = true; }
+  if (changed) renderThread(p);
+  return changed;
+}
+
 // --- keeping the thread small ---------------------------------------------------------
 
 // Turns more than three screens away give up their elements for a
@@ -800,7 +830,8 @@ export function setStreaming(snapshot, { snap = false, render = true } = {}, p =
   x.dirty = true;
   if (x.text && next && !next.text.startsWith(x.text)) x.history = recordText(x.history, x.text);
   if (!next) { clearStream(p, render && p.loaded); return; }
-  const instant = snap || still.matches || document.visibilityState === 'hidden';
+  // A pane still loading only takes the snapshot: typing starts with what comes after.
+  const instant = snap || still.matches || document.visibilityState === 'hidden' || !p.loaded;
   const hadThink = !!p.streaming?.thought;
   const wasWork = p.streaming && !p.streaming.text;
   p.streaming = next;

@@ -68,6 +68,17 @@ test('turns: commentary joins the process unless it explains a question or is th
   assert.deepEqual(segs.map((s) => [s.work, s.items.length]), [[true, 3], [false, 1]]);
 });
 
+test('turns: the fold that holds an item, for a finder match drawn inside it', () => {
+  const items = [user('1.0', 'go'), text('2.0', 'looking', { commentary: true }), tool('3.0', 'Bash', { command: 'ls' }),
+    text('4.0', 'between'), tool('5.0', 'Bash', { command: 'pwd' }), text('6.0', 'still looking', { commentary: true }),
+    tool('7.0', 'Bash', { command: 'id' }), text('8.0', 'done')];
+  const res = results(result('3.1', 't3.0', 'a'), result('5.1', 't5.0', 'b'), result('7.1', 't7.0', 'c'));
+  const [t] = turn.groupTurns(items, res);
+  const holding = (id) => turn.withTurnCtx({ results: res, openSteps: new Set(), openFolds: new Set(), openWork: new Set() },
+    () => turn.foldKeyOf(t, (q) => q.id === id));
+  assert.deepEqual(['2.0', '4.0', '6.0', '8.0', '1.0'].map(holding), [t.key, '', `${t.key}:1`, '', '']);
+});
+
 test('turns: the fold summary counts files, commands and tools', () => {
   const items = [
     tool('1', 'Edit', { file_path: '/a/x.js' }), tool('2', 'Edit', { file_path: '/a/x.js' }), tool('3', 'Write', { file_path: '/a/y.js' }),

@@ -469,6 +469,14 @@ export function stepNode(it) {
       h('div', { class: 'step-head', onclick: () => call('thread.openAgent', a.id) }, parts, icon('chevron')),
       h('div', { class: 'step-sub', dataset: { agentTool: it.tool } }, agentLine(a)));
   }
+  // A change that went through opens the turn's changes at its file.
+  if (CHANGE_TOOLS.has(it.name) && res && !res.error && fileOf(it.input)) {
+    parts.push(h('span', { class: 'step-chev' }, icon('chevron')));
+    return h('div', { class: cls.replace(' open', ''), dataset: { tool: it.name, key } }, h('div', { class: 'step-head', onclick: (e) => {
+      const t = e.currentTarget.closest('.turn[data-key]');
+      if (t) call('changes.open', c.session, t.dataset.key, it.tool, c.pane);
+    } }, parts));
+  }
   parts.push(h('span', { class: 'step-chev' }, icon(open ? 'down' : 'chevron')));
   return h('div', { class: cls, dataset: { tool: it.name, key } },
     h('div', { class: 'step-head', onclick: () => toggle(c.openSteps, key) }, parts), open ? stepBody(it, res) : null);
@@ -694,6 +702,24 @@ export function turnNode(turn, last) {
   // A turn of nothing but a repeated notice takes no room.
   const empty = !kids.some(Boolean);
   return h('section', { class: `turn${empty ? ' is-empty' : ''}`, dataset: { key: turn.key } }, kids);
+}
+
+// The key of the process fold whose steps hold the first item passing
+// `test`, or '' when it is drawn outside every fold (the segments `turnNode`
+// draws; `last`: the turn is the thread's last).
+export function foldKeyOf(turn, test, last = false) {
+  const c = C();
+  const live = isLiveTurn(last);
+  const streamingFinal = live && !c.agentRun && !!c.streaming?.text && !c.streaming.textCommentary;
+  const segs = segment(turn.parts, live, computeWorkCommentaries(turn.parts, streamingFinal),
+    { shell: isShellUser(turn.user), resumed: live && last && hasStreamingProgress(c.streaming) });
+  let n = 0;
+  for (const seg of segs) {
+    if (!seg.work) continue;
+    if (seg.items.some(test)) return foldKey(turn, n);
+    n++;
+  }
+  return '';
 }
 
 function withLive(live, fn) {
