@@ -214,7 +214,10 @@ const BACK_STEPS = [
     return true;
   },
 ];
-registerShellBackHandler(() => BACK_STEPS.some((step) => !!step()));
+// A step that fails is logged and passed over: the shell waits for an answer.
+registerShellBackHandler(() => BACK_STEPS.some((step) => {
+  try { return !!step(); } catch (e) { console.error('back:', e); return false; }
+}));
 narrow.addEventListener?.('change', () => setMenu(false, { instant: true }));
 
 // Seed from the cached overviews, then ask the hosts.

@@ -358,9 +358,6 @@ agent::RowData Provider::BuildRow(const sessions::Item& item, const std::optiona
   if (host_.BranchOf && !item.workspace.empty()) r.Branch = host_.BranchOf(item.workspace);
   r.Made = item.added;
   r.Live = snap.has_value();
-  // Named like every other provider's rows: the page files a row by it, also
-  // while Claude Code is turned off.
-  r.Agent = Kind();
   r.Caps = fixedCaps();
   if (snap) {
     using namespace std::chrono;

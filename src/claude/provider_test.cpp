@@ -209,10 +209,8 @@ TEST_F(ProviderTest, RowsQueueKeysQuotaAndNotices) {
     agent::RowData r = P().BuildRow(item, s, true, std::nullopt);
     EXPECT_EQ(r.Queue, c.want) << c.status;
     EXPECT_TRUE(r.Live && r.CanType);
-    EXPECT_EQ(r.Agent, "claude");
   }
   agent::RowData dead = P().BuildRow(item, std::nullopt, false, std::nullopt);
-  EXPECT_EQ(dead.Agent, "claude");
   EXPECT_FALSE(dead.CanType || dead.CanOpen);
   EXPECT_EQ(dead.CantTypeWhy, "这台电脑上未找到 Claude Code，仅可查看");
 

@@ -42,15 +42,12 @@ TEST(Rows, Line) {
   Session remote = closed("s4", "t");
   remote.HostName = "B";
   remote.Agent = "workbuddy";
-  Session claude = live("s5", "t");
-  claude.Agent = "claude";
   const Case cases[] = {
       {live("s1", "t"), "s1  空闲\u3000  t"},
       {live("s1", "t", "waiting"), "s1  待确认  t"},
       {stopped, "s2  已中断  t"},
       {compacting, "s3  压缩中  t"},
       {remote, "s4  [B]  未打开  WorkBuddy  t"},
-      {claude, "s5  空闲\u3000  t"},
   };
   for (const Case& c : cases) EXPECT_EQ(row(c.s), c.want);
 }

@@ -236,10 +236,7 @@ std::string JoinCells(std::initializer_list<std::string> cells) {
 std::string hostCell(const Session& s) { return s.HostName.empty() ? "" : "[" + s.HostName + "]"; }
 
 std::string row(const Session& s) {
-  // Claude Code's rows now name their agent too; the list names only the
-  // others, as before.
-  const std::string agent = s.Agent == "claude" ? std::string() : AgentName(s.Agent);
-  return JoinCells({std::string(FirstRunes(s.ID, 8)), hostCell(s), stateLabel(s), contextOf(s), agent,
+  return JoinCells({std::string(FirstRunes(s.ID, 8)), hostCell(s), stateLabel(s), contextOf(s), AgentName(s.Agent),
                     s.Folder, s.Title, s.Branch});
 }
 

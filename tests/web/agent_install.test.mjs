@@ -120,9 +120,12 @@ describe('agent install and upgrade', () => {
       const slot = hosts.rootSlot();
       hosts.hostHint.set('s-here', slot);
       hosts.hostHint.set('s-there', slot + 40);
-      let n = 0;
-      // Without a pane the composer forgets only the new-session lists.
-      const undo = bus.provide('composer.resetCommands', (pane) => { if (pane && pane === getActivePaneState()) n++; });
+      // Without a pane the composer forgets only the new-session lists: both are asked.
+      let n = { pane: 0, fresh: 0 };
+      const undo = bus.provide('composer.resetCommands', (pane) => {
+        if (!pane) n.fresh++;
+        else if (pane === getActivePaneState()) n.pane++;
+      });
       const was = state.current;
       const ended = (sid, installed) => {
         state.current = sid;
@@ -132,7 +135,7 @@ describe('agent install and upgrade', () => {
         e.overview.cliUpdates = { ...e.overview.cliUpdates, codex: { agent: 'codex', upgrading: false, installed } };
         ui.observeCLIUpgrades();
         const got = n;
-        n = 0;
+        n = { pane: 0, fresh: 0 };
         return got;
       };
       const out = { there: ended('s-there', '0.51.1'), here: ended('s-here', '0.51.2') };
@@ -140,7 +143,7 @@ describe('agent install and upgrade', () => {
       undo();
       return out;
     });
-    assert.deepEqual(resets, { there: 0, here: 1 });
+    assert.deepEqual(resets, { there: { pane: 0, fresh: 0 }, here: { pane: 1, fresh: 1 } });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -332,7 +332,7 @@ describe('reading sessions', () => {
       await go.waitFor();
       assert.match(await page.locator('#hint').textContent(), /已停用 Claude Code，可在设置中重新接入/);
       assert.equal(await page.locator('#input').isDisabled(), true);
-      // The row names its agent: the side bar files it under Claude Code, not under the next agent that is on.
+      // A Claude Code row leaves its agent empty: the side bar files it under Claude Code, not under the next agent that is on.
       assert.equal(await page.evaluate(async (id) => {
         const row = (await import('/thread/thread.js')).rowOf(id);
         return row ? (await import('/side/side.js')).sessionAgentOf(row) : 'no row';

@@ -26,7 +26,7 @@ test('bus: a later capability replaces an earlier one, whose remover then leaves
   assert.equal(bus.call('t.nobody', 1, 2), undefined);
 });
 
-test('bus: a throwing handler is reported with its event and stops nothing; a throwing capability fails its caller', (t) => {
+test('bus: a throwing handler is reported with its event and stops nothing; a throwing capability fails its caller', async (t) => {
   const reported = [];
   const logged = [];
   const was = globalThis.reportError;
@@ -48,7 +48,7 @@ test('bus: a throwing handler is reported with its event and stops nothing; a th
   bus.provide('t.later', async () => { throw new Error('later'); });
   const later = bus.call('t.later');
   assert.ok(later instanceof Promise);
-  t.after(() => later.catch(() => {}));
+  await assert.rejects(later, /later/);
   assert.deepEqual(logged, ['bus: a handler of "t.boom" failed: handler', 'bus: capability "t.broken" failed: capability']);
 });
 

@@ -54,9 +54,13 @@ const offlineWhy = () => (isClientOnline() ? '电脑已离线，请确认电脑�
 // The focused session's host (the pane's `slotIdx` is its place in the split grid).
 const onCurrentHost = (slot) => !!state.current && hostAt(state.current) === slot;
 const agentView = () => !!call('settings.onAgentView');
-// What a host's agents changed (a sign-in, an upgrade): the focused pane's
-// command list is asked again when its session is on that host.
-const resetCommandsOn = (slot) => { if (onCurrentHost(slot)) call('composer.resetCommands', getActivePaneState()); };
+// What a host's agents changed (a sign-in, an upgrade): the new-session lists
+// and the focused pane's command list are asked again when its session is on that host.
+const resetCommandsOn = (slot) => {
+  if (!onCurrentHost(slot)) return;
+  call('composer.resetCommands');
+  call('composer.resetCommands', getActivePaneState());
+};
 
 export const checkInfoOf = (slot = rootSlot()) => checks.get(slot) || null;
 export const cardOf = (kind, slot = rootSlot()) => (checks.get(slot)?.cards || []).find((c) => c?.kind === kind) || null;

@@ -366,13 +366,16 @@ export function wireLive() {
     hosts.renderBadge();
   });
   on('host:denied', ({ slot }) => { if (slot === hosts.rootSlot() && conn.isBooted() && hosts.authed().length) recoverRootHost(); });
+  const connectedOnce = new Set();
   on('host:connected', (d) => {
+    const first = !connectedOnce.has(d?.slot);
+    connectedOnce.add(d?.slot);
     const t = $('thread');
     const p = getActivePaneState();
     const cut = !!t?.querySelector(':scope > .blank[data-cut]');
     if (cut && call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
     // The other panes of that host catch up in place.
-    call('thread.restoreConnectedHost', d?.slot, cut ? p : null);
+    call('thread.restoreConnectedHost', d?.slot, cut ? p : null, first);
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);

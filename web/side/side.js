@@ -474,7 +474,9 @@ function renderFoot() {
 // ---- filters --------------------------------------------------------------------------
 const hostFilter = () => { const v = load('vesk.hostFilter', null); return Number.isInteger(v) ? v : null; };
 const agentFilter = () => storeGet('vesk.agentFilter') || '';
-export const sessionAgentOf = (r) => r.agent || (hosts.get(r.host)?.overview?.agents || []).find((a) => !((hosts.get(r.host)?.overview?.disabledAgents || []).includes(a.kind)))?.kind || '';
+// A row's empty agent is Claude Code's (its rows leave it out), also while
+// Claude Code is turned off: the host's first enabled agent would misfile it.
+export const sessionAgentOf = (r) => r.agent || 'claude';
 const filterNow = () => ({ host: hosts.authed().length > 1 ? hostFilter() : null, agent: agentFilter() });
 // Agents of the hosts, of the rows and of the archived rows, in that order.
 export function knownAgents() {

@@ -321,7 +321,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
 // commands with them. `skip`: a pane its caller reopens itself. True when
 // some pane was restored.
 let restored = { slot: null, at: 0 };
-export function restoreConnectedHost(slot, skip = null) {
+export function restoreConnectedHost(slot, skip = null, first = false) {
   // A host back from a restart that was also down says so twice.
   if (restored.slot === slot && Date.now() - restored.at < 1000) return true;
   restored = { slot, at: Date.now() };
@@ -329,6 +329,8 @@ export function restoreConnectedHost(slot, skip = null) {
   for (const p of panes.values()) {
     const sid = p.current;
     if (p === skip || !sid || isNew(sid) || isCreating(sid) || isTrust(sid) || slotOf(p) !== slot) continue;
+    // Its first connection: only what was shown from the cache catches up.
+    if (first && p.loaded && !ext(p).offlineCached) continue;
     any = true;
     restorePane(p);
   }
@@ -1427,7 +1429,6 @@ provideAll({
   'thread.sessionNamed': sessionNamed,
   'thread.wasStreamedText': (text, p) => wasStreamedText(text, P(p)),
   'thread.restoreConnectedHost': restoreConnectedHost,
-  'thread.refreshOfflinePane': (p) => { const q = P(p); if (ext(q).offlineCached && online() && hostUp(slotOf(q))) restorePane(q); },
   'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },
   'thread.redrawCutPanes': () => { for (const p of panes.values()) if (p.loaded) renderThread(p); },
   'thread.rowOf': rowOf,
