@@ -64,7 +64,8 @@ TEST_F(ClaudeSubagentsE2E, ABackgroundSubagentIsRunningWhileTheRowListsIt) {
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string sid = jsx::Str(jsx::Get(made.json(), "session"));
   ASSERT_FALSE(sid.empty());
-  EXPECT_EQ(jsx::Str(jsx::Get(Row(sid), "agent")), "claude") << "the row names its agent";
+  // Claude Code's rows leave their agent empty: empty means Claude Code to peers and the page.
+  EXPECT_EQ(jsx::Str(jsx::Get(Row(sid), "agent")), "") << "a Claude Code row";
 
   // The parent's turn ends with the sub-agent still running.
   ASSERT_TRUE(Eventually([&] { return api_->ScriptLeft() == 0; }, 90s)) << "the parent ran its script";
