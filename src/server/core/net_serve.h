@@ -328,6 +328,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    req.headers.reserve(static_cast<size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     bool keepAlive = parser.keep_alive();
     const bool head = h.method() == http::verb::head;
@@ -580,7 +581,23 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
           *s, asio::buffer(text.data() + std::max<ssize_t>(n, 0), text.size() - std::max<ssize_t>(n, 0)), kNoThrow);
       if (ec) co_return false;
     }
-    const bool written = co_await WritePieces(s, out);
+    // (Over TLS `text` is empty by now: this is a plain socket.)
+    bool written = false;
+    const auto& pieces = out.file->pieces;
+    if (!IsSsl<S>::value && !corked && pieces.size() == 1 && pieces[0].ranged) {
+      // A small file's body in one call from here, as most go; what it
+      // leaves (a full socket) is sent as any other body is.
+      off_t at = static_cast<off_t>(pieces[0].offset);
+      const ssize_t sent = ::sendfile(fd, out.file->fd->Get(), &at, static_cast<size_t>(pieces[0].length));
+      if (sent > 0 && out.counted) out.counted(static_cast<int64_t>(sent));
+      if (sent == pieces[0].length) co_return true;
+      if (sent == 0 || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+      const int64_t done = std::max<int64_t>(sent, 0);
+      written = co_await SendFileRange(s, out.file->fd->Get(), pieces[0].offset + done, pieces[0].length - done,
+                                       out.counted);
+    } else {
+      written = co_await WritePieces(s, out);
+    }
     // The rest goes at once; a broken connection is closed anyway.
     if (written && corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     co_return written;

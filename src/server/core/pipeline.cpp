@@ -253,7 +253,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
 
   // 1. The loopback entry answers only to its own names, which keeps out
   //    pages that reach 127.0.0.1 through a rebinding DNS name.
-  if (entry == Entry::kLocal && !LocalHost(r.Header("Host"), s.port))
+  if (entry == Entry::kLocal && !LocalHost(r.HeaderView("Host"), s.port))
     return x.Fail(403, "只接受 127.0.0.1 或 localhost 的访问");
 
   // Work of the current group ends when this host changes group.
@@ -275,7 +275,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   }
 
   // 3. The host's own desktop app.
-  const bool hostApp = entry == Entry::kLocal && r.Header("X-Vesk-App") == "1";
+  const bool hostApp = entry == Entry::kLocal && r.HeaderView("X-Vesk-App") == "1";
 
   // 4. Changing requests must come from our own pages.
   if (r.method != "GET" && r.method != "HEAD" && BadOrigin(r)) return x.Fail(403, "请求来源无效");
