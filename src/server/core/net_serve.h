@@ -233,6 +233,46 @@ std::string PeerOf(Sock& sock, bool ours = false) {
   }
 }
 
+// A kept-alive connection's wait for its next request on a plain stream,
+// under one timer of the connection's own that is moved on lazily: each
+// wait only notes its end, and the timer, armed while none is pending,
+// arms itself again until a wait outlives it and is cancelled. The
+// connection owns it: the timer goes with it, and a handler the timer
+// leaves behind then sees the cancel and touches nothing.
+template <class Sock>
+class IdleWatch {
+ public:
+  explicit IdleWatch(Sock& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  // Before the read of the next request.
+  void Begin(std::chrono::steady_clock::duration idle) {
+    until_ = std::chrono::steady_clock::now() + idle;
+    waiting_ = true;
+    if (!armed_) Arm();
+  }
+  // The read ended (or failed).
+  void End() { waiting_ = false; }
+
+ private:
+  void Arm() {
+    armed_ = true;
+    timer_.expires_at(until_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // the connection ended: `this` is gone
+      armed_ = false;
+      if (!waiting_) return;  // the next wait arms it
+      if (std::chrono::steady_clock::now() < until_) return Arm();
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);  // the read fails, and the connection ends
+    });
+  }
+
+  Sock& sock_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point until_;
+  bool waiting_ = false;
+  bool armed_ = false;
+};
+
 template <class T>
 struct IsSsl : std::false_type {};
 template <class T>
@@ -277,31 +317,47 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
   bool orderly = true;  // the last write went through
   // The last request's streamed body; its readers end with their handlers.
   std::optional<http::request_parser<http::buffer_body>> streamed;
+  using Sock = std::remove_reference_t<decltype(Lowest(*s).socket())>;
+  std::optional<IdleWatch<Sock>> idleWatch;
   for (bool first = true;; first = false) {
     // A kept-alive connection may wait up to the idle time for its next
     // request; every request head, the first one included, then has the
     // header deadline.
     if (!first && buf.size() == 0) {
-      Lowest(*s).expires_after(idle);
-      auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), kNoThrow);
-      if (ec) co_return;
-      buf.commit(n);
+      if constexpr (IsSsl<S>::value) {
+        Lowest(*s).expires_after(idle);
+        auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), kNoThrow);
+        if (ec) co_return;
+        buf.commit(n);
+      } else {
+        // Straight from the socket, under the connection's own idle timer
+        // rather than one armed and cancelled for every request.
+        if (!idleWatch) idleWatch.emplace(Lowest(*s).socket());
+        idleWatch->Begin(idle);
+        auto [ec, n] = co_await Lowest(*s).socket().async_read_some(buf.prepare(4096), kNoThrow);
+        idleWatch->End();
+        if (ec) co_return;
+        buf.commit(n);
+      }
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The pipeline's per-path limits are the only body limits.
     parser.body_limit(boost::none);
-    Lowest(*s).expires_after(opt.headerTimeout);
     // A head already read whole (a kept-alive client's next request) is
     // parsed in place: the network library would queue its answer once more
-    // before this went on. Part of one, or none, is read on as usual.
+    // before this went on. Part of one, or none, is read on as usual, under
+    // the header deadline.
     boost::system::error_code hec;
     bool parsed = false;
     if (buf.size() > 0) {
       buf.consume(parser.put(buf.data(), hec));
       parsed = hec ? hec != http::error::need_more : parser.is_header_done();
     }
-    if (!parsed) std::tie(hec, std::ignore) = co_await http::async_read_header(*s, buf, parser, kNoThrow);
+    if (!parsed) {
+      Lowest(*s).expires_after(opt.headerTimeout);
+      std::tie(hec, std::ignore) = co_await http::async_read_header(*s, buf, parser, kNoThrow);
+    }
     if (first && !hec) set->Seen(id);
     if (hec) {
       std::string_view refusal = ParseRefusal(hec);
