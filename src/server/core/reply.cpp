@@ -103,11 +103,13 @@ GzipPool& Pool() {
 
 namespace {
 
+// ASCII letters only, as the C library's case mapping does for header
+// names, without a call per character.
 void CanonicalizeHeader(std::string& name) {
   bool upper = true;
   for (char& c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
 }
