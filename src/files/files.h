@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -442,7 +443,8 @@ class Files {
   const std::string home_;
   const std::string forbidden_;
   const Clock now_;
-  std::mutex mu_;
+  // Shared by the look-ups of every file reply, which only read.
+  std::shared_mutex mu_;
   std::map<std::string, ticket, std::less<>> tickets_;  // guarded by mu_
   std::shared_ptr<thumbCache> thumbs_ = std::make_shared<thumbCache>();
   // Commits and sweeps never overlap, so the caps hold against parallel

@@ -449,7 +449,7 @@ std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner)
   std::chrono::system_clock::time_point checked;
   bool pasted = false;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = tickets_.find(id);
     if (it == tickets_.end()) return std::nullopt;
     const ticket& k = it->second;
@@ -464,7 +464,7 @@ std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner)
     std::string workspace;
     MentionSource mentions;
     {
-      std::lock_guard lock(mu_);
+      std::shared_lock lock(mu_);
       auto it = tickets_.find(id);
       if (it == tickets_.end()) return std::nullopt;
       workspace = it->second.workspace;
@@ -503,7 +503,7 @@ bool Files::checkedLately(std::chrono::system_clock::time_point checked, bool pa
 }
 
 bool Files::StreamsInPlace(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = tickets_.find(id);
   return it != tickets_.end() && !it->second.load && !it->second.pasted && it->second.kind != "html" &&
          it->second.expires >= now_();
