@@ -660,6 +660,9 @@ Device* Devices::checkLocked(std::string_view token, std::unique_lock<std::mutex
   // replaced meanwhile.
   const std::string_view payload = token.substr(0, dot2);
   const std::string_view seen = token.substr(0, macEnd);
+  // Worked out before the lock, which every request of every device takes.
+  const int64_t now = nowMs();
+  const double exp = jsx::Num(jsx::Value(expiry));
   lock = std::unique_lock(mu_);
   if (goodFor_ != store_.secret) {
     good_.clear();
@@ -677,8 +680,6 @@ Device* Devices::checkLocked(std::string_view token, std::unique_lock<std::mutex
       good_.emplace(seen);
     }
   }
-  const int64_t now = nowMs();
-  double exp = jsx::Num(jsx::Value(expiry));
   if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return nullptr;
   Device* d = findLocked(id);
   if (!d || exp <= d->loggedOut) return nullptr;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -421,6 +422,8 @@ class Files {
     FileID identity;
     int64_t limit = 0;
     std::string file, kind, owner, workspace, root, navigation, mime;
+    // A file's name and type as its claims report them, worked out once.
+    std::string name, type;
     std::chrono::system_clock::time_point expires;
     std::chrono::system_clock::time_point checked;  // the guards' last verdict on the file
     MentionSource mentions;
@@ -432,14 +435,16 @@ class Files {
   // Whether a claim may take `t` on its file's identity alone: its guards
   // passed within the last second and the path, opened into `out`, still
   // names the same file.
-  bool checkedLately(const ticket& t, std::chrono::system_clock::time_point now, Claimed* out) const;
+  bool checkedLately(std::chrono::system_clock::time_point checked, bool pasted,
+                     std::chrono::system_clock::time_point now, Claimed* out) const;
   // A copy of the live HTML ticket `id`.
   std::optional<ticket> htmlTicket(std::string_view id);
 
   const std::string home_;
   const std::string forbidden_;
   const Clock now_;
-  std::mutex mu_;
+  // Shared by the look-ups of every file reply, which only read.
+  std::shared_mutex mu_;
   std::map<std::string, ticket, std::less<>> tickets_;  // guarded by mu_
   std::shared_ptr<thumbCache> thumbs_ = std::make_shared<thumbCache>();
   // Commits and sweeps never overlap, so the caps hold against parallel

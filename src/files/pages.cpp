@@ -51,7 +51,7 @@ std::optional<std::string> localLinkPath(std::string_view link) {
 }  // namespace
 
 std::optional<Files::ticket> Files::htmlTicket(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = tickets_.find(id);
   if (it == tickets_.end() || it->second.kind != "html" || it->second.expires < now_()) return std::nullopt;
   return it->second;

@@ -371,6 +371,8 @@ Got<Opened> Files::openResolved(const Located& f, std::string_view workspace, st
   }
   ticket t{.identity = f.identity, .limit = limit, .file = f.path, .kind = o.kind, .owner = std::string(owner),
            .workspace = std::string(workspace), .mentions = m, .pasted = isPastedDirect(forbidden_, f.path)};
+  t.name = baseOf(f.path);
+  t.type = mimeOf(f.path, o.kind);
   if (o.kind == "html") {
     if (isUnderUploads(forbidden_, f.path)) {
       t.root = parentOf(f.path);
@@ -382,7 +384,7 @@ Got<Opened> Files::openResolved(const Located& f, std::string_view workspace, st
     o.page = t.root == "/" ? f.path.substr(1) : f.path.substr(std::min(f.path.size(), t.root.size() + 1));
     o.navigation = t.navigation;
   }
-  const std::string mime = mimeOf(f.path, o.kind);
+  o.mime = t.type.substr(0, t.type.find(';'));
   {
     std::lock_guard lock(mu_);
     const auto now = now_();
@@ -392,7 +394,6 @@ Got<Opened> Files::openResolved(const Located& f, std::string_view workspace, st
     o.ticket = randomToken();
     tickets_[o.ticket] = std::move(t);
   }
-  o.mime = mime.substr(0, mime.find(';'));
   return o;
 }
 
@@ -442,30 +443,35 @@ std::vector<Stat> Files::Stats(const jsx::Value& paths, std::string_view workspa
 
 std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner) {
   const auto now = now_();
-  // What the quick check needs; the rest of the ticket only for the full one.
-  ticket t;
+  // What the quick check needs, taken in one look-up; the rest of the
+  // ticket only for the full one.
+  Claimed out;
+  std::chrono::system_clock::time_point checked;
+  bool pasted = false;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = tickets_.find(id);
     if (it == tickets_.end()) return std::nullopt;
     const ticket& k = it->second;
     if (k.expires < now || k.owner != owner) return std::nullopt;
     if (k.load) return Claimed{.Kind = k.kind, .Name = "图片", .Type = k.mime, .Load = k.load};
-    t = ticket{.identity = k.identity, .limit = k.limit, .file = k.file, .kind = k.kind, .navigation = k.navigation,
-               .checked = k.checked, .pasted = k.pasted};
+    out = Claimed{.identity = k.identity, .limit = k.limit, .File = k.file, .Kind = k.kind, .Name = k.name,
+                  .Type = k.type, .Navigation = k.navigation};
+    checked = k.checked;
+    pasted = k.pasted;
   }
-  Claimed out{.identity = t.identity, .limit = t.limit, .File = t.file, .Kind = t.kind, .Name = baseOf(t.file),
-              .Type = mimeOf(t.file, t.kind), .Navigation = t.navigation};
-  if (!checkedLately(t, now, &out)) {
+  if (!checkedLately(checked, pasted, now, &out)) {
+    std::string workspace;
+    MentionSource mentions;
     {
-      std::lock_guard lock(mu_);
+      std::shared_lock lock(mu_);
       auto it = tickets_.find(id);
       if (it == tickets_.end()) return std::nullopt;
-      t.workspace = it->second.workspace;
-      t.mentions = it->second.mentions;
+      workspace = it->second.workspace;
+      mentions = it->second.mentions;
     }
-    auto again = locate(jsx::Value(t.file), t.workspace, t.mentions, forbidden_, Purpose::kOpen, nullptr);
-    if (!again || again->path != t.file || !(again->identity == t.identity)) return std::nullopt;
+    auto again = locate(jsx::Value(out.File), workspace, mentions, forbidden_, Purpose::kOpen, nullptr);
+    if (!again || again->path != out.File || !(again->identity == out.identity)) return std::nullopt;
     std::lock_guard lock(mu_);
     if (auto it = tickets_.find(id); it != tickets_.end()) it->second.checked = now;
   }
@@ -479,15 +485,16 @@ std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner)
 // one link, and the reply reads that descriptor, so no other bytes can be
 // served; a pasted file's right comes from the transcript and is asked
 // every time.
-bool Files::checkedLately(const ticket& t, std::chrono::system_clock::time_point now, Claimed* out) const {
+bool Files::checkedLately(std::chrono::system_clock::time_point checked, bool pasted,
+                          std::chrono::system_clock::time_point now, Claimed* out) const {
   constexpr auto kRecheck = std::chrono::seconds(1);
-  if (t.pasted || now < t.checked || now - t.checked >= kRecheck) return false;
-  osutil::UniqueFd fd = osutil::OpenNoLinks(t.file, O_RDONLY | O_NONBLOCK);
+  if (pasted || now < checked || now - checked >= kRecheck) return false;
+  osutil::UniqueFd fd = osutil::OpenNoLinks(out->File, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      !(FileID{st.st_dev, st.st_ino} == t.identity))
+      !(FileID{st.st_dev, st.st_ino} == out->identity))
     return false;
-  if (st.st_size <= t.limit) {
+  if (st.st_size <= out->limit) {
     out->fd = std::make_shared<osutil::UniqueFd>(std::move(fd));
     out->size = st.st_size;
     out->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -496,7 +503,7 @@ bool Files::checkedLately(const ticket& t, std::chrono::system_clock::time_point
 }
 
 bool Files::StreamsInPlace(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = tickets_.find(id);
   return it != tickets_.end() && !it->second.load && !it->second.pasted && it->second.kind != "html" &&
          it->second.expires >= now_();

@@ -96,6 +96,8 @@ struct Request {
 
   // The first value of `name` (any case), or "".
   std::string Header(std::string_view name) const;
+  // The same without a copy; valid while `headers` is unchanged.
+  std::string_view HeaderView(std::string_view name) const;
   std::vector<std::string> HeaderValues(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 };

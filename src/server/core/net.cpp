@@ -247,11 +247,18 @@ Result<std::shared_ptr<CertKey>> Net::Impl::CertFor(const std::string& name) {
 
 Outcome Net::Impl::RunHandler(Request& req, const Strand& strand, std::function<void(Reply&)> rest) {
   Reply reply(req);
-  std::shared_ptr<StreamImpl> stream;
-  reply.streamStarter = [&](int, const Headers&) -> std::shared_ptr<Stream> {
-    stream = std::make_shared<StreamImpl>(strand, opt.streamQueueLimit);
-    return stream;
+  // One pointer is all the starter holds, so that it is stored in place
+  // rather than on the heap for every request.
+  struct Started {
+    const Strand& strand;
+    std::size_t limit;
+    std::shared_ptr<StreamImpl> stream;
+  } started{strand, opt.streamQueueLimit, nullptr};
+  reply.streamStarter = [at = &started](int, const Headers&) -> std::shared_ptr<Stream> {
+    at->stream = std::make_shared<StreamImpl>(at->strand, at->limit);
+    return at->stream;
   };
+  std::shared_ptr<StreamImpl>& stream = started.stream;
   if (rest) {
     // As the service's own handler does: a throw answers 500.
     try {

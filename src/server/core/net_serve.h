@@ -233,6 +233,46 @@ std::string PeerOf(Sock& sock, bool ours = false) {
   }
 }
 
+// A kept-alive connection's wait for its next request on a plain stream,
+// under one timer of the connection's own that is moved on lazily: each
+// wait only notes its end, and the timer, armed while none is pending,
+// arms itself again until a wait outlives it and is cancelled. The
+// connection owns it: the timer goes with it, and a handler the timer
+// leaves behind then sees the cancel and touches nothing.
+template <class Sock>
+class IdleWatch {
+ public:
+  explicit IdleWatch(Sock& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  // Before the read of the next request.
+  void Begin(std::chrono::steady_clock::duration idle) {
+    until_ = std::chrono::steady_clock::now() + idle;
+    waiting_ = true;
+    if (!armed_) Arm();
+  }
+  // The read ended (or failed).
+  void End() { waiting_ = false; }
+
+ private:
+  void Arm() {
+    armed_ = true;
+    timer_.expires_at(until_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // the connection ended: `this` is gone
+      armed_ = false;
+      if (!waiting_) return;  // the next wait arms it
+      if (std::chrono::steady_clock::now() < until_) return Arm();
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);  // the read fails, and the connection ends
+    });
+  }
+
+  Sock& sock_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point until_;
+  bool waiting_ = false;
+  bool armed_ = false;
+};
+
 template <class T>
 struct IsSsl : std::false_type {};
 template <class T>
@@ -277,31 +317,47 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
   bool orderly = true;  // the last write went through
   // The last request's streamed body; its readers end with their handlers.
   std::optional<http::request_parser<http::buffer_body>> streamed;
+  using Sock = std::remove_reference_t<decltype(Lowest(*s).socket())>;
+  std::optional<IdleWatch<Sock>> idleWatch;
   for (bool first = true;; first = false) {
     // A kept-alive connection may wait up to the idle time for its next
     // request; every request head, the first one included, then has the
     // header deadline.
     if (!first && buf.size() == 0) {
-      Lowest(*s).expires_after(idle);
-      auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), kNoThrow);
-      if (ec) co_return;
-      buf.commit(n);
+      if constexpr (IsSsl<S>::value) {
+        Lowest(*s).expires_after(idle);
+        auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), kNoThrow);
+        if (ec) co_return;
+        buf.commit(n);
+      } else {
+        // Straight from the socket, under the connection's own idle timer
+        // rather than one armed and cancelled for every request.
+        if (!idleWatch) idleWatch.emplace(Lowest(*s).socket());
+        idleWatch->Begin(idle);
+        auto [ec, n] = co_await Lowest(*s).socket().async_read_some(buf.prepare(4096), kNoThrow);
+        idleWatch->End();
+        if (ec) co_return;
+        buf.commit(n);
+      }
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The pipeline's per-path limits are the only body limits.
     parser.body_limit(boost::none);
-    Lowest(*s).expires_after(opt.headerTimeout);
     // A head already read whole (a kept-alive client's next request) is
     // parsed in place: the network library would queue its answer once more
-    // before this went on. Part of one, or none, is read on as usual.
+    // before this went on. Part of one, or none, is read on as usual, under
+    // the header deadline.
     boost::system::error_code hec;
     bool parsed = false;
     if (buf.size() > 0) {
       buf.consume(parser.put(buf.data(), hec));
       parsed = hec ? hec != http::error::need_more : parser.is_header_done();
     }
-    if (!parsed) std::tie(hec, std::ignore) = co_await http::async_read_header(*s, buf, parser, kNoThrow);
+    if (!parsed) {
+      Lowest(*s).expires_after(opt.headerTimeout);
+      std::tie(hec, std::ignore) = co_await http::async_read_header(*s, buf, parser, kNoThrow);
+    }
     if (first && !hec) set->Seen(id);
     if (hec) {
       std::string_view refusal = ParseRefusal(hec);
@@ -328,6 +384,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    req.headers.reserve(static_cast<size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     bool keepAlive = parser.keep_alive();
     const bool head = h.method() == http::verb::head;
@@ -580,7 +637,23 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
           *s, asio::buffer(text.data() + std::max<ssize_t>(n, 0), text.size() - std::max<ssize_t>(n, 0)), kNoThrow);
       if (ec) co_return false;
     }
-    const bool written = co_await WritePieces(s, out);
+    // (Over TLS `text` is empty by now: this is a plain socket.)
+    bool written = false;
+    const auto& pieces = out.file->pieces;
+    if (!IsSsl<S>::value && !corked && pieces.size() == 1 && pieces[0].ranged) {
+      // A small file's body in one call from here, as most go; what it
+      // leaves (a full socket) is sent as any other body is.
+      off_t at = static_cast<off_t>(pieces[0].offset);
+      const ssize_t sent = ::sendfile(fd, out.file->fd->Get(), &at, static_cast<size_t>(pieces[0].length));
+      if (sent > 0 && out.counted) out.counted(static_cast<int64_t>(sent));
+      if (sent == pieces[0].length) co_return true;
+      if (sent == 0 || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+      const int64_t done = std::max<int64_t>(sent, 0);
+      written = co_await SendFileRange(s, out.file->fd->Get(), pieces[0].offset + done, pieces[0].length - done,
+                                       out.counted);
+    } else {
+      written = co_await WritePieces(s, out);
+    }
     // The rest goes at once; a broken connection is closed anyway.
     if (written && corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     co_return written;

@@ -206,6 +206,24 @@ TEST_F(NetTest, ConnectionsWithoutACompleteHeadAreClosed) {
   EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
 }
 
+// The idle time runs from the end of each reply: requests that come
+// within it keep the connection, however long it lives in all, and one
+// that waits past it finds it closed.
+TEST_F(NetTest, AKeptAliveConnectionClosesOnceIdleForItsIdleTime) {
+  Start({.headerTimeout = 10s, .localIdle = 1s});
+  int kept = Keep(Connect(port_));
+  Reader replies(kept);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Send(kept, Get(port_));
+    EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
+    std::this_thread::sleep_for(600ms);
+  }
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(kept, 5000ms, &closed), "");
+  EXPECT_TRUE(closed) << "an idle kept-alive connection stays open";
+}
+
 TEST_F(NetTest, HeadAnswersHeadersOnly) {
   Start({});
   int fd = Keep(Connect(port_));

@@ -259,7 +259,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
 
   // 1. The loopback entry answers only to its own names, which keeps out
   //    pages that reach 127.0.0.1 through a rebinding DNS name.
-  if (entry == Entry::kLocal && !LocalHost(r.Header("Host"), s.port))
+  if (entry == Entry::kLocal && !LocalHost(r.HeaderView("Host"), s.port))
     return x.Fail(403, "只接受 127.0.0.1 或 localhost 的访问");
 
   // Work of the current group ends when this host changes group.
@@ -281,7 +281,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   }
 
   // 3. The host's own desktop app.
-  const bool hostApp = entry == Entry::kLocal && r.Header("X-Vesk-App") == "1";
+  const bool hostApp = entry == Entry::kLocal && r.HeaderView("X-Vesk-App") == "1";
 
   // 4. Changing requests must come from our own pages.
   if (r.method != "GET" && r.method != "HEAD" && BadOrigin(r)) return x.Fail(403, "请求来源无效");
@@ -327,14 +327,14 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   c.hostApp = hostApp;
   c.login = Cookie(r, LoginCookieName(s));
   c.ep = path;
-  c.path = path;
+  c.path = std::move(path);
   c.raw = std::move(raw);
   c.body = std::move(body);
   if (!c.admin) {
     std::string hostSign = remote ? r.Header("X-Vesk-Host-Sign") : std::string();
     if (!hostSign.empty()) {
       bool ok = !streamed && s.group.verifyHostRequest &&
-                s.group.verifyHostRequest(r.method, path, r.rawQuery, hostSign, c.raw);
+                s.group.verifyHostRequest(r.method, c.path, r.rawQuery, hostSign, c.raw);
       if (!ok) return x.Fail(403, "主机签名无效");
       c.peerHost = true;
     } else if (s.devices.check && !c.login.empty()) {
@@ -347,9 +347,9 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   if (c.admin || c.peerHost || c.dev) return Dispatch(s, c);
 
   // 10. Everyone else gets the pages, or 401.
-  if (r.method == "GET" && !path.starts_with("/api/") && !path.starts_with("/file/") &&
-      !path.starts_with("/local/")) {
-    std::string file = Unescape(path).value_or(path);
+  if (r.method == "GET" && !c.path.starts_with("/api/") && !c.path.starts_with("/file/") &&
+      !c.path.starts_with("/local/")) {
+    std::string file = Unescape(c.path).value_or(c.path);
     return ServeFile(s, x, file == "/" ? "index.html" : std::string_view(file));
   }
   x.Fail(401, "尚未配对");

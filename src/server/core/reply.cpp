@@ -45,7 +45,7 @@ const Headers* FindIn(const Headers& h, std::string_view name) {
   return nullptr;
 }
 
-std::string FirstOf(const Headers& h, std::string_view name) {
+std::string_view FirstOf(const Headers& h, std::string_view name) {
   for (const auto& kv : h)
     if (AsciiEqualFold(kv.first, name)) return kv.second;
   return {};
@@ -101,14 +101,30 @@ GzipPool& Pool() {
 
 }  // namespace
 
-std::string CanonicalHeader(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// ASCII letters only, as the C library's case mapping does for header
+// names, without a call per character.
+void CanonicalizeHeader(std::string& name) {
   bool upper = true;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+// The caller's header, its name made canonical in place: no copy.
+std::pair<std::string, std::string> Canonical(std::pair<std::string, std::string>&& kv) {
+  CanonicalizeHeader(kv.first);
+  return std::move(kv);
+}
+
+}  // namespace
+
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  CanonicalizeHeader(out);
   return out;
 }
 
@@ -123,7 +139,9 @@ Headers Hdr(std::initializer_list<std::string_view> pairs) {
   return h;
 }
 
-std::string Request::Header(std::string_view name) const { return FirstOf(headers, name); }
+std::string Request::Header(std::string_view name) const { return std::string(FirstOf(headers, name)); }
+
+std::string_view Request::HeaderView(std::string_view name) const { return FirstOf(headers, name); }
 
 std::vector<std::string> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
@@ -189,7 +207,7 @@ Headers Reply::sendHeaders(size_t size, Headers& h, bool& gzip) const {
       add("Content-Encoding", "gzip");
     }
   }
-  for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  for (auto& kv : h) out.push_back(Canonical(std::move(kv)));
   return out;
 }
 
@@ -241,7 +259,7 @@ void Reply::SendFile(int st, FileBody f, Headers h) {
   out.emplace_back("Cache-Control", "no-store");
   for (const auto& [name, _] : h)
     std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
-  for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  for (auto& kv : h) out.push_back(Canonical(std::move(kv)));
   status = st;
   headers = std::move(out);
   body.clear();
@@ -336,8 +354,11 @@ bool InputOriginAllowed(const Request& r) {
 std::string Cookie(const Request& r, std::string_view name) {
   for (const auto& [field, line] : r.headers) {
     if (!AsciiEqualFold(field, "Cookie")) continue;
-    for (std::string_view part : Split(line, ';')) {
-      part = TrimBlank(part);
+    // Asked of every request: the pieces are walked in place.
+    for (std::string_view rest = line; !rest.empty();) {
+      const size_t semi = rest.find(';');
+      std::string_view part = TrimBlank(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       std::string_view n = eq == std::string_view::npos ? part : part.substr(0, eq);
       if (n != name) continue;

@@ -293,8 +293,11 @@ Result<Routes> Routes::Build(std::vector<ApiRoute> api, std::vector<SessionRoute
 }
 
 const ApiRoute* Routes::ByKey(std::string_view method, std::string_view path) const {
-  auto it = byKey_.find(Key(method, path));
-  return it == byKey_.end() ? nullptr : &api_[it->second];
+  // Asked of every request: the path's few routes are looked through in
+  // place of a key made for the look-up (a method and a path name one route).
+  for (const ApiRoute* r : ByPath(path))
+    if (r->method == method) return r;
+  return nullptr;
 }
 
 const std::vector<const ApiRoute*>& Routes::ByPath(std::string_view path) const {

@@ -199,9 +199,12 @@ void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_
     if (QueryParam(c.x.r, "thumb").value_or("") == "1") variant = "thumb";
     else if (QueryParam(c.x.r, "preview").value_or("") == "1") variant = "preview";
   }
-  Headers h{{"Cache-Control", "private, max-age=300"},
-            {"Content-Security-Policy", std::string(policy)},
-            {"X-Frame-Options", "SAMEORIGIN"}};
+  // Put in place, not copied out of a list: every file reply makes these.
+  Headers h;
+  h.reserve(7);
+  h.emplace_back("Cache-Control", "private, max-age=300");
+  h.emplace_back("Content-Security-Policy", policy);
+  h.emplace_back("X-Frame-Options", "SAMEORIGIN");
   if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
 
   // Video and audio stream from disk, and so does an original the peer
