@@ -56,6 +56,7 @@ std::vector<Command> scan(const std::filesystem::path& dir) {
     Command c;
     c.name = name != fm.fields.end() && !name->second.empty() ? name->second : n;
     c.hint = Brief(fm.fields["description"]);
+    c.arg = fm.fields["argument-hint"];
     out.push_back(std::move(c));
   }
   for (const std::string& n : names(dir / "commands")) {
@@ -65,6 +66,7 @@ std::vector<Command> scan(const std::filesystem::path& dir) {
     Command c;
     c.name = n.substr(0, n.size() - 3);
     c.hint = Brief(fm.fields["description"]);
+    c.arg = fm.fields["argument-hint"];
     out.push_back(std::move(c));
   }
   return out;
@@ -245,6 +247,10 @@ FrontMatter ParseFrontMatter(std::string_view text) {
       key = "name";
     } else if (line.starts_with("description:")) {
       key = "description";
+    } else if (line.starts_with("argument-hint:")) {
+      // Claude Code lists its own copy of a file's command with this hint, but
+      // the file's entry wins the merge, so the hint has to come from here.
+      key = "argument-hint";
     } else {
       continue;
     }

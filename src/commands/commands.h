@@ -89,7 +89,7 @@ class Catalog {
   std::map<std::string, Cached, std::less<>> cache_;  // guarded by mu_
 };
 
-// The front matter of a Markdown file: "name" and "description" only.
+// The front matter of a Markdown file: "name", "description" and "argument-hint" only.
 struct FrontMatter {
   bool read = false;  // the file could be read
   std::map<std::string, std::string> fields;

@@ -58,6 +58,7 @@ TEST(FrontMatterTest, Parsing) {
       {"---\ndescription: |-\n\tone\n   \nname: y\n---\n", {{"description", "one"}, {"name", "y"}}},
       {"---\ndescription:\n  folded\n---\n", {{"description", "folded"}}},
       {"---\nname: a\nname: b\n---\n", {{"name", "b"}}},
+      {"---\nargument-hint: \"[pr] [base]\"\nallowed-tools: Bash\n---\n", {{"argument-hint", "[pr] [base]"}}},
       {"---\nName: upper\n title: no\n---\n", {}},
       {"no front matter\nname: x\n", {}},
       {"---\nname: unterminated\n", {}},
@@ -134,13 +135,16 @@ TEST_F(CatalogTest, BuiltInsThenWorkspaceThenUser) {
   Write(user_ + "/skills/" + std::string(65, 'l') + "/SKILL.md", "too long");
   Write(user_ + "/skills/nofile/README.md", "no SKILL.md: skipped");
   Write(user_ + "/commands/sub/inner.md", "sub-folders are not searched");
-  Write(ws_ + "/.claude/commands/review.md", "---\ndescription: workspace review\n---\n");
+  Write(ws_ + "/.claude/commands/review.md",
+        "---\ndescription: workspace review\nargument-hint: [pr-number]\n---\n");
 
   Catalog cat = Make();
   auto list = cat.For(ws_);
   EXPECT_EQ(namesOf(list), (std::vector<std::string>{"model", "effort", "compact", "clear",
                                                      "rename", "review", "deploy"}));
   EXPECT_EQ(list[5].hint, "workspace review");  // the workspace's wins over the user's
+  EXPECT_EQ(list[5].arg, "[pr-number]");
+  EXPECT_EQ(list[6].arg, "");
   EXPECT_EQ(list[6].hint, "Deploy the app");
   EXPECT_EQ(list[0].hint, "切换模型");
 

@@ -486,10 +486,10 @@ function renderOverlay(p) {
     h('span', { class: 'tok-edge' }, open, h('span', { class: 'tok-icon' },
       st === 'uploading' ? `${task.pct || 0}%` : icon(seg.att.dir ? 'folder' : isPicture(seg.att) ? 'image' : 'file'))),
     h('span', { class: 'tok-label' }, tokenLabel(t)),
-    h('span', { class: 'tok-edge' }, ']'),
-    st === 'uploading' ? h('button', { class: 'tok-cancel', type: 'button', 'aria-label': '取消上传',
-      onclick: () => { const at = input.value.indexOf(t); if (at >= 0) deleteRange(input, at, at + t.length); } }, '×') : null,
-    st === 'error' ? h('span', { class: 'tok-retry' }, '重传') : null));
+    h('span', { class: 'tok-edge' }, ']',
+      st === 'uploading' ? h('button', { class: 'tok-cancel', type: 'button', 'aria-label': '取消上传',
+        onclick: () => { const at = input.value.indexOf(t); if (at >= 0) deleteRange(input, at, at + t.length); } }, '×') : null,
+      st === 'error' ? h('span', { class: 'tok-retry' }, '重传') : null)));
   }
   // A final line break needs a character after it to take its height.
   if (text.endsWith('\n')) kids.push(document.createTextNode(' '));

@@ -857,7 +857,7 @@ function renderGallery(c) {
       return t;
     })),
     h('button', { class: 'icon-btn', type: 'button', title: '下一张（→）', 'aria-label': '下一张', disabled: g.index === n - 1, onclick: () => stepGallery(1) }, icon('right'))) : null;
-  c.replaceChildren(h('div', { class: 'gallery-view' }, head({ text: title, full: cur.path || title }, { back, tools: [count, fileMoreBtn(imageTarget(cur))].filter(Boolean) }), stream, strip));
+  c.replaceChildren(h('div', { class: 'gallery-view' }, head({ text: title, full: cur.path || title }, { back, sub: cur.path && (paneFits.matches || popout()) ? tailDirs(cur.path) : '', tools: [count, fileMoreBtn(imageTarget(cur))].filter(Boolean) }), stream, strip));
   requestAnimationFrame(() => stream.querySelector('.gallery-card.on')?.scrollIntoView({ block: 'nearest' }));
 }
 

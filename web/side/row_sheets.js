@@ -2,10 +2,10 @@
 // off the screen: hanging the session under another one ("move") and renaming
 // it (also from a tap on the pane's title). Both look the row up on every
 // redraw, so a session that went away meanwhile says so.
-import { on, provideAll } from '../core/bus.js';
+import { emit, on, provideAll } from '../core/bus.js';
 import { folderName } from './group_sheets.js';
 import { paneFromElement } from '../panes/pane_dom.js';
-import { canRename, cleanTitle, kidsOf, moveSession, parentsFor, saveTitle } from './rowops.js';
+import { canRename, cleanTitle, kidsOf, moveSession, parentsFor, renameInPlace, saveTitle } from './rowops.js';
 import { openNameSheet } from '../sheets/pop.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { hostOfRow, rowById, rowOn } from './side_local.js';
@@ -74,17 +74,28 @@ export function openRenameSheet(r0) {
     current: () => rowOn(id, slot)?.title, present: () => !!rowOn(id, slot), gone: GONE, save: (to) => saveTitle(rowOn(id, slot), to) });
 }
 
-// On phones a tap on a pane's title renames its session.
+// A pane's title renames its session: on phones a tap opens the sheet, on
+// wide screens a double click edits it in place, as a row's does.
 export function wireRowSheets() {
+  const renamable = (el) => {
+    const st = paneFromElement(el)?.state;
+    if (!st?.current || st.agent) return null;
+    const r = rowById(st.current);
+    return r && !r.archived && canRename(r) ? r : null;
+  };
   document.addEventListener('click', (e) => {
     if (!narrow.matches) return;
     const title = e.target.closest?.('.bar-title');
-    if (!title) return;
-    const pane = paneFromElement(title);
-    const st = pane?.state;
-    if (!st?.current || st.agent) return;
-    const r = rowById(st.current);
-    if (r && canRename(r)) openRenameSheet(r);
+    const r = title && renamable(title);
+    if (r) openRenameSheet(r);
+  });
+  document.addEventListener('dblclick', (e) => {
+    if (narrow.matches) return;
+    const label = e.target.closest?.('.bar-title .title');
+    const r = label && renamable(label);
+    if (!r) return;
+    e.preventDefault();
+    renameInPlace(r, label, { className: 'title-rename', ended: () => emit('render:header') });
   });
 }
 

@@ -79,15 +79,11 @@ export async function saveTitle(r, raw) {
   }
 }
 
-// Replaces the row's title by an input; Enter or leaving saves, Escape cancels.
-export function openRename(r) {
-  if (!canRename(r)) return;
-  const row = [...($('list')?.querySelectorAll('.row') || [])].find((el) => el.dataset.sid === r.session && el.dataset.host === String(r.host ?? ''));
-  const label = row?.querySelector('.row-title');
-  if (!label) return;
-  renamingId = r.session;
+// Puts an input for the session's title in the place of `label`; Enter or
+// leaving saves, Escape cancels. `ended` runs once the label is back.
+export function renameInPlace(r, label, { className = 'row-rename', ended = () => {} } = {}) {
   const input = document.createElement('input');
-  Object.assign(input, { className: 'row-rename', value: r.title || '', maxLength: 60 });
+  Object.assign(input, { className, value: r.title || '', maxLength: 60 });
   input.setAttribute('aria-label', '重命名会话');
   let done = false;
   const end = (save) => {
@@ -95,7 +91,7 @@ export function openRename(r) {
     done = true;
     const v = input.value;
     input.replaceWith(label);
-    renamingId = null;
+    ended();
     if (save) saveTitle(r, v);
     emit('render:side');
   };
@@ -108,6 +104,16 @@ export function openRename(r) {
   label.replaceWith(input);
   input.focus();
   input.select();
+}
+
+// Replaces the row's title by an input.
+export function openRename(r) {
+  if (!canRename(r)) return;
+  const row = [...($('list')?.querySelectorAll('.row') || [])].find((el) => el.dataset.sid === r.session && el.dataset.host === String(r.host ?? ''));
+  const label = row?.querySelector('.row-title');
+  if (!label) return;
+  renamingId = r.session;
+  renameInPlace(r, label, { ended: () => { renamingId = null; } });
 }
 
 // ---- archive and delete ---------------------------------------------------------
