@@ -51,7 +51,7 @@ describe('session panes', () => {
     ({ api: fake, svc, browser } = env);
     if (!fake) return;
     await fake.setDefault({ blocks: [{ text: '标题' }] });
-    for (const [name, dir] of [['甲', 'pane-a'], ['乙', 'pane-b']]) {
+    for (const [name, dir] of [['甲', 'pane-a'], ['乙', 'pane-b'], ['丙', 'pane-c']]) {
       folders[name] = fake.workFolder(dir);
       fs.writeFileSync(path.join(folders[name], 'notes.md'), `# ${name}的说明\n`);
       await fake.push({ blocks: [{ text: `说明在 \`${folders[name]}/notes.md\`。` }] });
@@ -73,6 +73,44 @@ describe('session panes', () => {
     await ctx.setOffline(false);
     await until(async () => (await blankOf(page))?.title === '请选择会话', 'the choice back with the network', 30000);
     assert.equal((await blankOf(page)).text, '在左侧目录中选择');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session opened while the device is offline says the pane comes back by itself, and opens once the network is back', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await page.waitForSelector('#thread .turn');
+    // Every title the focused pane's empty state shows from here on.
+    await page.evaluate(() => {
+      window.__titles = [];
+      const note = () => {
+        const t = document.querySelector('#thread > .blank .blank-title')?.textContent;
+        if (t && window.__titles[window.__titles.length - 1] !== t) window.__titles.push(t);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const titlesSince = (from) => page.evaluate((n) => window.__titles.slice(n), from);
+    // Offline for a moment (the host still taken for up), then long enough for
+    // the page to declare the host gone; neither session was read here yet.
+    for (const [name, long] of [['乙', false], ['丙', true]]) {
+      await page.evaluate(async () => (await import('/thread/thread_cache.js')).clearThreadCache());
+      await ctx.setOffline(true);
+      await page.waitForFunction(() => !navigator.onLine);
+      if (long) await until(() => page.evaluate(async () => !(await import('/hosts/hosts.js')).authed().some((e) => e.up)), 'the host taken for gone', 15000);
+      await rowEl(page, name).click();
+      await until(async () => (await blankOf(page))?.title === '无网络连接', `the offline state for ${name}`);
+      assert.deepEqual(await blankOf(page), { title: '无网络连接', text: '联网后自动恢复', acts: ['重试'] });
+      assert.equal(await page.textContent('#title'), `${name}会话`, 'the head names the session asked for');
+      if (!long) await snapWide(page, 'pane-session-offline');
+      const from = (await titlesSince(0)).length;
+      await ctx.setOffline(false);
+      await until(async () => (await page.locator('#thread .turn').count()) > 0, `${name} opened by itself`, 30000);
+      assert.equal(await page.evaluate(() => location.hash.slice(1)), ids[name]);
+      // Never the page's own lost-host state; a host still taken for up shows nothing at all on the way.
+      const after = await titlesSince(from);
+      assert.ok(long ? !after.includes('电脑已离线') : !after.length, `states while ${name} came back: ${after}`);
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });
