@@ -144,6 +144,46 @@ describe('session panes', () => {
     await ctx.close();
   });
 
+  t('the files list beside split panes belongs to the pane it was opened from: it follows that pane\'s session, and only that pane\'s button is on', async () => {
+    const { ctx, page, errors } = await opened();
+    await split(page);
+    // Per visible pane: its session's name, and whether its files button is expanded and on.
+    const buttons = () => page.evaluate((names) => [...document.querySelectorAll('#splitPanes > .session-pane:not([hidden])')].map((p) => {
+      const b = p.querySelector('[data-ref="files"]');
+      return [names[p.querySelector('[data-ref="input"]')?.dataset.sid] || '', b.getAttribute('aria-expanded'), b.classList.contains('active')];
+    }), Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k])));
+    // The workspaces the list's rows lie in.
+    const listed = () => page.evaluate(() => [...new Set([...document.querySelectorAll('#filePane .file-row[data-file-path]')]
+      .map((r) => (r.dataset.filePath.match(/\/(pane-[abc])(\/|$)/) || [])[1]).filter(Boolean))]);
+    const focus = async (name) => {
+      await paneOf(page, name).locator('[data-ref="scroll"]').click();
+      await until(() => page.evaluate(async (id) => (await import('/core/state.js')).getActivePaneState().current === id, ids[name]), `${name} focused`);
+    };
+    await paneOf(page, '乙').locator('[data-ref="files"]').click();
+    await until(async () => (await listed()).join() === 'pane-b', '乙\'s files listed');
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['乙', 'true', true]]);
+    // Focus moves to the left pane: the list stays 乙's.
+    await focus('甲');
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['乙', 'true', true]]);
+    assert.deepEqual(await listed(), ['pane-b']);
+    // The right pane takes 丙 (by its address: the side bar made room for the list): the list goes with it.
+    await focus('乙');
+    await page.evaluate((id) => { location.hash = id; }, ids['丙']);
+    await paneOf(page, '丙').locator('.turn').first().waitFor();
+    await until(async () => (await listed()).join() === 'pane-c', '丙\'s files listed');
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['丙', 'true', true]]);
+    await snapWide(page, 'split-files-owner');
+    // The left pane's button takes the list over; pressed again it closes it.
+    await paneOf(page, '甲').locator('[data-ref="files"]').click();
+    await until(async () => (await listed()).join() === 'pane-a', '甲\'s files listed');
+    assert.deepEqual(await buttons(), [['甲', 'true', true], ['丙', 'false', false]]);
+    await paneOf(page, '甲').locator('[data-ref="files"]').click();
+    await page.waitForSelector('#filePane', { state: 'hidden' });
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['丙', 'false', false]]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   t('a file preview beside split panes names the session whose pane opened it, whichever pane has focus', async () => {
     const { ctx, page, errors } = await opened();
     await split(page);

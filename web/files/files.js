@@ -7,7 +7,7 @@ import { api, renew, sessionApi } from '../core/net.js';
 import {
   callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell,
 } from '../core/shell.js';
-import { getActivePaneState, panes } from '../core/state.js';
+import { getActivePaneState, getPane, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
 import { block } from '../thread/steps.js';
@@ -223,9 +223,24 @@ export async function revealHere(body, slot, session) {
 
 // --- the pane ------------------------------------------------------------------
 
-function ownerSession() {
-  const p = getActivePaneState();
-  return p?.current && !String(p.current).startsWith('creating:') && p.current !== 'new' ? p.current : '';
+const realSid = (id) => (id && !String(id).startsWith('creating:') && id !== 'new' ? id : '');
+function ownerSession() { return realSid(getActivePaneState()?.current); }
+
+// The pane the side pane belongs to: beside split panes the one it was
+// opened from, else the one pane there is.
+const ownerPane = () => (!popout() && call('split.auxOwnerState')) || getActivePaneState();
+
+// The list goes with its owner pane: a pane that took another session brings
+// the list of that session (a files window keeps the one it was opened for).
+// What was entered in the old session's folders and tree is left behind.
+function followOwner() {
+  if (popout()) return false;
+  const sid = realSid(ownerPane()?.current);
+  if (sid === P.session) return false;
+  P.session = sid;
+  P.slot = sid ? hosts.at(sid) : hosts.pageSlot();
+  Object.assign(P, { sessionDir: '', treeRel: '', stats: null, expanded: new Set(), waitLoad: '' });
+  return true;
 }
 
 export function openPane(kind = 'files') {
@@ -266,8 +281,15 @@ function syncScrim() {
   if (s) s.hidden = !(P.open && !paneFits.matches && !narrow.matches && !popout());
 }
 
+// Only the owner pane's button stands for the open pane: expanded while it
+// lists that pane's files.
 function syncButtons() {
-  for (const b of document.querySelectorAll('#files, [data-ref="files"]')) b.setAttribute('aria-expanded', P.open && P.kind === 'files' ? 'true' : 'false');
+  const owner = P.open && !popout() ? ownerPane() : null;
+  for (const b of document.querySelectorAll('#files, [data-ref="files"]')) {
+    const mine = !!owner && getPane(b.closest('[data-pane]')?.dataset.pane || '') === owner;
+    b.setAttribute('aria-expanded', mine && P.kind === 'files' ? 'true' : 'false');
+    b.classList.toggle('active', mine);
+  }
 }
 
 export function toggleFilesPane(session = ownerSession(), slot = session ? hosts.at(session) : hosts.pageSlot()) {
@@ -294,6 +316,7 @@ export function renderPane() {
   if (P.kind === 'gallery') return renderGallery(c);
   if (P.kind === 'file') return renderFile(c);
   if (P.kind === 'changes') return renderChanges(c);
+  followOwner();
   return renderList(c);
 }
 
@@ -1113,10 +1136,16 @@ export function wireFiles() {
   wireGrip();
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   for (const ev of ['split:overview', 'render:header', 'render:side']) on(ev, syncChip);
+  // The layout changed, focus moved or the owner pane took another session:
+  // the buttons and the list go with the owner.
+  on('render:side', () => {
+    syncButtons();
+    if (P.open && P.kind === 'files' && followOwner()) renderPane();
+  });
   provide('files.openGallery', openGallery);
   provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
   // A conversation that finished loading: the list of its files can be drawn.
-  provide('files.onLoaded', (p) => { if (P.open && P.kind === 'files' && p?.current && P.session === p.current) renderPane(); });
+  provide('files.onLoaded', (p) => { if (P.open && P.kind === 'files' && p?.current && realSid(p.current) === (popout() ? P.session : realSid(ownerPane()?.current))) renderPane(); });
   provide('files.downloadTarget', (t) => {
       const slot = t?.host ?? hosts.at(ownerSession());
       if (!t?.path) return undefined;
