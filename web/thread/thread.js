@@ -213,8 +213,9 @@ function unreachable(p, slot) {
   el.dataset.lost = p.current;
   return el;
 }
-// Replaced whole: the card's retry keeps the listeners it was made with.
-function showLost(p, el) {
+// A card replaces the pane's content whole: its retry keeps the listeners it
+// was made with.
+function showCard(p, el) {
   const d = dom(p);
   d?.thread?.classList.remove('new-canvas');
   d?.thread?.replaceChildren(el);
@@ -280,7 +281,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
       land(p);
       return;
     }
-    if (!booted() && online()) show(p, [skelTurns()]); else showLost(p, unreachable(p, slot));
+    if (!booted() && online()) show(p, [skelTurns()]); else showCard(p, unreachable(p, slot));
     return;
   }
   if (cached) {
@@ -318,7 +319,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     p.error = why(e);
     const card = blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } });
     if (!(e?.status >= 400 && e.status < 600)) card.dataset.lost = sid;
-    show(p, [card]);
+    showCard(p, card);
     call('files.onLoaded', p);
     return;
   }
