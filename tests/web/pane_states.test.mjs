@@ -1,8 +1,10 @@
 // What a session pane shows as the connection goes and comes, against the
 // real service and Claude Code: a pane with no session while the device is
-// offline, the panes of a host that restarted catching up in place (their
-// sub-agent list and slash commands too), and the file preview beside split
-// panes naming the session whose pane it belongs to.
+// offline, a session opened while it is offline (reopened by itself once the
+// network is back), the panes of a host that restarted catching up in place
+// (their sub-agent list and slash commands too), and the files pane beside
+// split panes belonging to the pane it was opened from (its list, its button,
+// the preview's session chip).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
