@@ -749,6 +749,59 @@ describe('file windows', () => {
   });
 });
 
+describe('file windows on the host\'s own desktop application', () => {
+  test('a file its own host refused, or a document, offers the host\'s applications only where a session leads there', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const own = api.workFolder('own-shared');
+    fs.writeFileSync(path.join(own, 'credentials.json'), '{"token":"x"}\n');
+    fs.writeFileSync(path.join(own, 'plan.docx'), Buffer.alloc(2048, 1));
+    fs.writeFileSync(path.join(folder, 'credentials.json'), '{"token":"y"}\n');
+    const added = await svc.admin('POST', '/api/files/authorized/add', { path: own, name: '本机资料' });
+    assert.equal(added.status, 200, JSON.stringify(added.json));
+    const rootId = added.json.authorized.find((a) => a.path === own)?.id;
+    assert.ok(rootId);
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    // The windows that open from here on run in the host's own desktop application.
+    await ctx.addInitScript(() => { window.veskShell = { kind: 'linux', pairCode: () => Promise.resolve('') }; });
+    const revealed = [];
+    const cases = [
+      ['root-refused', { path: 'credentials.json', rootKind: 'authorized', rootId, rel: 'credentials.json' },
+        { title: '无法打开文件', acts: ['重试'] }],
+      ['root-document', { path: 'plan.docx', rootKind: 'authorized', rootId, rel: 'plan.docx' },
+        { title: 'plan.docx', text: '这类文件暂不支持网页直接预览，可下载到本地查看', acts: ['下载文件'] }],
+      ['session-refused', { path: path.join(folder, 'credentials.json'), sid },
+        { title: '无法打开文件', acts: ['在电脑上打开'] }],
+    ];
+    for (const [name, target, want] of cases) {
+      const win = await ctx.newPage();
+      const werr = [];
+      win.on('pageerror', (e) => werr.push(String(e)));
+      // Only what the page asks is looked at: no application opens on the test machine.
+      await win.route('**/reveal', (r) => { revealed.push(new URL(r.request().url()).pathname); r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"how":"open"}' }); });
+      const q = new URLSearchParams({ popout: 'file', name: path.basename(target.path), slot: String(slot), ...target });
+      await win.goto(`${svc.base}/?${q}`);
+      const card = win.locator('#filePane .blank');
+      await card.waitFor({ timeout: 15000 });
+      const got = await card.evaluate((b) => ({ title: b.querySelector('.blank-title')?.textContent,
+        text: b.querySelector('.blank-text')?.textContent, acts: [...b.querySelectorAll('.blank-act')].map((x) => x.textContent) }));
+      assert.deepEqual(Object.fromEntries(Object.entries(got).filter(([k]) => k in want)), want, name);
+      // Nor does the head offer it.
+      assert.equal(await win.locator('#filePane .pane-head [aria-label="在电脑上打开"]').count(), name.startsWith('session') ? 1 : 0, name);
+      if (name === 'root-refused') await snapWide(win, 'files-window-root-refused');
+      if (name === 'session-refused') {
+        await card.locator('.blank-act').click();
+        await until(() => revealed.length, 'the reveal asked');
+        assert.deepEqual(revealed, [`/h/${slot}/api/sessions/${sid}/reveal`]);
+      }
+      assert.deepEqual(werr, [], name);
+      await win.close();
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('file pills where files open in windows', () => {
   test('a click opens the file\'s window; with Alt it opens in the side pane', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

@@ -1,8 +1,10 @@
 // What a session pane shows as the connection goes and comes, against the
 // real service and Claude Code: a pane with no session while the device is
-// offline, the panes of a host that restarted catching up in place (their
-// sub-agent list and slash commands too), and the file preview beside split
-// panes naming the session whose pane it belongs to.
+// offline, a session opened while it is offline (reopened by itself once the
+// network is back), the panes of a host that restarted catching up in place
+// (their sub-agent list and slash commands too), and the files pane beside
+// split panes belonging to the pane it was opened from (its list, its button,
+// the preview's session chip).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -51,7 +53,7 @@ describe('session panes', () => {
     ({ api: fake, svc, browser } = env);
     if (!fake) return;
     await fake.setDefault({ blocks: [{ text: '标题' }] });
-    for (const [name, dir] of [['甲', 'pane-a'], ['乙', 'pane-b']]) {
+    for (const [name, dir] of [['甲', 'pane-a'], ['乙', 'pane-b'], ['丙', 'pane-c']]) {
       folders[name] = fake.workFolder(dir);
       fs.writeFileSync(path.join(folders[name], 'notes.md'), `# ${name}的说明\n`);
       await fake.push({ blocks: [{ text: `说明在 \`${folders[name]}/notes.md\`。` }] });
@@ -73,6 +75,44 @@ describe('session panes', () => {
     await ctx.setOffline(false);
     await until(async () => (await blankOf(page))?.title === '请选择会话', 'the choice back with the network', 30000);
     assert.equal((await blankOf(page)).text, '在左侧目录中选择');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session opened while the device is offline says the pane comes back by itself, and opens once the network is back', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await page.waitForSelector('#thread .turn');
+    // Every title the focused pane's empty state shows from here on.
+    await page.evaluate(() => {
+      window.__titles = [];
+      const note = () => {
+        const t = document.querySelector('#thread > .blank .blank-title')?.textContent;
+        if (t && window.__titles[window.__titles.length - 1] !== t) window.__titles.push(t);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const titlesSince = (from) => page.evaluate((n) => window.__titles.slice(n), from);
+    // Offline for a moment (the host still taken for up), then long enough for
+    // the page to declare the host gone; neither session was read here yet.
+    for (const [name, long] of [['乙', false], ['丙', true]]) {
+      await page.evaluate(async () => (await import('/thread/thread_cache.js')).clearThreadCache());
+      await ctx.setOffline(true);
+      await page.waitForFunction(() => !navigator.onLine);
+      if (long) await until(() => page.evaluate(async () => !(await import('/hosts/hosts.js')).authed().some((e) => e.up)), 'the host taken for gone', 15000);
+      await rowEl(page, name).click();
+      await until(async () => (await blankOf(page))?.title === '无网络连接', `the offline state for ${name}`);
+      assert.deepEqual(await blankOf(page), { title: '无网络连接', text: '联网后自动恢复', acts: ['重试'] });
+      assert.equal(await page.textContent('#title'), `${name}会话`, 'the head names the session asked for');
+      if (!long) await snapWide(page, 'pane-session-offline');
+      const from = (await titlesSince(0)).length;
+      await ctx.setOffline(false);
+      await until(async () => (await page.locator('#thread .turn').count()) > 0, `${name} opened by itself`, 30000);
+      assert.equal(await page.evaluate(() => location.hash.slice(1)), ids[name]);
+      // Never the page's own lost-host state; a host still taken for up shows nothing at all on the way.
+      const after = await titlesSince(from);
+      assert.ok(long ? !after.includes('电脑已离线') : !after.length, `states while ${name} came back: ${after}`);
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -102,6 +142,46 @@ describe('session panes', () => {
     assert.ok(await paneOf(page, '乙').locator('.turn').count() > 0, 'its conversation still shows');
     await snapWide(page, 'pane-restored-commands');
     await input.fill('');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('the files list beside split panes belongs to the pane it was opened from: it follows that pane\'s session, and only that pane\'s button is on', async () => {
+    const { ctx, page, errors } = await opened();
+    await split(page);
+    // Per visible pane: its session's name, and whether its files button is expanded and on.
+    const buttons = () => page.evaluate((names) => [...document.querySelectorAll('#splitPanes > .session-pane:not([hidden])')].map((p) => {
+      const b = p.querySelector('[data-ref="files"]');
+      return [names[p.querySelector('[data-ref="input"]')?.dataset.sid] || '', b.getAttribute('aria-expanded'), b.classList.contains('active')];
+    }), Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k])));
+    // The workspaces the list's rows lie in.
+    const listed = () => page.evaluate(() => [...new Set([...document.querySelectorAll('#filePane .file-row[data-file-path]')]
+      .map((r) => (r.dataset.filePath.match(/\/(pane-[abc])(\/|$)/) || [])[1]).filter(Boolean))]);
+    const focus = async (name) => {
+      await paneOf(page, name).locator('[data-ref="scroll"]').click();
+      await until(() => page.evaluate(async (id) => (await import('/core/state.js')).getActivePaneState().current === id, ids[name]), `${name} focused`);
+    };
+    await paneOf(page, '乙').locator('[data-ref="files"]').click();
+    await until(async () => (await listed()).join() === 'pane-b', '乙\'s files listed');
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['乙', 'true', true]]);
+    // Focus moves to the left pane: the list stays 乙's.
+    await focus('甲');
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['乙', 'true', true]]);
+    assert.deepEqual(await listed(), ['pane-b']);
+    // The right pane takes 丙 (by its address: the side bar made room for the list): the list goes with it.
+    await focus('乙');
+    await page.evaluate((id) => { location.hash = id; }, ids['丙']);
+    await paneOf(page, '丙').locator('.turn').first().waitFor();
+    await until(async () => (await listed()).join() === 'pane-c', '丙\'s files listed');
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['丙', 'true', true]]);
+    await snapWide(page, 'split-files-owner');
+    // The left pane's button takes the list over; pressed again it closes it.
+    await paneOf(page, '甲').locator('[data-ref="files"]').click();
+    await until(async () => (await listed()).join() === 'pane-a', '甲\'s files listed');
+    assert.deepEqual(await buttons(), [['甲', 'true', true], ['丙', 'false', false]]);
+    await paneOf(page, '甲').locator('[data-ref="files"]').click();
+    await page.waitForSelector('#filePane', { state: 'hidden' });
+    assert.deepEqual(await buttons(), [['甲', 'false', false], ['丙', 'false', false]]);
     assert.deepEqual(errors, []);
     await ctx.close();
   });

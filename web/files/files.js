@@ -7,7 +7,7 @@ import { api, renew, sessionApi } from '../core/net.js';
 import {
   callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell,
 } from '../core/shell.js';
-import { getActivePaneState, panes } from '../core/state.js';
+import { getActivePaneState, getPane, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
 import { block } from '../thread/steps.js';
@@ -44,6 +44,9 @@ export const paneState = () => P;
 const card = () => $('paneCard');
 const paneEl = () => $('filePane');
 const own = (slot) => hosts.opensHere(slot);
+// The host's applications open a file only through its session's `reveal`:
+// a file of a project or authorised folder (no session) has no way there.
+const revealable = (vw) => own(vw?.sourceSlot) && !vw?.rootOpen && !!vw?.sourceSession;
 export const popout = () => filePopoutParams() || toolPopoutParams();
 
 // --- requests ------------------------------------------------------------------
@@ -223,9 +226,24 @@ export async function revealHere(body, slot, session) {
 
 // --- the pane ------------------------------------------------------------------
 
-function ownerSession() {
-  const p = getActivePaneState();
-  return p?.current && !String(p.current).startsWith('creating:') && p.current !== 'new' ? p.current : '';
+const realSid = (id) => (id && !String(id).startsWith('creating:') && id !== 'new' ? id : '');
+function ownerSession() { return realSid(getActivePaneState()?.current); }
+
+// The pane the side pane belongs to: beside split panes the one it was
+// opened from, else the one pane there is.
+const ownerPane = () => (!popout() && call('split.auxOwnerState')) || getActivePaneState();
+
+// The list goes with its owner pane: a pane that took another session brings
+// the list of that session (a files window keeps the one it was opened for).
+// What was entered in the old session's folders and tree is left behind.
+function followOwner() {
+  if (popout()) return false;
+  const sid = realSid(ownerPane()?.current);
+  if (sid === P.session) return false;
+  P.session = sid;
+  P.slot = sid ? hosts.at(sid) : hosts.pageSlot();
+  Object.assign(P, { sessionDir: '', treeRel: '', stats: null, expanded: new Set(), waitLoad: '' });
+  return true;
 }
 
 export function openPane(kind = 'files') {
@@ -266,8 +284,15 @@ function syncScrim() {
   if (s) s.hidden = !(P.open && !paneFits.matches && !narrow.matches && !popout());
 }
 
+// Only the owner pane's button stands for the open pane: expanded while it
+// lists that pane's files.
 function syncButtons() {
-  for (const b of document.querySelectorAll('#files, [data-ref="files"]')) b.setAttribute('aria-expanded', P.open && P.kind === 'files' ? 'true' : 'false');
+  const owner = P.open && !popout() ? ownerPane() : null;
+  for (const b of document.querySelectorAll('#files, [data-ref="files"]')) {
+    const mine = !!owner && getPane(b.closest('[data-pane]')?.dataset.pane || '') === owner;
+    b.setAttribute('aria-expanded', mine && P.kind === 'files' ? 'true' : 'false');
+    b.classList.toggle('active', mine);
+  }
 }
 
 export function toggleFilesPane(session = ownerSession(), slot = session ? hosts.at(session) : hosts.pageSlot()) {
@@ -294,6 +319,7 @@ export function renderPane() {
   if (P.kind === 'gallery') return renderGallery(c);
   if (P.kind === 'file') return renderFile(c);
   if (P.kind === 'changes') return renderChanges(c);
+  followOwner();
   return renderList(c);
 }
 
@@ -407,7 +433,7 @@ async function loadViewing(vw, extra) {
       return;
     }
     if (e?.status === 404 && vw.data) vw.deleted = true;
-    else if (e?.status === 403 && own(vw.sourceSlot) && !popout()) { closePane(); revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession); return; }
+    else if (e?.status === 403 && revealable(vw) && !popout()) { closePane(); revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession); return; }
     else { vw.error = e; vw.tooBig = e?.status === 413; }
   }
   if (P.open && P.kind === 'file' && P.viewing === vw) renderPane();
@@ -450,7 +476,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
 function fileTarget(vw = P.viewing) {
   const d = vw?.data || {};
   return { name: d.name || baseName(vw?.path), path: vw?.path, environment: !!d.environment, mime: d.mime,
-    slot: vw?.sourceSlot, session: vw?.sourceSession, here: own(vw?.sourceSlot) && !vw?.rootOpen, ...(vw?.rootOpen || {}),
+    slot: vw?.sourceSlot, session: vw?.sourceSession, here: revealable(vw), ...(vw?.rootOpen || {}),
     get ticket() { return vw?.data?.ticket || ''; }, set ticket(v) { if (vw?.data) vw.data.ticket = v; },
     get ticketAt() { return vw?.ticketAt || 0; }, set ticketAt(v) { if (vw) vw.ticketAt = v; } };
 }
@@ -497,9 +523,12 @@ export function fileBack() {
 
 export function fileSheet(vw) {
   if (vw.offline) return hosts.offlineNote();
-  if (vw.tooBig && own(vw.sourceSlot)) return blank('error', '无法预览文件', vw.error?.message || '', { small: true, action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
+  if (vw.tooBig && own(vw.sourceSlot)) {
+    return blank('error', '无法预览文件', vw.error?.message || '', { small: true,
+      action: revealable(vw) ? { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } : null });
+  }
   // A file its own host refused opens there; anything else may pass.
-  if (vw.error && popout() && vw.error.status === 403 && own(vw.sourceSlot)) return blank('error', '无法打开文件', vw.error.message || '', { small: true,
+  if (vw.error && popout() && vw.error.status === 403 && revealable(vw)) return blank('error', '无法打开文件', vw.error.message || '', { small: true,
     action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
   if (vw.error && popout()) return blank('error', '无法打开文件', vw.error.message || '', { small: true, action: { label: '重试', run: () => { vw.error = null; renderPane(); loadViewing(vw); } } });
   if (vw.error) return blank('error', '无法打开文件', vw.error.message || '', { small: true });
@@ -518,7 +547,7 @@ export function fileSheet(vw) {
   }
   else if (d.kind === 'document' && canPreview() && d.ticket) out.push(...systemPreviewBody(vw, d));
   else if (d.kind === 'document') {
-    out.push(...documentNodes(d, { path: vw.path, src: d.ticket ? fileUrl(vw.sourceSlot, d.ticket) : '', here: own(vw.sourceSlot), inWindow: !!filePopoutParams(),
+    out.push(...documentNodes(d, { path: vw.path, src: d.ticket ? fileUrl(vw.sourceSlot, d.ticket) : '', here: revealable(vw), inWindow: !!filePopoutParams(),
       open: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession), download: () => runDownloadFile(fileTarget(vw)) }));
   } else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
   if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
@@ -686,7 +715,7 @@ function mediaPlayer(d, vw) {
   const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true });
   // Through the host's peer link when it is ready, else the ticket address.
   if (directFileReady(src)) bindRemoteAsset(el, src); else el.src = src;
-  const here = own(vw.sourceSlot);
+  const here = revealable(vw);
   // The audio card names the file and, once the player knows it, its length and size.
   const meta = video ? null : h('div', { class: 'file-audio-meta' }, formatMediaSize(d.size));
   el.onloadedmetadata = () => { if (meta) meta.textContent = [formatDuration(el.duration), formatMediaSize(d.size)].filter(Boolean).join(' '); };
@@ -827,7 +856,7 @@ function showPictures(items, index, opts) {
 }
 
 const imageTarget = (it) => ({ name: it.name || '图片', path: it.path, slot: it.slot, session: it.session, ticket: it.ticket, ticketAt: it.ticketAt,
-  here: own(it.slot) && !!it.path, src: it.src, refreshTicket: it.path ? undefined : async () => { throw new Error('无法下载文件'); } });
+  here: own(it.slot) && !!it.path && !!it.session, src: it.src, refreshTicket: it.path ? undefined : async () => { throw new Error('无法下载文件'); } });
 
 function renderGallery(c) {
   const g = P.gallery;
@@ -1113,10 +1142,16 @@ export function wireFiles() {
   wireGrip();
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   for (const ev of ['split:overview', 'render:header', 'render:side']) on(ev, syncChip);
+  // The layout changed, focus moved or the owner pane took another session:
+  // the buttons and the list go with the owner.
+  on('render:side', () => {
+    syncButtons();
+    if (P.open && P.kind === 'files' && followOwner()) renderPane();
+  });
   provide('files.openGallery', openGallery);
   provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
   // A conversation that finished loading: the list of its files can be drawn.
-  provide('files.onLoaded', (p) => { if (P.open && P.kind === 'files' && p?.current && P.session === p.current) renderPane(); });
+  provide('files.onLoaded', (p) => { if (P.open && P.kind === 'files' && p?.current && realSid(p.current) === (popout() ? P.session : realSid(ownerPane()?.current))) renderPane(); });
   provide('files.downloadTarget', (t) => {
       const slot = t?.host ?? hosts.at(ownerSession());
       if (!t?.path) return undefined;

@@ -286,9 +286,10 @@ function cut(el) {
   t.replaceChildren(el);
 }
 
-// A shown unreachable state is swapped for the one that fits now.
+// A shown unreachable state is swapped for the one that fits now; a pane's
+// card of its own session is the pane's to redraw (it reopens the session).
 export function redrawCut() {
-  if ($('thread')?.querySelector(':scope > .blank[data-cut]:not([data-cut="error"])')) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+  if ($('thread')?.querySelector(':scope > .blank[data-cut]:not([data-cut="error"]):not([data-lost])')) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
 }
 
 function uncut() { $('thread')?.querySelector(':scope > .blank[data-cut]')?.remove(); }

@@ -83,6 +83,8 @@ export function auxOwnerSid() {
   if (view.slots.length < 2 || !openAuxEl()) return null;
   return auxOwnerPane()?.state.current || null;
 }
+// While split, the state of the pane that owns the side pane.
+export const auxOwnerState = () => (view.slots.length > 1 && openAuxEl() ? auxOwnerPane()?.state || null : null);
 export function auxSessionTitle() {
   const id = auxOwnerSid();
   return id && !isNew(id) && !isCreating(id) ? rowOf(id)?.title || '未命名会话' : '';
@@ -540,6 +542,7 @@ provideAll({
   'split.onManualSideToggle': onManualSideToggle,
   'split.isAuxDrawer': () => !!drawer,
   'split.auxOwnerSid': auxOwnerSid,
+  'split.auxOwnerState': auxOwnerState,
   'split.auxSessionTitle': auxSessionTitle,
   'split.dragMove': dragMove,
   'split.dragDrop': dragDrop,

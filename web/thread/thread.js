@@ -196,13 +196,35 @@ function show(p, nodes) {
   syncToEnd(p);
 }
 
+// A session that cannot be reached: the device offline (the page's own
+// state, which comes back by itself), else its host gone. The card carries
+// the session, so the page leaves it to this pane, which reopens the session
+// when the network comes or goes.
 function unreachable(p, slot) {
-  const e = hosts.get(slot);
-  const seen = e?.seen ? '。最近在线：' + ago(e.seen) : '';
-  if (!online()) return blank('offline', '无网络连接', '连接中断，请检查网络后重试');
-  return blank('host', `${hosts.hostName(slot)} 已离线`, '连接中断，请检查网络后重试' + seen,
-    { action: { label: '重试', run: () => call('live.retry') } });
+  let el;
+  if (!online()) el = hosts.unreachable({ online: false, onRetry: (b) => call('live.retry', b) });
+  else {
+    const e = hosts.get(slot);
+    const seen = e?.seen ? '。最近在线：' + ago(e.seen) : '';
+    el = blank('host', `${hosts.hostName(slot)} 已离线`, '连接中断，请检查网络后重试' + seen,
+      { action: { label: '重试', run: (ev) => call('live.retry', ev?.currentTarget) } });
+    el.dataset.cut = 'offline';
+  }
+  el.dataset.lost = p.current;
+  return el;
 }
+// A card replaces the pane's content whole: its retry keeps the listeners it
+// was made with.
+function showCard(p, el) {
+  const d = dom(p);
+  d?.thread?.classList.remove('new-canvas');
+  d?.thread?.replaceChildren(el);
+  syncToEnd(p);
+}
+// The pane shows its session as lost with the connection (or a load that
+// failed on the network), so the network's return reopens it.
+const showsLost = (p) => !!p.current && !p.loaded && !p.loading &&
+  !!dom(p)?.thread?.querySelector(`:scope > .blank[data-lost="${CSS.escape(p.current)}"]`);
 
 // A pane with no session: the page's lost-connection state while nothing can
 // be reached (the device offline, or every host down), else the choice.
@@ -255,6 +277,8 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   stickOf(p)?.pin();
   const cached = !agentId ? getThreadCache(slot, sid) : null;
   if (!online() || !booted() || !hostUp(slot)) {
+    // No overview comes to redraw the head while nothing is reached.
+    call('dock.renderHeader', p);
     if (cached) {
       applyPage(p, cached.snap);
       x.offlineCached = true;
@@ -262,7 +286,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
       land(p);
       return;
     }
-    show(p, !booted() && online() ? [skelTurns()] : [unreachable(p, slot)]);
+    if (!booted() && online()) show(p, [skelTurns()]); else showCard(p, unreachable(p, slot));
     return;
   }
   if (cached) {
@@ -298,7 +322,9 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     clearTimeout(x.skelTimer);
     p.loading = false;
     p.error = why(e);
-    show(p, [blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } })]);
+    const card = blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } });
+    if (!(e?.status >= 400 && e.status < 600)) card.dataset.lost = sid;
+    showCard(p, card);
     call('files.onLoaded', p);
     return;
   }
@@ -1353,8 +1379,14 @@ export function wireThread() {
   });
   // A restarting host is back: its agents started afresh.
   on('host:reconnected', (d) => { if (Number.isInteger(d?.slot)) restoreConnectedHost(d.slot); });
-  // The device's network came or went: a pane with no session shows what fits now.
-  onClientNetworkChange(() => { for (const q of panes.values()) if (showsNone(q)) showNone(q); });
+  // The device's network came or went: a pane with no session shows what fits
+  // now, and one whose session was lost with the connection opens it again.
+  onClientNetworkChange(() => {
+    for (const q of panes.values()) {
+      if (showsNone(q)) showNone(q);
+      else if (showsLost(q)) openSession(q.current, q.agent, q);
+    }
+  });
   const dropSlot = (d) => dropHost(d?.slot ?? d?.host?.slot);
   on('host:dropped', dropSlot);
   on('host:denied', dropSlot);
