@@ -31,8 +31,7 @@ asan_pid=
 if [ "${VESK_NO_ASAN:-}" != 1 ] && [ "${free_kb:-0}" -ge $((12 * 1024 * 1024)) ]; then
   configure_asan
   asan_log="$asan/overlapped-build.log"
-  # Its own process group, so that an early exit stops cmake and ninja, and
-  # ninja its compilers.
+  # Its own process group, so that an early exit stops the compilers too.
   setsid nice -n 19 cmake --build "$asan" -j "$jobs" >"$asan_log" 2>&1 &
   asan_pid=$!
   trap '[ -n "$asan_pid" ] && kill -- -"$asan_pid" 2>/dev/null; true' EXIT
@@ -47,9 +46,6 @@ ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "$jobs" -
 [ "${VESK_NO_ASAN:-}" = 1 ] && exit 0
 
 if [ -n "$asan_pid" ]; then
-  # The cores are its own now: its further compiles start at the normal
-  # priority (raising it back needs root, as in CI; elsewhere it stays low).
-  renice -n 0 -g "$asan_pid" >/dev/null 2>&1 || true
   asan_status=0
   wait "$asan_pid" || asan_status=$?
   asan_pid=
