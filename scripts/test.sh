@@ -14,29 +14,6 @@ build=${VESK_BUILD_DIR:-build}
 # A compiler warning fails the run (VESK_WERROR), in both builds.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-asan=${VESK_ASAN_BUILD_DIR:-build-asan}
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-configure_asan() {
-  cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_BENCH=OFF -DVESK_SHARED=ON -DVESK_OPT=-O1 \
-    -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-}
-# The sanitizer build needs about 4 GB beside the normal one's. With room for
-# both it compiles while the normal build's tests run, at the lowest priority
-# (most of those tests wait on a browser and leave cores idle); its output is
-# shown once they have passed. A failing normal suite still ends the run
-# there, and stops that build.
-free_kb=$(df -Pk "$build" | awk 'NR==2{print $4}')
-asan_pid=
-if [ "${VESK_NO_ASAN:-}" != 1 ] && [ "${free_kb:-0}" -ge $((12 * 1024 * 1024)) ]; then
-  configure_asan
-  asan_log="$asan/overlapped-build.log"
-  # Its own process group, so that an early exit stops the compilers too.
-  setsid nice -n 19 cmake --build "$asan" -j "$jobs" >"$asan_log" 2>&1 &
-  asan_pid=$!
-  trap '[ -n "$asan_pid" ] && kill -- -"$asan_pid" 2>/dev/null; true' EXIT
-fi
-
 # At most four tests with a browser at once (the `browser` resource). A test
 # that fails under the whole suite's load runs once more; its first failure
 # stays in the output.
@@ -45,22 +22,19 @@ ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "$jobs" -
 
 [ "${VESK_NO_ASAN:-}" = 1 ] && exit 0
 
-if [ -n "$asan_pid" ]; then
-  asan_status=0
-  wait "$asan_pid" || asan_status=$?
-  asan_pid=
-  cat "$asan_log"
-  [ "$asan_status" = 0 ] || exit "$asan_status"
-else
-  # On a short disk the normal build, whose tests have passed, makes room.
-  free_kb=$(df -Pk "$build" | awk 'NR==2{print $4}')
-  if [ "${free_kb:-0}" -lt $((12 * 1024 * 1024)) ]; then
-    echo "short of disk ($((free_kb / 1024)) MB free): removing $build before the sanitizer build"
-    rm -rf "$build"
-  fi
-  configure_asan
-  cmake --build "$asan" -j "$jobs"
+asan=${VESK_ASAN_BUILD_DIR:-build-asan}
+# The sanitizer build needs about 4 GB beside the normal one's; on a short
+# disk the normal build, whose tests have passed, makes room for it.
+free_kb=$(df -Pk "$build" | awk 'NR==2{print $4}')
+if [ "${free_kb:-0}" -lt $((12 * 1024 * 1024)) ]; then
+  echo "short of disk ($((free_kb / 1024)) MB free): removing $build before the sanitizer build"
+  rm -rf "$build"
 fi
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_BENCH=OFF -DVESK_SHARED=ON -DVESK_OPT=-O1 \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$asan" -j "$jobs"
 
 # Processes the tests start (the detached service among them) inherit these
 # options; their reports go to files, since a service's standard error is
