@@ -11,7 +11,14 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { promisify } from 'node:util';
 
-const run = promisify(execFile);
+// The programs run here get their standard input closed at once: `vesk new`
+// or `send` without a message would wait ten seconds for one there.
+const execWith = promisify(execFile);
+const run = (file, args, options) => {
+  const p = execWith(file, args, options);
+  p.child.stdin.end();
+  return p;
+};
 
 export const binary = process.env.VESK_BINARY;
 export const shots = process.env.VESK_SHOTS || path.join(os.tmpdir(), 'vesk-web-shots');
