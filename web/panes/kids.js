@@ -7,7 +7,8 @@ import { api, sessionApi } from '../core/net.js';
 import { kidLevel, orderPills } from '../side/order.js';
 import { allPanes, onPaneDisposed } from './pane_dom.js';
 import { isCreating, isNew, isTrust, state } from '../core/state.js';
-import { h, morph, play } from '../ui/ui.js';
+import { clickGuard } from '../ui/click_guard.js';
+import { h, morph, narrow, play } from '../ui/ui.js';
 
 export const GRACE_MS = 4000;
 const agents = new Map();
@@ -99,7 +100,6 @@ export function renderKids(pane) {
       dataset: { id: String(it.id), kind: it.kind },
       onpointerdown: it.kind === 'session' ? (e) => pressPill(e, it) : null,
       onclick: () => {
-        if (dragged) { dragged = false; return; }
         if (it.kind === 'agent') call('thread.openAgent', it.id, pane);
         else if (call('split.isActive')) call('split.openOther', it.id);
         else call('thread.openKid', it.id, pane) ?? call('split.openFocus', it.id);
@@ -116,6 +116,7 @@ function slide(bar, nodes, settled) {
   const st = bar.kidsSlide || (bar.kidsSlide = { run: null, leaving: false });
   if (show) {
     const appear = bar.hidden || st.leaving;
+    const cut = !!st.run;
     st.run?.cancel();
     st.run = null;
     st.leaving = false;
@@ -123,6 +124,8 @@ function slide(bar, nodes, settled) {
     morph(bar, nodes);
     const run = appear ? play(bar, [{ height: '0px', opacity: 0, overflow: 'hidden' }, { height: `${bar.scrollHeight}px`, opacity: 1, overflow: 'hidden' }]) : null;
     if (run) { st.run = run; run.onfinish = () => { if (st.run === run) { st.run = null; settled(); } }; }
+    // No animation (reduced motion, or no change of height), or one cut short: settled now.
+    else if (appear || cut) settled();
     return;
   }
   if (bar.hidden || st.leaving) return;
@@ -136,19 +139,22 @@ function slide(bar, nodes, settled) {
 }
 
 // A sub-session pill dragged out over the conversation area splits the view
-// there (the split layout's own drop zones, as for side-bar rows).
-const SLOP = 4;
+// there (the split layout's own drop zones, as for side-bar rows): with a
+// mouse, on a wide screen, when one more pane fits.
+const SLOP = 6;
+const INSET = 8;
 let press = null;
-let dragged = false;
+let guard = null;
 
 function pressPill(e, it) {
-  if (e.button !== 0 || press || (e.pointerType === 'touch' && !e.isPrimary)) return;
+  if (e.button !== 0 || press || e.pointerType !== 'mouse' || narrow.matches || !call('split.canSplit')) return;
+  guard ||= clickGuard({ pressing: () => !!press, menu: () => false });
   press = { id: e.pointerId, x: e.clientX, y: e.clientY, it, ghost: null, zone: false };
-  dragged = false;
   addEventListener('pointermove', movePill);
   addEventListener('pointerup', dropPill);
   addEventListener('pointercancel', endPill);
   addEventListener('keydown', keyPill);
+  addEventListener('blur', cancelPill);
 }
 
 function movePill(e) {
@@ -158,22 +164,33 @@ function movePill(e) {
     press.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, press.it.title));
     document.documentElement.classList.add('row-dragging');
   }
-  press.ghost.style.transform = `translate(${e.clientX + 12}px, ${e.clientY - 36}px)`;
+  // The card keeps inside the window.
+  const g = press.ghost.getBoundingClientRect();
+  const x = Math.max(INSET, Math.min(e.clientX + 12, innerWidth - INSET - g.width));
+  const y = Math.max(INSET, Math.min(e.clientY - 36, innerHeight - INSET - g.height));
+  press.ghost.style.transform = `translate(${x}px, ${y}px)`;
   press.zone = !!call('split.dragMove', e.clientX, e.clientY, String(press.it.id), press.it.title);
   press.ghost.hidden = press.zone;
 }
 
+// The click that ends a drag must not open the pill (or what the drop opened).
+const swallow = () => guard?.swallow(450);
+
 function dropPill(e) {
   if (!press || e.pointerId !== press.id) return;
   const { ghost, zone } = press;
-  // The release's click must not open the pill as well.
-  if (ghost) dragged = true;
+  if (ghost) swallow();
   if (zone) call('split.dragDrop'); else call('split.dragClear');
   endPill();
-  if (dragged) setTimeout(() => { dragged = false; }, 0);
 }
 
-function keyPill(e) { if (e.key === 'Escape' && press?.ghost) { e.preventDefault(); dragged = true; call('split.dragClear'); endPill(); setTimeout(() => { dragged = false; }, 0); } }
+function cancelPill() {
+  if (!press) return;
+  if (press.ghost) { swallow(); call('split.dragClear'); }
+  endPill();
+}
+
+function keyPill(e) { if (e.key === 'Escape' && press?.ghost) { e.preventDefault(); cancelPill(); } }
 
 function endPill(e) {
   if (e && press && e.pointerId !== press.id) return;
@@ -182,6 +199,7 @@ function endPill(e) {
   removeEventListener('pointerup', dropPill);
   removeEventListener('pointercancel', endPill);
   removeEventListener('keydown', keyPill);
+  removeEventListener('blur', cancelPill);
   press?.ghost?.remove();
   document.documentElement.classList.remove('row-dragging');
   press = null;

@@ -3,6 +3,7 @@
 // it (also from a tap on the pane's title). Both look the row up on every
 // redraw, so a session that went away meanwhile says so.
 import { emit, on, provideAll } from '../core/bus.js';
+import { isWindowsShell } from '../core/shell.js';
 import { folderName } from './group_sheets.js';
 import { paneFromElement } from '../panes/pane_dom.js';
 import { canRename, cleanTitle, kidsOf, moveSession, parentsFor, renameInPlace, saveTitle } from './rowops.js';
@@ -89,8 +90,9 @@ export function wireRowSheets() {
     const r = title && renamable(title);
     if (r) openRenameSheet(r);
   });
+  // In the Windows shell's title bar a double press maximizes the window.
   document.addEventListener('dblclick', (e) => {
-    if (narrow.matches) return;
+    if (narrow.matches || isWindowsShell()) return;
     const label = e.target.closest?.('.bar-title .title');
     const r = label && renamable(label);
     if (!r) return;

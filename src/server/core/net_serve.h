@@ -243,24 +243,39 @@ template <class Sock>
 class IdleWatch {
  public:
   explicit IdleWatch(Sock& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+  // A wait that fired in the same turn as the read that ended the
+  // connection still runs with success after this is gone: it finds `gone`.
+  ~IdleWatch() {
+    st_->gone = true;
+    timer_.cancel();
+  }
   // Before the read of the next request.
   void Begin(std::chrono::steady_clock::duration idle) {
-    until_ = std::chrono::steady_clock::now() + idle;
-    waiting_ = true;
-    if (!armed_) Arm();
+    st_->until = std::chrono::steady_clock::now() + idle;
+    st_->waiting = true;
+    if (!st_->armed) Arm();
   }
   // The read ended (or failed).
-  void End() { waiting_ = false; }
+  void End() { st_->waiting = false; }
 
  private:
+  struct State {
+    std::chrono::steady_clock::time_point until;
+    bool waiting = false;
+    bool armed = false;
+    bool gone = false;
+  };
+
   void Arm() {
-    armed_ = true;
-    timer_.expires_at(until_);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;  // the connection ended: `this` is gone
-      armed_ = false;
-      if (!waiting_) return;  // the next wait arms it
-      if (std::chrono::steady_clock::now() < until_) return Arm();
+    st_->armed = true;
+    timer_.expires_at(st_->until);
+    timer_.async_wait([this, st = st_](const boost::system::error_code& ec) {
+      if (ec || st->gone) return;  // the connection ended: `this` is gone
+      st->armed = false;
+      if (!st->waiting) return;  // the next wait arms it
+      if (std::chrono::steady_clock::now() < st->until) return Arm();
       boost::system::error_code ignored;
       sock_.cancel(ignored);  // the read fails, and the connection ends
     });
@@ -268,9 +283,7 @@ class IdleWatch {
 
   Sock& sock_;
   asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point until_;
-  bool waiting_ = false;
-  bool armed_ = false;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 template <class T>
@@ -640,7 +653,9 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
     // (Over TLS `text` is empty by now: this is a plain socket.)
     bool written = false;
     const auto& pieces = out.file->pieces;
-    if (!IsSsl<S>::value && !corked && pieces.size() == 1 && pieces[0].ranged) {
+    // (Only a small one: a Unix socket has no cork, and one call for a large
+    // body would hold the thread's other connections, as `SendFileRange` must not.)
+    if (!IsSsl<S>::value && !corked && length <= kCorkPast && pieces.size() == 1 && pieces[0].ranged) {
       // A small file's body in one call from here, as most go; what it
       // leaves (a full socket) is sent as any other body is.
       off_t at = static_cast<off_t>(pieces[0].offset);
