@@ -255,7 +255,7 @@ describe('sub-session bar', () => {
     await ctx.close();
   });
 
-  test('a sub-session pill dragged over the conversation splits the view there; Escape gives it up', async () => {
+  test('a sub-session pill dragged over the conversation splits the view there; Escape or a lost focus gives it up, a finger drags nothing', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.evaluate(async () => {
       const K = await import('/panes/kids.js');
@@ -297,6 +297,27 @@ describe('sub-session bar', () => {
     await page.mouse.up();
     assert.equal(await page.locator('.split-drop').count(), 0);
     assert.equal((await stored(page)).preset, '1');
+    // The window losing focus gives it up too.
+    await page.mouse.move(again.x + again.width / 2, again.y + again.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height / 2, { steps: 8 });
+    await page.locator('.split-drop').waitFor();
+    await page.evaluate(() => dispatchEvent(new Event('blur')));
+    assert.equal(await page.locator('.split-drop').count(), 0);
+    assert.equal(await page.locator('.drag-ghost').count(), 0);
+    await page.mouse.up();
+    assert.equal((await stored(page)).preset, '1');
+    // A finger never lifts a pill (only a mouse drags one out).
+    const lifted = await page.evaluate(([x, y, tx, ty]) => {
+      const pill = document.querySelector('.test-kids .kid-pill.session');
+      const ev = (type, cx, cy, on) => (on || window).dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 7, pointerType: 'touch', isPrimary: true, button: 0, clientX: cx, clientY: cy }));
+      ev('pointerdown', x, y, pill);
+      for (let i = 1; i <= 8; i++) ev('pointermove', x + ((tx - x) * i) / 8, y + ((ty - y) * i) / 8);
+      const shown = !!document.querySelector('.drag-ghost, .split-drop');
+      ev('pointerup', tx, ty);
+      return shown;
+    }, [again.x + again.width / 2, again.y + again.height / 2, stage.x + stage.width * 0.8, stage.y + stage.height / 2]);
+    assert.equal(lifted, false, 'a touch press drags nothing');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
