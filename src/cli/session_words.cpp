@@ -587,8 +587,7 @@ WordResult compactOn(std::string_view topic, double timeoutSec, const Target& t)
       quiet = 0;
     } else if (started) {
       if (++quiet >= 3) {
-        if (!s.Agent.empty() && s.Agent != "claude")
-          return fail(fmt::format("「{}」的压缩没有完成，请检查会话日志或重试", title));
+        if (!s.Agent.empty()) return fail(fmt::format("「{}」的压缩没有完成，请检查会话日志或重试", title));
         return fail(fmt::format(
             "「{}」的压缩没有完成：Claude Code 报错，或插件 vesk-status 没装、收不到压完的事件（vesk install 装上）",
             title));
