@@ -190,6 +190,8 @@ describe('session row sheets on a phone', () => {
     const { api, svc } = env;
     const made = (await Promise.all(['拖动甲', '拖动乙'].map((name) =>
       svc.cli(['new', api.workFolder('drag'), '--model', 'sonnet', '--effort', 'high', '--title', name])))).map((x) => x.trim());
+    // Their agents have started: a row's press is not cut by its first status changes.
+    for (const id of made) await svc.cli(['wait', id, '--timeout', '60']);
     await drawer();
     await row(made[1]).waitFor();
     // The newest on top; both ungrouped and unpinned.
