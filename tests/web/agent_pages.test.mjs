@@ -208,6 +208,9 @@ describe('agent pages', () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const asked = [];
     page.on('request', (r) => { if (r.method() === 'GET' && /\/api\/check$/.test(new URL(r.url()).pathname)) asked.push(Date.now()); });
+    // A check still running (the page's first one, slow on a loaded machine) is
+    // shared by an opening: the count starts once it is in.
+    await until(() => page.evaluate(async () => !!(await import('/hosts/agent_ui.js')).checkInfoOf()), 'the first check');
     const open = async () => {
       const before = asked.length;
       await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('general'));
