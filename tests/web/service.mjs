@@ -163,7 +163,8 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
     },
     async stop() {
       await halt();
-      fs.rmSync(root, { recursive: true, force: true });
+      // A service the update put in its place may still be writing its last files.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

@@ -84,10 +84,14 @@ describe('self-update', () => {
     browser = await launchBrowser();
   });
   after(async () => {
-    await browser?.close();
-    await svc?.stop();
-    site?.close();
-    fs.rmSync(dir, { recursive: true, force: true });
+    // The site closes whatever the stop says: an open server keeps the run alive.
+    try {
+      await browser?.close();
+      await svc?.stop();
+    } finally {
+      site?.close();
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
   });
 
   test('check, the prompt once, busy, waiting, cancel, then the update through the restart', async () => {
