@@ -2,6 +2,7 @@
 // against a loopback fake of the Responses API; `new --agent codex`, `send`,
 // `wait` and `view` drive a conversation, a fresh data home finds the thread
 // and imports it, and deleting the session sends its rollout to the trash.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,7 +151,8 @@ TEST_F(CodexSession, NewSendWaitViewDiscoverImportDelete) {
 
 // An agent inside a session that asks for permissions runs `new --top`: the
 // session it makes asks too, and the command the model wants to run outside
-// the sandbox waits for approval instead of running.
+// the sandbox waits for approval instead of running, until the person, not
+// the agent, approves it.
 TEST_F(CodexSession, NewFromAnAskingSessionAsksToo) {
   jsx::Value made = call(cli_, runtimeDir_, "POST", "/api/sessions",
                          jsx::Marshal(jsx::Value(jsx::Obj(
@@ -185,6 +187,32 @@ TEST_F(CodexSession, NewFromAnAskingSessionAsksToo) {
   EXPECT_EQ(jsx::Str(jsx::Get(e, "parent")), "");
   EXPECT_EQ(jsx::Marshal(jsx::Get(e, "requirePermissions")).value_or(""), "true");
   EXPECT_TRUE(jsx::Get(e, "skipPermissions").IsAbsent());
+
+  // The approval is the person's: a process carrying the session's marker,
+  // as every tool the agent runs does, is refused it and the command still
+  // waits; the person's own call lets it run.
+  const std::string key = "/api/sessions/" + child + "/key";
+  std::string endpoint;
+  {
+    testkit::ScopedEnv env;
+    env.Set("XDG_RUNTIME_DIR", runtimeDir_.c_str());
+    endpoint = localipc::Endpoint(cli_.Home());
+  }
+  const std::string cmd = "VESK_SESSION_ID=" + asking + " curl -sS --max-time 20 --unix-socket '" + endpoint +
+                          "' -X POST -H 'Content-Type: application/json' --data '{\"key\":\"enter\"}' "
+                          "-w '\\n%{http_code}' 'http://vesk" + key + "'";
+  std::string agents;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) agents.append(buf, n);
+    ::pclose(f);
+  }
+  EXPECT_THAT(agents, testing::EndsWith("\n403"));
+  EXPECT_THAT(agents, testing::HasSubstr("Agent 不能替你允许待确认的操作，请在 Vesk 中处理"));
+  EXPECT_EQ(rowStatus(), "waiting");
+  EXPECT_FALSE(fs::exists(work_ + "/made-by-child"));
+  call(cli_, runtimeDir_, "POST", key, R"({"key":"enter"})");
+  EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(work_ + "/made-by-child"); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // service runs, in its Bash tool, the command line's code words on the admin
 // socket (as it is, with its environment emptied, and detached from the
 // tool) and every one is refused, as are joining a host group of its choosing
-// and binding this host to a relay; the desktop shell's `_app code`, which no
-// agent started, still gets a code that pairs.
+// and binding this host to a relay, or moving it to another; what sessions it
+// makes ask for permissions; the desktop shell's `_app code`, which no agent
+// started, still gets a code that pairs.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,8 @@ using ::testing::HasSubstr;
 constexpr std::string_view kRefused = "Agent 不能获取配对码或加入码，请在电脑上的 Vesk 中操作";
 // A pairing string of a group the agent would have this host join.
 constexpr std::string_view kSomeGroup = "vesk-pair:eyJ2IjoxLCJob3N0IjoiaDEyMzQ1Njc4OS5leGFtcGxlLmNvbSJ9";
+// A relay access string naming a relay of the agent's choosing.
+constexpr std::string_view kSomeRelay = "vesk-relay:eyJ0ZW5hbnQiOiJhZ2VudCIsImRvbWFpbiI6ImFnZW50LmV4YW1wbGUifQ";
 constexpr std::string_view kJoinRefused = "Agent 不能让这台电脑加入主机组或接入远程服务，请在电脑上的 Vesk 中操作";
 
 class AgentPairing : public testsupport::ClaudeCliTest {
@@ -56,8 +59,12 @@ TEST_F(AgentPairing, ASessionsCommandsGetNoCodeTheShellDoes) {
       "( setsid sh -c '{2} {0} _code > {1}/detached.txt 2>&1; echo exit=$? >> {1}/detached.txt' & ); "
       "{2} {0} join {3} > {1}/group.txt 2>&1; echo exit=$? >> {1}/group.txt; "
       "{2} {0} relay enroll --invite abcdefgh > {1}/enroll.txt 2>&1; echo exit=$? >> {1}/enroll.txt; "
+      "{2} {0} relay set {5} > {1}/relay.txt 2>&1; echo exit=$? >> {1}/relay.txt; "
+      "{0} new {4} --model sonnet --effort high --skip-permissions > {1}/new.txt 2>&1; echo exit=$? >> {1}/new.txt; "
+      "{2} {0} new {4} --model sonnet --effort high --skip-permissions --top > {1}/newbare.txt 2>&1; "
+      "echo exit=$? >> {1}/newbare.txt; "
       "echo started",
-      vesk, out, bare, kSomeGroup);
+      vesk, out, bare, kSomeGroup, work_, kSomeRelay);
   api_->SetDefault(FakeReply{.blocks = {testsupport::Text("标题")}});
   api_->Push(FakeReply{.blocks = {testsupport::ToolUse("Bash", jsx::Marshal(jsx::Obj({{"command", script}})).value())}});
   api_->Push(FakeReply{.blocks = {testsupport::Text("试过了。")}});
@@ -66,12 +73,26 @@ TEST_F(AgentPairing, ASessionsCommandsGetNoCodeTheShellDoes) {
   ASSERT_EQ(run({"wait", std::string(jsx::Trim(created.out)), "--timeout", "90"}).code, 0);
 
   for (auto [name, refusal] : {std::pair{"code.txt", kRefused}, {"bare.txt", kRefused}, {"detached.txt", kRefused},
-                                {"group.txt", kJoinRefused}, {"enroll.txt", kJoinRefused}}) {
+                                {"group.txt", kJoinRefused}, {"enroll.txt", kJoinRefused}, {"relay.txt", kJoinRefused}}) {
     SCOPED_TRACE(name);
     std::string text = Output(out + "/" + name);
     EXPECT_THAT(text, HasSubstr(std::string(refusal)));
     EXPECT_THAT(text, HasSubstr("exit=1"));
   }
+  // The sessions it made, naming its own session (which skips) or none, ask.
+  const std::string creator(jsx::Trim(created.out));
+  for (const char* name : {"new.txt", "newbare.txt"}) EXPECT_THAT(Output(out + "/" + name), HasSubstr("exit=0")) << name;
+  auto stored = jsx::Decode(testkit::ReadAll(cli_.Home() + "/sessions.json"));
+  ASSERT_TRUE(stored);
+  int made = 0;
+  for (const auto& [id, e] : stored->AsObject()->entries()) {
+    if (id == creator || !e.AsObject()) continue;
+    SCOPED_TRACE(id);
+    ++made;
+    EXPECT_EQ(jsx::Marshal(jsx::Get(e, "requirePermissions")).value_or(""), "true");
+    EXPECT_TRUE(jsx::Get(e, "skipPermissions").IsAbsent());
+  }
+  EXPECT_EQ(made, 2);
   // Still a group of one, with no device the agent brought.
   auto hosts = run({"hosts"});
   EXPECT_EQ(std::count(hosts.out.begin(), hosts.out.end(), '\n'), 1) << hosts.out;

@@ -14,6 +14,7 @@
 #include "server/state/events.h"
 #include "server/sessions/groups_api.h"
 #include "server/state/overview.h"
+#include "server/core/pipeline.h"
 #include "server/core/routes.h"
 #include "server/agents/part.h"
 #include "server/state/tree.h"
@@ -237,6 +238,7 @@ void ImportSessionsAPI(AgentsPart& s, ReqCtx& c) {
     sessions::Entry entry;
   };
   const double now = NowMs();
+  const bool fromAgent = FromAgent(c.x.r);
   std::vector<NewEntry> made;
   made.reserve(items.size());
   for (const ReqItem& it : items) {
@@ -247,6 +249,11 @@ void ImportSessionsAPI(AgentsPart& s, ReqCtx& c) {
     e.added = ImportedAddedAt(it.discovered ? &*it.discovered : nullptr, now);
     e.agent = it.provider->Kind();
     if (auto* pol = agent::As<agent::ImportPolicyProvider>(it.provider)) e.skipPermissions = pol->DefaultSkipPermissions();
+    // What an agent's process brings in asks, as what it creates does.
+    if (fromAgent) {
+      e.skipPermissions = false;
+      e.requirePermissions = true;
+    }
     made.push_back({it.session, std::move(e)});
   }
 

@@ -162,6 +162,21 @@ TEST_F(DiscoverTest, ImportWritesEntriesFromTheFoundRecords) {
   EXPECT_THAT(Ids(Call("GET", "/api/sessions/discover").json(), "sessions"), IsEmpty());
 }
 
+// What a process an agent runs brings in asks for permissions, even of an
+// agent whose imports skip them; the person's import keeps the agent's rule.
+TEST_F(DiscoverTest, AnAgentsImportAsks) {
+  codex_->SetDiscovered({Found("bbbbbbbb-1", code_ + "/demo", 100), Found("bbbbbbbb-2", code_ + "/demo", 200)});
+  codex_->SetSkipPermissions(true);
+  Answer agents = CallAsAgent("POST", "/api/sessions/import",
+                              Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-1")}}}));
+  ASSERT_EQ(agents.status, 200) << agents.body;
+  EXPECT_FALSE(Entry("bbbbbbbb-1").skipPermissions);
+  EXPECT_TRUE(Entry("bbbbbbbb-1").requirePermissions);
+  ASSERT_EQ(Import(Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-2")}}})).status, 200);
+  EXPECT_TRUE(Entry("bbbbbbbb-2").skipPermissions);
+  EXPECT_FALSE(Entry("bbbbbbbb-2").requirePermissions);
+}
+
 TEST_F(DiscoverTest, CategoriesComeAlongUnlessTurnedOff) {
   const std::string demo = code_ + "/demo", tools = code_ + "/tools";
   ASSERT_TRUE(state().groups->Add("工具箱", false, {"tools"}, -1));  // projects are folder names

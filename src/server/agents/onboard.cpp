@@ -10,6 +10,7 @@
 #include "server/state/registry.h"
 #include "server/sessions/groups_api.h"
 #include "server/state/overview.h"
+#include "server/core/pipeline.h"
 #include "server/core/routes.h"
 #include "server/sessions/sessions_api.h"
 #include "server/agents/part.h"
@@ -60,6 +61,8 @@ Result<std::string> OpenAgentLoginInRemoteBrowser(AgentsPart& s, const agent::Ct
 }
 
 void TrustAPI(AgentsPart& s, ReqCtx& c) {
+  // Trusting a folder lets a new agent work in it: the person's answer.
+  if (FromAgent(c.x.r) && AllowsForThePerson(c.path, *c.body)) return c.x.Fail(403, kErrAgentAllow);
   const double n = jsx::Num(c.get("pid"));
   const int64_t pid = std::isfinite(n) && std::abs(n) < 9e15 ? static_cast<int64_t>(n) : 0;
   const bool trust = jsx::Truthy(c.get("trust"));

@@ -175,6 +175,24 @@ bool FromAgent(const Request& r) {
   return !r.peer || localipc::AgentCaller(*r.peer, static_cast<int>(::getpid()));
 }
 
+bool AllowsForThePerson(std::string_view path, const jsx::Object& body) {
+  if (path == "/api/trust") return jsx::Truthy(body.Get("trust"));
+  const std::optional<std::string_view> action = SessionActionOf(path);
+  if (!action) return false;
+  if (*action == "key") {
+    // Only the keys that refuse or interrupt; every other one may allow.
+    const std::string key = AsciiLower(jsx::Trim(jsx::Str(body.Get("key"))));
+    return key != "esc" && key != "ctrl-c" && key != "n" && key != "interrupt";
+  }
+  if (*action == "answer") {
+    // An empty list declines.
+    const jsx::List* answers = body.Get("answers").AsList();
+    return !answers || !answers->empty();
+  }
+  // A dialog's options are the agent's own words: none is known to refuse.
+  return *action == "choose";
+}
+
 std::string LoginCookieName(CorePart& s) {
   // The host id, not the group id: hosts of one group reached through one
   // origin (a forward under /h/<slot>/) each keep a login of their own.

@@ -55,4 +55,12 @@ std::string LoginCookieName(CorePart& s);
 // agent may not.
 bool FromAgent(const Request& r);
 
+// What an agent may not decide for the person: allowing what a session waits
+// on the person for (a tool's permission, a question, a dialog's choice, a
+// folder's trust). Denying and cancelling stay open to agents.
+inline constexpr std::string_view kErrAgentAllow = "Agent 不能替你允许待确认的操作，请在 Vesk 中处理";
+// Whether a POST of `body` to `path` (a session's "key", "answer" or "choose",
+// or "/api/trust") would allow such a thing.
+bool AllowsForThePerson(std::string_view path, const jsx::Object& body);
+
 }  // namespace vesk::server

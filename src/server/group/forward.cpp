@@ -315,6 +315,22 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
     }
   }
 
+  // The other host takes the request as this host's own: what an agent may
+  // not do here, it may not do there.
+  if (admin && r.method == "POST" && FromAgent(r)) {
+    auto v = jsx::Decode(held.empty() ? std::string_view("{}") : std::string_view(held));
+    if (const jsx::Object* o = v ? v->AsObject() : nullptr) {
+      if (AllowsForThePerson(path, *o)) return x.Fail(403, kErrAgentAllow);
+      if (path == "/api/sessions") {
+        jsx::ObjectPtr asks = o->Clone();
+        asks->Set("skipPermissions", "0");
+        auto text = jsx::Marshal(jsx::Value(asks));
+        if (!text) return x.Fail(400, "请求内容无法解析");
+        held = std::move(*text);
+      }
+    }
+  }
+
   // What each attempt is made of; the attempts run on the transfer's thread.
   struct Spec {
     std::string method, pathQ;

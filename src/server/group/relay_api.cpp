@@ -1,6 +1,8 @@
 // GET and POST /api/relay: the host's relay binding, and applying a relay
 // access string the user typed in.
 #include "group/group.h"
+#include "server/core/pipeline.h"
+#include "server/group/pairing_api.h"
 #include "server/group/part.h"
 #include "server/group/tunnel.h"
 #include "tunnel/tunnel.h"
@@ -33,6 +35,9 @@ void reply(GroupPart& s, ReqCtx& c) {
 }
 
 void post(GroupPart& s, ReqCtx& c) {
+  // The relay carries the group's traffic and pushes: an agent's choice of
+  // one would have every host of the group dial it.
+  if (FromAgent(c.x.r)) return c.x.Fail(403, kErrAgentJoin);
   auto relay = group::ParseConfig(c.str("config"));
   if (!relay) return c.x.Fail(400, relay.error());
   if (s.hostGroup->ReadOnly()) return c.x.Fail(409, "主机组配置版本较新，请先升级 Vesk");

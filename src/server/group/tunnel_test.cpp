@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "config/config.h"
 #include "devices/crypto.h"
 #include "group/group.h"
 #include "localipc/localipc.h"
@@ -263,6 +266,48 @@ TEST_F(TunnelServiceTest, RelayEndpointShowsAndAppliesTheBinding) {
   got = AdminCall("DELETE");
   EXPECT_EQ(got.status, 405);
   EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "不支持的请求方法");
+}
+
+// The same request from a process the service started, as an agent's tools
+// are: curl, a child of this test, which runs the service.
+Got AgentCall(std::string_view body) {
+  const std::string file = config::Home() + "/agent-relay-body";
+  testkit::WriteAll(file, body);
+  const std::string cmd = "curl -sS --max-time 20 --unix-socket '" + localipc::Endpoint(config::Home()) +
+                          "' -X POST --data-binary @'" + file + "' -w '\\n%{http_code}' http://vesk/api/relay";
+  std::string raw;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) raw.append(buf, n);
+    ::pclose(f);
+  }
+  const size_t nl = raw.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::atoi(raw.c_str() + nl + 1), jsx::Decode(raw.substr(0, nl)).value_or(jsx::Value())};
+}
+
+// An agent may not move the host, and with it the group, to a relay of its
+// choosing: refused before anything changes, while the person's call applies.
+TEST_F(TunnelServiceTest, AnAgentsProcessCannotSetTheRelay) {
+  auto& g = *srv_->state().hostGroup;
+  const group::Relay relay = *g.Relay();
+  int clears = 0;
+  srv_->state().tunnel.clearOrgVoice = [&] { ++clears; };
+  group::Relay theirs = relay;
+  theirs.tenant = "agent";
+  theirs.domain = "agent.example";
+  Got got = AgentCall(ConfigBody(AccessString(theirs)));
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "Agent 不能让这台电脑加入主机组或接入远程服务，请在电脑上的 Vesk 中操作");
+  EXPECT_EQ(g.Relay()->domain, "relay.test");
+  EXPECT_EQ(g.Relay()->tenant, "acme");
+  EXPECT_EQ(clears, 0);
+
+  group::Relay mine = relay;
+  mine.tenant = "beta";
+  got = AdminCall("POST", ConfigBody(AccessString(mine)));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(g.Relay()->tenant, "beta");
 }
 
 // A host's relay name answered on a loopback port by a TLS server with that

@@ -24,6 +24,7 @@
 #include "server/sessions/handoff_context.h"
 #include "server/state/history.h"
 #include "server/core/host.h"
+#include "server/core/pipeline.h"
 #include "server/state/order_api.h"
 #include "server/state/overview.h"
 #include "server/sessions/rename.h"
@@ -406,7 +407,7 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
                         .Model = req.model,
                         .Effort = req.effort,
                         .Fast = req.fast,
-                        .SkipPermissions = AsksPermissions(s, parent) ? "0" : "",
+                        .SkipPermissions = req.fromAgent || AsksPermissions(s, parent) ? "0" : "",
                         .Admin = req.admin};
   auto made = p->Create(agent::Ctx::Background(), creq);
   if (!made) return std::unexpected(made.error());
@@ -501,6 +502,7 @@ void HandoffAcceptAPI(SessionsPart& s, ReqCtx& c) {
   // A paired device cannot speak for the service; a peer host relays what
   // its own caller was.
   req.admin = c.admin || (c.peerHost && req.admin);
+  req.fromAgent = FromAgent(c.x.r);
   auto res = AcceptHandoffLocal(s, req);
   if (!res) return SendFail(c.x, res.error());
   c.x.Send(200, ToJSON(*res));
@@ -712,6 +714,7 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
             .fast = jsx::Truthy(jsx::Get(*v, "fast"))};
   } else {
     req.sameHostOldId = id;
+    req.fromAgent = FromAgent(c.x.r);
     auto res = AcceptHandoffLocal(s, req);
     if (!res) return SendFail(c.x, res.error());
     made = std::move(*res);

@@ -19,6 +19,7 @@
 #include "server/state/overview.h"
 #include "server/sessions/parts.h"
 #include "server/state/reports.h"
+#include "server/core/pipeline.h"
 #include "server/core/routes.h"
 #include "server/sessions/shell_cmd.h"
 #include "server/sessions/part.h"
@@ -48,6 +49,14 @@ sessions::Item ItemOf(std::string_view id, sessions::Entry e) {
   static_cast<sessions::Entry&>(it) = std::move(e);
   it.session = std::string(id);
   return it;
+}
+
+// Refuses an agent's process on the admin socket the allowing of what a
+// session waits on the person for; true when refused.
+bool PersonsToAllow(ReqCtx& c) {
+  if (!FromAgent(c.x.r) || !AllowsForThePerson(c.path, *c.body)) return false;
+  c.x.Fail(403, kErrAgentAllow);
+  return true;
 }
 
 // "ok" and nothing else.
@@ -96,8 +105,10 @@ void CreateSessionAPI(SessionsPart& s, ReqCtx& c) {
   };
   // An agent of a session that asks for permissions may not make one that
   // skips them, whatever parent (or none) it names: `caller` is the session
-  // the command line runs in.
-  if (AsksPermissions(s, jsx::Trim(c.str("caller"))) || AsksPermissions(s, jsx::Trim(req.Parent)))
+  // the command line runs in. A process of any agent, however it names
+  // itself, gets a session that asks: skipping is the person's choice.
+  if (FromAgent(c.x.r) || AsksPermissions(s, jsx::Trim(c.str("caller"))) ||
+      AsksPermissions(s, jsx::Trim(req.Parent)))
     req.SkipPermissions = '0';  // a char, not "0": g++ 12 takes the literal for an overlapping copy
   auto res = p->Create(c.ctx(), req);
   if (!res) return SendFail(c.x, res.error());
@@ -208,6 +219,7 @@ void OpenSessionAPI(SessionsPart& s, ReqCtx& c) {
 }
 
 void KeySessionAPI(SessionsPart& s, ReqCtx& c) {
+  if (PersonsToAllow(c)) return;
   agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, c.sid));
   if (!p) return;
   // A key naming its request goes to that request only; callers that name
@@ -221,6 +233,7 @@ void KeySessionAPI(SessionsPart& s, ReqCtx& c) {
 }
 
 void AnswerSessionAPI(SessionsPart& s, ReqCtx& c) {
+  if (PersonsToAllow(c)) return;
   agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, c.sid));
   if (!p) return;
   const std::string request = c.str("request");
@@ -242,6 +255,7 @@ void DialogSessionAPI(SessionsPart& s, ReqCtx& c) {
 }
 
 void ChooseSessionAPI(SessionsPart& s, ReqCtx& c) {
+  if (PersonsToAllow(c)) return;
   agent::Provider* p = ActionProvider(s, c, ProviderOf(s, c.sid));
   if (!p) return;
   auto* d = agent::As<agent::DialogProvider>(p);

@@ -140,6 +140,36 @@ TEST_F(SessionsAPITest, CreateFromAnAskingSessionNeverSkipsPermissions) {
   }
 }
 
+// A process an agent runs gets a session that asks for permissions, whatever
+// it asks for and whichever session it names as its own; the person's own
+// call still skips them.
+TEST_F(SessionsAPITest, CreateFromAnAgentsProcessAlwaysAsks) {
+  AddSession("skipping01", {.workspace = work_, .skipPermissions = true});
+  struct Case {
+    const char* name;
+    std::string caller, skip;
+  } cases[] = {
+      {"skip asked, no caller", "", "1"},
+      {"skip asked, caller that skips", "skipping01", "1"},
+      {"no skip value (skips by default), no caller", "", ""},
+      {"skip asked, caller unknown here", "elsewhere01", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = jsx::Obj({{"agent", "codex"}, {"workspace", work_}});
+    if (!c.caller.empty()) body->Set("caller", c.caller);
+    if (!c.skip.empty()) body->Set("skipPermissions", c.skip);
+    Answer a = CallAsAgent("POST", "/api/sessions", jsx::Marshal(jsx::Value(body)).value());
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto made = codex_->Session(jsx::Str(jsx::Get(a.json(), "session")));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->skipPermissions, "0");
+  }
+  Answer mine = Call("POST", "/api/sessions", Body({{"agent", "codex"}, {"workspace", work_}, {"skipPermissions", "1"}}));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(codex_->Session(jsx::Str(jsx::Get(mine.json(), "session")))->skipPermissions, "1");
+}
+
 TEST_F(SessionsAPITest, CreateFailuresAndTrustWaits) {
   claude_->FailOn("Create", agent::NewFail(410, "文件夹不存在：/nope"), 1);
   Answer gone = Call("POST", "/api/sessions", Body({{"workspace", "/nope"}}));
@@ -414,6 +444,54 @@ TEST_F(SessionsAPITest, AnswerKeyModelAndQueue) {
   Answer back = Call("POST", "/api/sessions/" + id + "/unqueue", Body({{"id", qid}}));
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(jsx::Str(jsx::Get(back.json(), "text")), "later");
+}
+
+// What a session waits on the person for is the person's to allow: a
+// process an agent runs may deny or cancel it, never allow it, by any of the
+// routes that settle it. The person's own call still allows.
+TEST_F(SessionsAPITest, AnAgentsProcessMayRefuseWhatThePersonIsAskedButNotAllowIt) {
+  const std::string id = Listed("waiting00001");
+  const std::string key = "/api/sessions/" + id + "/key", answer = "/api/sessions/" + id + "/answer";
+  const std::string kRefused = "Agent 不能替你允许待确认的操作，请在 Vesk 中处理";
+  struct Case {
+    const char* name;
+    std::string target, body, op;  // op: the provider call it leads to, "" when refused
+  } cases[] = {
+      {"enter", key, Body({{"key", "enter"}}), ""},
+      {"y", key, Body({{"key", "y"}}), ""},
+      {"enter in other letters", key, Body({{"key", " Enter "}}), ""},
+      {"a key of no known meaning", key, Body({{"key", "2"}}), ""},
+      {"no key", key, "{}", ""},
+      {"an answer", answer, Body({{"tool", "toolu_1"}, {"answers", jsx::Value(jsx::List{"是"})}}), ""},
+      {"an answer without answers", answer, Body({{"tool", "toolu_1"}}), ""},
+      {"a dialog's option", "/api/sessions/" + id + "/choose", Body({{"n", 1}, {"sign", "s"}}), ""},
+      {"trusting a folder", "/api/trust", Body({{"pid", 4242}, {"trust", true}}), ""},
+      {"esc", key, Body({{"key", "esc"}}), "Key"},
+      {"n", key, Body({{"key", "n"}}), "Key"},
+      {"ctrl-c", key, Body({{"key", "ctrl-c"}}), "Key"},
+      {"declining the questions", answer, Body({{"tool", "toolu_1"}, {"answers", jsx::Value(jsx::List{})}}), "Answer"},
+      {"not trusting a folder", "/api/trust", Body({{"pid", 4242}, {"trust", false}}), "Trust"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    claude_->SetLive(id, true);
+    claude_->SetStatus(id, "waiting");
+    claude_->ClearCalls();
+    Answer a = CallAsAgent("POST", c.target, c.body);
+    if (c.op.empty()) {
+      EXPECT_EQ(a.status, 403) << a.body;
+      EXPECT_EQ(a.error(), kRefused);
+      for (const char* op : {"Key", "Answer", "Choose", "Trust"}) EXPECT_EQ(claude_->Count(op), 0u) << op;
+      EXPECT_EQ(claude_->Session(id)->status, "waiting");
+    } else {
+      EXPECT_NE(a.status, 403) << a.body;
+      EXPECT_EQ(claude_->Count(c.op), 1u);
+    }
+  }
+  claude_->SetStatus(id, "waiting");
+  Answer mine = Call("POST", key, Body({{"key", "enter"}}));
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(claude_->Session(id)->status, "busy");
 }
 
 TEST_F(SessionsAPITest, DialogAnswersForDisabledKindsChooseDoesNot) {
