@@ -3,7 +3,7 @@
 // the relay behind them: forwarded requests take the direct link, survive
 // the router's end, skip a dead first address, fall back to the relay when
 // the direct port goes, and a bridged WebSocket whose link breaks makes the
-// next one probe again.
+// next one probe again. An agent's allowing key is not forwarded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -233,6 +234,30 @@ TEST_F(DirectHostsTest, ForwardedRequestsGoDirectPastADeadFirstAddressAndOutlive
   ASSERT_TRUE(signedPost);
   EXPECT_EQ(signedPost->status, 200) << signedPost->body;
   EXPECT_EQ(logCount(hit), 1);
+
+  // B takes what A forwards as A's own: a process with a session's marker,
+  // as an agent's tools have, may deny there but not allow.
+  for (auto [key, refused] : {std::pair{"enter", true}, {"esc", false}}) {
+    SCOPED_TRACE(key);
+    const std::string cmd = fmt::format(
+        "VESK_SESSION_ID=agent00001 curl -sS --max-time 20 --unix-socket '{}' -X POST "
+        "-H 'Content-Type: application/json' --data '{{\"key\":\"{}\"}}' -w '\\n%{{http_code}}' "
+        "http://vesk/h/2/api/sessions/s1/key",
+        a_.Root() + "/run/" + localipc::SocketName(a_.Home()), key);
+    std::string got;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+      ::pclose(f);
+    }
+    if (refused) {
+      EXPECT_THAT(got, ::testing::EndsWith("\n403"));
+      EXPECT_THAT(got, HasSubstr("Agent 不能替你允许待确认的操作，请在 Vesk 中处理"));
+    } else {
+      EXPECT_THAT(got, Not(::testing::EndsWith("\n403")));
+      EXPECT_THAT(got, HasSubstr("会话不存在")) << "B's own answer";
+    }
+  }
 
   // Over the direct link an upload may be twice the relay's 25 MiB: 40 MiB
   // reach B, which answers for itself.

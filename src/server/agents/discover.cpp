@@ -238,7 +238,8 @@ void ImportSessionsAPI(AgentsPart& s, ReqCtx& c) {
     sessions::Entry entry;
   };
   const double now = NowMs();
-  const bool fromAgent = FromAgent(c.x.r);
+  // An agent's process, here or on the host that forwarded it.
+  const bool fromAgent = FromAgent(c.x.r) || jsx::Truthy(c.get("askPermissions"));
   std::vector<NewEntry> made;
   made.reserve(items.size());
   for (const ReqItem& it : items) {

@@ -163,9 +163,11 @@ TEST_F(DiscoverTest, ImportWritesEntriesFromTheFoundRecords) {
 }
 
 // What a process an agent runs brings in asks for permissions, even of an
-// agent whose imports skip them; the person's import keeps the agent's rule.
+// agent whose imports skip them, as does what another host brings in for its
+// agent; the person's import keeps the agent's rule.
 TEST_F(DiscoverTest, AnAgentsImportAsks) {
-  codex_->SetDiscovered({Found("bbbbbbbb-1", code_ + "/demo", 100), Found("bbbbbbbb-2", code_ + "/demo", 200)});
+  codex_->SetDiscovered({Found("bbbbbbbb-1", code_ + "/demo", 100), Found("bbbbbbbb-2", code_ + "/demo", 200),
+                         Found("bbbbbbbb-3", code_ + "/demo", 300)});
   codex_->SetSkipPermissions(true);
   Answer agents = CallAsAgent("POST", "/api/sessions/import",
                               Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-1")}}}));
@@ -175,6 +177,10 @@ TEST_F(DiscoverTest, AnAgentsImportAsks) {
   ASSERT_EQ(Import(Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-2")}}})).status, 200);
   EXPECT_TRUE(Entry("bbbbbbbb-2").skipPermissions);
   EXPECT_FALSE(Entry("bbbbbbbb-2").requirePermissions);
+  // Another host's agent, as the forward says.
+  ASSERT_EQ(Import(Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-3")}}, {"askPermissions", true}})).status,
+            200);
+  EXPECT_TRUE(Entry("bbbbbbbb-3").requirePermissions);
 }
 
 TEST_F(DiscoverTest, CategoriesComeAlongUnlessTurnedOff) {

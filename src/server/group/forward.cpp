@@ -321,9 +321,14 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
     auto v = jsx::Decode(held.empty() ? std::string_view("{}") : std::string_view(held));
     if (const jsx::Object* o = v ? v->AsObject() : nullptr) {
       if (AllowsForThePerson(path, *o)) return x.Fail(403, kErrAgentAllow);
-      if (path == "/api/sessions") {
+      // What it would create there asks for permissions.
+      const bool creates = path == "/api/sessions";
+      const bool continues =
+          path == "/api/handoff/switch" || path == "/api/handoff/accept" || path == "/api/sessions/import";
+      if (creates || continues) {
         jsx::ObjectPtr asks = o->Clone();
-        asks->Set("skipPermissions", "0");
+        if (creates) asks->Set("skipPermissions", "0");
+        else asks->Set("askPermissions", true);
         auto text = jsx::Marshal(jsx::Value(asks));
         if (!text) return x.Fail(400, "请求内容无法解析");
         held = std::move(*text);

@@ -305,6 +305,7 @@ std::optional<HandoffAcceptReq> DecodeAcceptReq(const jsx::Object& b) {
   flag("pinned", r.pinned);
   flag("deferPrompt", r.deferPrompt);
   flag("admin", r.admin);
+  flag("askPermissions", r.fromAgent);
   if (const jsx::Value& v = b.Get("continuedFrom"); !v.IsAbsent()) {
     r.continuedFrom = DecodeContinuedFrom(v);
     if (!r.continuedFrom) bad = true;
@@ -333,6 +334,7 @@ jsx::ObjectPtr ToJSON(const HandoffAcceptReq& r) {
   flag("deferPrompt", r.deferPrompt);
   put("handoffContext", r.handoffContext);
   flag("admin", r.admin);
+  flag("askPermissions", r.fromAgent);
   put("sameHostOldId", r.sameHostOldId);
   if (r.continuedFrom) o->Set("continuedFrom", sessions::ToJSON(*r.continuedFrom));
   return o;
@@ -502,7 +504,7 @@ void HandoffAcceptAPI(SessionsPart& s, ReqCtx& c) {
   // A paired device cannot speak for the service; a peer host relays what
   // its own caller was.
   req.admin = c.admin || (c.peerHost && req.admin);
-  req.fromAgent = FromAgent(c.x.r);
+  req.fromAgent = req.fromAgent || FromAgent(c.x.r);
   auto res = AcceptHandoffLocal(s, req);
   if (!res) return SendFail(c.x, res.error());
   c.x.Send(200, ToJSON(*res));
@@ -685,7 +687,9 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
                        .admin = c.admin || c.peerHost,
                        .prompt = prompt,
                        .handoffContext = block,
-                       .continuedFrom = from};
+                       .continuedFrom = from,
+                       // An agent's process, here or on the host that forwarded it.
+                       .fromAgent = FromAgent(c.x.r) || jsx::Truthy(c.get("askPermissions"))};
 
   HandoffAcceptRes made;
   if (!t.self) {
@@ -714,7 +718,6 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
             .fast = jsx::Truthy(jsx::Get(*v, "fast"))};
   } else {
     req.sameHostOldId = id;
-    req.fromAgent = FromAgent(c.x.r);
     auto res = AcceptHandoffLocal(s, req);
     if (!res) return SendFail(c.x, res.error());
     made = std::move(*res);

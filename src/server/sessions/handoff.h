@@ -74,8 +74,8 @@ struct HandoffAcceptReq {
   bool fast = false, pinned = false, deferPrompt = false, admin = false;
   std::string prompt, handoffContext, sameHostOldId;
   std::optional<sessions::ContinuedFrom> continuedFrom;
-  // Asked here by an agent's process: the continuation asks for permissions.
-  // Not sent to another host.
+  // Asked for by an agent's process ("askPermissions"): the continuation
+  // asks for permissions.
   bool fromAgent = false;
 };
 // Nullopt when a member has the wrong type.

@@ -358,6 +358,40 @@ TEST_F(HandoffTest, SwitchClosesAnOriginStillBusyAfterTheInterrupt) {
   EXPECT_GT(state().list->Get(id)->archived, 0) << "the origin stays archived";
 }
 
+// A continuation that a process an agent runs asks for, by a switch on this
+// host or an accept, asks for permissions, as does one that another host
+// asks for on behalf of its agent ("askPermissions"); a switch to another
+// host tells it so. The person's does not ask.
+TEST_F(HandoffTest, WhatAnAgentsProcessContinuesAsks) {
+  auto made = [&](const Answer& a) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto s = codex_->Session(jsx::Str(jsx::Get(a.json(), "session")));
+    return s ? s->skipPermissions : std::string("(none)");
+  };
+  EXPECT_EQ(made(CallAsAgent("POST", "/api/handoff/switch",
+                             Body({{"session", Origin("origin-0003")}, {"targetAgent", "codex"}}))),
+            "0");
+  EXPECT_EQ(made(CallAsAgent("POST", "/api/handoff/accept", Body({{"workspace", work_}, {"agent", "codex"}}))), "0");
+  EXPECT_EQ(made(Post("/api/handoff/accept", Body({{"workspace", work_}, {"agent", "codex"}, {"askPermissions", true}}))),
+            "0");
+  EXPECT_EQ(made(Post("/api/handoff/switch", Body({{"session", Origin("origin-0004")}, {"targetAgent", "codex"}}))),
+            "");
+
+  std::string sent;
+  Peer([&](std::string_view, std::string_view b) -> Result<GroupGate::PeerReply> {
+    sent = std::string(b);
+    return GroupGate::PeerReply{200, R"({"ok":true,"session":"there-0001","hostSlot":2,"agent":"claude"})"};
+  });
+  auto toPeer = [&](std::string origin) {
+    return Body({{"session", Origin(std::move(origin))}, {"targetAgent", "claude"}, {"targetHostSlot", 2},
+                 {"targetWorkspace", "/there/app"}});
+  };
+  ASSERT_EQ(CallAsAgent("POST", "/api/handoff/switch", toPeer("origin-0005")).status, 200);
+  EXPECT_THAT(sent, HasSubstr(R"("askPermissions":true)"));
+  ASSERT_EQ(Post("/api/handoff/switch", toPeer("origin-0006")).status, 200);
+  EXPECT_THAT(sent, ::testing::Not(HasSubstr("askPermissions")));
+}
+
 TEST_F(HandoffTest, SwitchThatKeepsTheOriginAndDefersTheFirstMessage) {
   const std::string id = Origin();
   Answer a = Post("/api/handoff/switch",
