@@ -178,8 +178,9 @@ TEST_F(DiscoverTest, AnAgentsImportAsks) {
   EXPECT_TRUE(Entry("bbbbbbbb-2").skipPermissions);
   EXPECT_FALSE(Entry("bbbbbbbb-2").requirePermissions);
   // Another host's agent, as the forward says.
-  ASSERT_EQ(Import(Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-3")}}, {"askPermissions", true}})).status,
-            200);
+  Answer forwarded =
+      Import(Body({{"agent", "codex"}, {"sessions", jsx::List{Pick("bbbbbbbb-3")}}, {"askPermissions", true}}));
+  ASSERT_EQ(forwarded.status, 200) << forwarded.body;
   EXPECT_TRUE(Entry("bbbbbbbb-3").requirePermissions);
 }
 

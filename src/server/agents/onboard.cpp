@@ -62,7 +62,7 @@ Result<std::string> OpenAgentLoginInRemoteBrowser(AgentsPart& s, const agent::Ct
 
 void TrustAPI(AgentsPart& s, ReqCtx& c) {
   // Trusting a folder lets a new agent work in it: the person's answer.
-  if (FromAgent(c.x.r) && AllowsForThePerson(c.path, *c.body)) return c.x.Fail(403, kErrAgentAllow);
+  if (AllowsForThePerson(c.path, *c.body) && FromAgent(c.x.r)) return c.x.Fail(403, kErrAgentAllow);
   const double n = jsx::Num(c.get("pid"));
   const int64_t pid = std::isfinite(n) && std::abs(n) < 9e15 ? static_cast<int64_t>(n) : 0;
   const bool trust = jsx::Truthy(c.get("trust"));

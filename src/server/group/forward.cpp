@@ -317,14 +317,17 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
 
   // The other host takes the request as this host's own: what an agent may
   // not do here, it may not do there.
-  if (admin && r.method == "POST" && FromAgent(r)) {
+  const bool creates = path == "/api/sessions";
+  const bool continues =
+      path == "/api/handoff/switch" || path == "/api/handoff/accept" || path == "/api/sessions/import";
+  const std::optional<std::string_view> action = SessionActionOf(path);
+  const bool decides =
+      path == "/api/trust" || (action && (*action == "key" || *action == "answer" || *action == "choose"));
+  if (admin && r.method == "POST" && (creates || continues || decides) && FromAgent(r)) {
     auto v = jsx::Decode(held.empty() ? std::string_view("{}") : std::string_view(held));
     if (const jsx::Object* o = v ? v->AsObject() : nullptr) {
       if (AllowsForThePerson(path, *o)) return x.Fail(403, kErrAgentAllow);
       // What it would create there asks for permissions.
-      const bool creates = path == "/api/sessions";
-      const bool continues =
-          path == "/api/handoff/switch" || path == "/api/handoff/accept" || path == "/api/sessions/import";
       if (creates || continues) {
         jsx::ObjectPtr asks = o->Clone();
         if (creates) asks->Set("skipPermissions", "0");

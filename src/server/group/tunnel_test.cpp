@@ -298,7 +298,8 @@ TEST_F(TunnelServiceTest, AnAgentsProcessCannotSetTheRelay) {
   theirs.domain = "agent.example";
   Got got = AgentCall(ConfigBody(AccessString(theirs)));
   EXPECT_EQ(got.status, 403);
-  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "Agent 不能让这台电脑加入主机组或接入远程服务，请在电脑上的 Vesk 中操作");
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")),
+            "Agent 不能让这台电脑加入主机组或接入远程服务，请在电脑上的 Vesk 中操作");
   EXPECT_EQ(g.Relay()->domain, "relay.test");
   EXPECT_EQ(g.Relay()->tenant, "acme");
   EXPECT_EQ(clears, 0);

@@ -372,8 +372,9 @@ TEST_F(HandoffTest, WhatAnAgentsProcessContinuesAsks) {
                              Body({{"session", Origin("origin-0003")}, {"targetAgent", "codex"}}))),
             "0");
   EXPECT_EQ(made(CallAsAgent("POST", "/api/handoff/accept", Body({{"workspace", work_}, {"agent", "codex"}}))), "0");
-  EXPECT_EQ(made(Post("/api/handoff/accept", Body({{"workspace", work_}, {"agent", "codex"}, {"askPermissions", true}}))),
-            "0");
+  EXPECT_EQ(
+      made(Post("/api/handoff/accept", Body({{"workspace", work_}, {"agent", "codex"}, {"askPermissions", true}}))),
+      "0");
   EXPECT_EQ(made(Post("/api/handoff/switch", Body({{"session", Origin("origin-0004")}, {"targetAgent", "codex"}}))),
             "");
 

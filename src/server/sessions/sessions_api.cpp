@@ -54,7 +54,7 @@ sessions::Item ItemOf(std::string_view id, sessions::Entry e) {
 // Refuses an agent's process on the admin socket the allowing of what a
 // session waits on the person for; true when refused.
 bool PersonsToAllow(ReqCtx& c) {
-  if (!FromAgent(c.x.r) || !AllowsForThePerson(c.path, *c.body)) return false;
+  if (!AllowsForThePerson(c.path, *c.body) || !FromAgent(c.x.r)) return false;
   c.x.Fail(403, kErrAgentAllow);
   return true;
 }

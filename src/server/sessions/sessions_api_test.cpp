@@ -165,7 +165,8 @@ TEST_F(SessionsAPITest, CreateFromAnAgentsProcessAlwaysAsks) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->skipPermissions, "0");
   }
-  Answer mine = Call("POST", "/api/sessions", Body({{"agent", "codex"}, {"workspace", work_}, {"skipPermissions", "1"}}));
+  Answer mine =
+      Call("POST", "/api/sessions", Body({{"agent", "codex"}, {"workspace", work_}, {"skipPermissions", "1"}}));
   ASSERT_EQ(mine.status, 200) << mine.body;
   EXPECT_EQ(codex_->Session(jsx::Str(jsx::Get(mine.json(), "session")))->skipPermissions, "1");
 }
