@@ -372,7 +372,8 @@ bool StopService(const config::Config& cfg, const Neighbours& n) {
   ServiceProc recorded = before.alive && ServesThisHome(before.pid) ? ServiceProc::Of(before.pid) : ServiceProc();
   Asked asked = askShutdown();
   bool result = asked.ok;
-  const ServiceProc& service = asked.service.Known() ? asked.service : recorded;
+  // The one to wait for: the service that took the request, else the recorded one.
+  const ServiceProc& service = asked.ok && asked.service.Known() ? asked.service : recorded;
   // As long as the service's own stop may take (its agents get 4 s, what
   // they left behind 2 s more, its tunnel 3 s), so that it ends in order.
   if (result) waitGone(cfg, service, 80, 150ms);
@@ -385,7 +386,7 @@ bool StopService(const config::Config& cfg, const Neighbours& n) {
     // run its stop sequence.
     target.Signal(SIGTERM);
     for (int i = 0; i < 30 && !target.Ended(); ++i) std::this_thread::sleep_for(100ms);
-    target.Signal(SIGKILL);
+    if (!target.Ended()) target.Signal(SIGKILL);
     result = true;
   }
   if (n.stopTunnels) n.stopTunnels();
