@@ -376,16 +376,19 @@ bool StopService(const config::Config& cfg, const Neighbours& n) {
   const ServiceProc& service = asked.ok && asked.service.Known() ? asked.service : recorded;
   // As long as the service's own stop may take (its agents get 4 s, what
   // they left behind 2 s more, its tunnel 3 s), so that it ends in order.
-  if (result) waitGone(cfg, service, 80, 150ms);
+  constexpr int kStopRounds = 80;
+  if (result) waitGone(cfg, service, kStopRounds, 150ms);
   // One that outlasts that: the recorded one, else the one that was asked.
   ServiceProc stuck;
   if (auto st = Alive(); st.alive && ServesThisHome(st.pid)) stuck = ServiceProc::Of(st.pid);
   const ServiceProc& target = stuck.Known() ? stuck : service;
   if (!target.Ended()) {
     // Ask first, then insist: a service that still answers signals gets to
-    // run its stop sequence.
+    // run its stop sequence. One that took the request is stopping already;
+    // one that did not starts its stop now and gets as long for it.
     target.Signal(SIGTERM);
-    for (int i = 0; i < 30 && !target.Ended(); ++i) std::this_thread::sleep_for(100ms);
+    const int rounds = result ? 30 : kStopRounds * 150 / 100;
+    for (int i = 0; i < rounds && !target.Ended(); ++i) std::this_thread::sleep_for(100ms);
     if (!target.Ended()) target.Signal(SIGKILL);
     result = true;
   }
