@@ -1,10 +1,10 @@
 #include "osutil/procgroup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include <set>
 #include <shared_mutex>
 #include <sstream>
-#include <charconv>
 #include <future>
 #include <mutex>
 #include <thread>
