@@ -61,7 +61,7 @@ struct Command {
   // A new session (setsid) in place of a new group: the child also leaves the
   // controlling terminal, as the background daemon must. Still one group.
   bool newSession = false;
-  // A program handed to the desktop (the user's web browser, an editor):
+  // A program handed to the desktop (the user's web browser):
   // it and what it starts are the person's, not ours to end when the
   // service stops (`EndDescendants` leaves its process group alone).
   bool handedOver = false;
