@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -62,19 +63,69 @@ Result<localipc::Conn> dialLoopback(int port, localipc::Deadline deadline) {
   }
 }
 
-// `known` is the service process found before stopping (0 for none): the
-// service deletes `server.pid` itself just before it ends, so the file alone
-// does not say that the process is gone.
-bool gone(const config::Config& cfg, int known) {
-  return (known <= 0 || !osutil::ProcessAlive(known)) && !Alive().alive && !Running(cfg).up;
+// A service process that `stop` waits for, held by a pidfd: its number may
+// pass to another process once it has ended, the pidfd never does.
+class ServiceProc {
+ public:
+  ServiceProc() = default;
+  // The process `pid` when it runs this program; none otherwise.
+  static ServiceProc Of(int pid) {
+    ServiceProc p;
+    if (pid <= 0) return p;
+    osutil::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // Checked after the pidfd was taken, so the check is of the process it holds.
+    if (!fd || !RunsThisProgram(pid)) return p;
+    p.fd_ = std::move(fd);
+    if (p.Ended()) p.fd_.Reset();
+    return p;
+  }
+  bool Known() const { return static_cast<bool>(fd_); }
+  // Whether it has ended; true for none.
+  bool Ended() const {
+    if (!fd_) return true;
+    pollfd p{.fd = fd_.Get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  void Signal(int sig) const {
+    if (fd_) (void)::syscall(SYS_pidfd_send_signal, fd_.Get(), sig, nullptr, 0);
+  }
+
+ private:
+  osutil::UniqueFd fd_;
+};
+
+// The service deletes `server.pid` itself just before it ends, and closes
+// its port early in its stop, so neither alone says that it has gone.
+bool gone(const config::Config& cfg, const ServiceProc& service) {
+  return service.Ended() && !Alive().alive && !Running(cfg).up;
 }
 
 // Waits up to `rounds` × `pause` for the service to be gone.
-void waitGone(const config::Config& cfg, int known, int rounds, std::chrono::milliseconds pause) {
+void waitGone(const config::Config& cfg, const ServiceProc& service, int rounds, std::chrono::milliseconds pause) {
   for (int i = 0; i < rounds; ++i) {
-    if (gone(cfg, known)) return;
+    if (gone(cfg, service)) return;
     std::this_thread::sleep_for(pause);
   }
+}
+
+struct Asked {
+  bool ok = false;
+  ServiceProc service;  // the process that took the request
+};
+
+// POST /api/shutdown on the admin socket. The listening end of the socket
+// is the service itself (SO_PEERCRED), taken while the connection is open
+// so the number is still its own: a service that `server.pid` does not
+// name (one started at logon or by an update, or `serve`) is found so too.
+Asked askShutdown() {
+  const auto deadline = localipc::After(2s);
+  auto conn = localipc::Dial(config::Home(), deadline);
+  if (!conn) return {};
+  Asked asked{.service = ServiceProc::Of(localipc::PeerPid(conn->fd()))};
+  auto res = localipc::RoundTrip(std::move(*conn), {.method = "POST", .target = "/api/shutdown"},
+                                 {.deadline = deadline});
+  asked.ok = res && res->status < 300;
+  return asked;
 }
 
 }  // namespace
@@ -314,29 +365,35 @@ vesk::Status Start(const config::Config& cfg) {
   return {};
 }
 
-bool RequestAdminShutdown() {
-  auto res = localipc::Call(config::Home(), {.method = "POST", .target = "/api/shutdown"},
-                            {.deadline = localipc::After(2s)});
-  return res && res->status < 300;
-}
+bool RequestAdminShutdown() { return askShutdown().ok; }
 
 bool StopService(const config::Config& cfg, const Neighbours& n) {
   const PidState before = Alive();
-  const int known = before.alive && ServesThisHome(before.pid) ? before.pid : 0;
-  bool result = RequestAdminShutdown();
-  if (result) waitGone(cfg, known, 20, 150ms);
-  if (auto st = Alive(); st.alive && ServesThisHome(st.pid)) {
+  ServiceProc recorded = before.alive && ServesThisHome(before.pid) ? ServiceProc::Of(before.pid) : ServiceProc();
+  Asked asked = askShutdown();
+  bool result = asked.ok;
+  // The one to wait for: the service that took the request, else the recorded one.
+  const ServiceProc& service = asked.ok && asked.service.Known() ? asked.service : recorded;
+  // As long as the service's own stop may take (its agents get 4 s, what
+  // they left behind 2 s more, its tunnel 3 s), so that it ends in order.
+  constexpr int kStopRounds = 80;
+  if (result) waitGone(cfg, service, kStopRounds, 150ms);
+  // One that outlasts that: the recorded one, else the one that was asked.
+  ServiceProc stuck;
+  if (auto st = Alive(); st.alive && ServesThisHome(st.pid)) stuck = ServiceProc::Of(st.pid);
+  const ServiceProc& target = stuck.Known() ? stuck : service;
+  if (!target.Ended()) {
     // Ask first, then insist: a service that still answers signals gets to
-    // run its stop sequence.
-    if (::kill(st.pid, SIGTERM) == 0) {
-      for (int i = 0; i < 30 && osutil::ProcessAlive(st.pid); ++i)
-        std::this_thread::sleep_for(100ms);
-      if (osutil::ProcessAlive(st.pid) && ServesThisHome(st.pid)) ::kill(st.pid, SIGKILL);
-    }
+    // run its stop sequence. One that took the request is stopping already;
+    // one that did not starts its stop now and gets as long for it.
+    target.Signal(SIGTERM);
+    const int rounds = result ? 30 : kStopRounds * 150 / 100;
+    for (int i = 0; i < rounds && !target.Ended(); ++i) std::this_thread::sleep_for(100ms);
+    if (!target.Ended()) target.Signal(SIGKILL);
     result = true;
   }
   if (n.stopTunnels) n.stopTunnels();
-  if (result) waitGone(cfg, known, 50, 200ms);
+  if (result) waitGone(cfg, service, 50, 200ms);
   ::unlink(PidFile().c_str());
   return result;
 }

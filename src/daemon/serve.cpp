@@ -214,6 +214,10 @@ Reason awaitFirst(FirstReason& first, SignalWatch& signals, Guard* guard, std::c
   }
 }
 
+// Nothing the service started, nor what they started and left to us,
+// outlives it: a detached agent tool would otherwise run on under init.
+void endLeftovers() { osutil::EndDescendants(1s, 2s); }
+
 // Completion flag of a task that may be abandoned after a bounded wait.
 struct DoneFlag {
   std::mutex mu;
@@ -250,6 +254,9 @@ std::string CompactDuration(std::chrono::seconds d) { return DurationString(d); 
 int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::string> words,
           const Neighbours& n) {
   server::InstallLogSink();
+  // What the service keeps is private; what its children make for the
+  // person (agents, shell commands, the browser) gets the person's mask.
+  osutil::SetChildUmask(osutil::CurrentUmask());
   config::UseOwnerOnlyUmask();
   ::signal(SIGPIPE, SIG_IGN);
   // A burst of large pictures or bodies must not stay with the service.
@@ -277,6 +284,7 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   if (!stop) {
     vesk::Logf("服务启动失败：{}", stop.error().message);
     ctx.request_stop();
+    endLeftovers();
     return 1;
   }
   // Only now, with the home's lock ours: the children a crashed service of
@@ -350,6 +358,8 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
     // The tunnel task still holds the service; let the process end take both.
     (void)srv.release();
   }
+  // Before the new program starts: it is no leftover of ours.
+  endLeftovers();
 
   // A file that still names this process would name a dead one from now on.
   if (Alive().pid == self) ::unlink(PidFile().c_str());

@@ -109,6 +109,8 @@ Command buildOpenBrowserCmd(const std::string& link) {
   return Command{
       .program = "xdg-open",
       .args = {link},
+      // The browser it starts is the person's, and stays when we stop.
+      .handedOver = true,
       .onDestroy = OnDestroy::kDetach,
   };
 }

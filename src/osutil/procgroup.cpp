@@ -1,23 +1,28 @@
 #include "osutil/procgroup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,6 +68,18 @@ bool owned(pid_t pid) {
   return gOwn.contains(pid);
 }
 
+// The process groups of children handed over to the desktop.
+std::mutex& gHandedMu = *new std::mutex;
+std::set<pid_t>& gHanded = *new std::set<pid_t>;  // guarded by gHandedMu
+
+bool handedOver(pid_t pgid) {
+  std::lock_guard lock(gHandedMu);
+  return gHanded.contains(pgid);
+}
+
+// The mask children start with; -1: this process's own.
+std::atomic<int> gChildUmask{-1};
+
 // What the child reports through the error pipe when it cannot exec.
 enum Stage : int { kSetpgid, kSetsid, kPrctl, kChdir, kDup2, kExecve };
 constexpr const char* kStageNames[] = {"setpgid", "setsid", "prctl", "chdir", "dup2", "execve"};
@@ -83,6 +100,7 @@ struct ChildPlan {
   int failErrno = 0;
   bool newSession = false;
   bool dieWithParent = false;
+  int umask = -1;  // -1: keep ours
   pid_t parentPid = 0;
   int maxFd = 1024;
 };
@@ -133,6 +151,7 @@ VESK_CHILD_CODE void closeFrom(int first, int last, int maxFd) {
     // The parent may have died before the request took effect.
     if (::getppid() != p.parentPid) ::_exit(127);
   }
+  if (p.umask >= 0) ::umask(static_cast<mode_t>(p.umask));
   if (p.dir != nullptr && ::chdir(p.dir) < 0) childFail(p, kChdir);
   for (int i = 0; i < 3; ++i) {
     // Sources are all above 2 (the parent made sure), so no dup2 here
@@ -440,6 +459,7 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   plan.newSession = cmd.newSession;
   plan.dieWithParent = cmd.dieWithParent;
+  plan.umask = gChildUmask.load();
   plan.parentPid = ::getpid();
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
@@ -464,6 +484,11 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
     return Fail(Error::FromErrno(call, plan.failErrno));
   }
 
+  if (cmd.handedOver) {
+    // Its group id is its pid (a group or session of its own).
+    std::lock_guard lock(gHandedMu);
+    gHanded.insert(pid);
+  }
   auto state = std::make_shared<ProcGroup::State>();
   state->pid = pid;
   state->onExit = std::move(cmd.onExit);
@@ -640,6 +665,118 @@ void KillMarked(std::string_view key, std::string_view value, std::chrono::nanos
     if (!left || std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+
+// ---- what is left at the end ----------------------------------------------------
+
+namespace {
+
+struct Held {
+  pid_t pid = 0;
+  UniqueFd fd;  // a pidfd
+};
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the process behind a pidfd has ended (a zombie has).
+bool ended(int pidfd) {
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+bool send(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+// The parent and the process group of `pid` from /proc/<pid>/stat.
+bool parentAndGroup(pid_t pid, pid_t& ppid, pid_t& pgid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  return static_cast<bool>(rest >> state >> ppid >> pgid);
+}
+
+// Every live descendant of `parent` (0: this process) not handed over, each
+// held by a pidfd taken before it was seen to be the child of `parent`.
+// `parentFd` holds `parent` (-1 for this process): while it runs, the
+// number a child names as its parent is still its own.
+void collect(pid_t parent, int parentFd, std::vector<Held>& out, std::set<pid_t>& seen) {
+  const pid_t parentPid = parent == 0 ? ::getpid() : parent;
+  for (pid_t kid : childrenOf(parent)) {
+    if (seen.contains(kid)) continue;
+    UniqueFd fd(pidfdOpen(kid));
+    if (!fd) continue;
+    pid_t ppid = 0, pgid = 0;
+    if (!parentAndGroup(kid, ppid, pgid) || ppid != parentPid) continue;
+    if (parentFd >= 0 && ended(parentFd)) continue;
+    if (handedOver(pgid) || ended(fd.Get())) continue;
+    seen.insert(kid);
+    const int held = fd.Get();
+    out.push_back({kid, std::move(fd)});
+    collect(kid, held, out, seen);
+  }
+}
+
+std::vector<Held> descendants() {
+  std::vector<Held> out;
+  std::set<pid_t> seen;
+  collect(0, -1, out, seen);
+  return out;
+}
+
+}  // namespace
+
+void EndDescendants(std::chrono::nanoseconds grace, std::chrono::nanoseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto politeUntil = start + std::min(grace, bound), until = start + bound;
+  std::vector<Held> asked = descendants();
+  for (const Held& h : asked) {
+    (void)send(h.fd.Get(), SIGTERM);
+    (void)send(h.fd.Get(), SIGCONT);  // a stopped one gets to act on it
+  }
+  auto allEnded = [&] {
+    return std::all_of(asked.begin(), asked.end(), [](const Held& h) { return ended(h.fd.Get()); });
+  };
+  while (!asked.empty() && !allEnded() && std::chrono::steady_clock::now() < politeUntil) {
+    ReapStrays();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Then whatever is left, new ones too: each stopped first so that it
+  // forks no more, then killed.
+  while (true) {
+    ReapStrays();
+    std::vector<Held> left = descendants();
+    if (left.empty()) return;
+    for (const Held& h : left) (void)send(h.fd.Get(), SIGSTOP);
+    for (const Held& h : left) (void)send(h.fd.Get(), SIGKILL);
+    if (std::chrono::steady_clock::now() >= until) {
+      ReapStrays();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void SetChildUmask(unsigned mask) { gChildUmask.store(static_cast<int>(mask & 0777)); }
+
+unsigned CurrentUmask() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    const size_t at = line.find_first_not_of(" \t", 6);
+    unsigned mask = 0;
+    if (at != std::string::npos &&
+        std::from_chars(line.data() + at, line.data() + line.size(), mask, 8).ec == std::errc())
+      return mask & 0777;
+    break;
+  }
+  // Without the field, read it by setting it (and back at once).
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask & 0777;
 }
 
 }  // namespace vesk::osutil

@@ -61,6 +61,10 @@ struct Command {
   // A new session (setsid) in place of a new group: the child also leaves the
   // controlling terminal, as the background daemon must. Still one group.
   bool newSession = false;
+  // A program handed to the desktop (the user's web browser):
+  // it and what it starts are the person's, not ours to end when the
+  // service stops (`EndDescendants` leaves its process group alone).
+  bool handedOver = false;
 
   OnDestroy onDestroy = OnDestroy::kKillGroup;
   // Called once on the exit-watcher thread when the child has exited.
@@ -138,6 +142,24 @@ void ReapStrays();
 // ProcGroup waits for; again as their orphans come to us, until no such
 // child is left or `bound` has passed.
 void KillMarked(std::string_view key, std::string_view value, std::chrono::nanoseconds bound);
+
+// Ends what is left below this process: every descendant (children, what
+// they started, the orphans that came to us as a subreaper) gets SIGTERM,
+// then, after up to `grace`, SIGKILL, until none is left or `bound` has
+// passed. Process groups of `Command::handedOver` children and what lies
+// below them are spared. Each process is held by a pidfd and signalled
+// only after it was seen to be the child of a descendant still running, so
+// a number passed to another process is never hit. Reaps the orphans no
+// ProcGroup waits for.
+void EndDescendants(std::chrono::nanoseconds grace, std::chrono::nanoseconds bound);
+
+// The file-creation mask every child starts with from now on: the service
+// keeps its own files private with a narrow mask of its own, while what its
+// children make in the person's folders gets the mask the person set.
+// Before any call children inherit this process's mask.
+void SetChildUmask(unsigned mask);
+// This process's file-creation mask, read without changing it.
+unsigned CurrentUmask();
 
 // Whether a process with this id exists and has not ended (a zombie has
 // ended). A process of another user counts as alive.

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -339,6 +342,82 @@ TEST(ProcGroupTest, DieWithParentSurvivesTheStartingThread) {
   ASSERT_TRUE(group);
   EXPECT_EQ(group->WaitFor(300ms), std::nullopt);
   EXPECT_TRUE(ProcessAlive(group->Pid()));
+}
+
+// Runs `body` in a forked process that reports back through `out` and
+// exits; returns what it wrote.
+std::string inForked(const std::function<std::string()>& body) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(fds[0]);
+    const std::string said = body();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(middle, &raw, 0), middle);
+  return said;
+}
+
+TEST(ProcGroupTest, ChildrenStartWithTheMaskSetForThem) {
+  const std::string said = inForked([] {
+    ::umask(077);
+    auto before = osutil::Run(sh("umask"));
+    SetChildUmask(022);
+    auto after = osutil::Run(sh("umask"));
+    return fmt::format("{} {} {:o}", before ? before->out.substr(0, 4) : "?", after ? after->out.substr(0, 4) : "?",
+                       CurrentUmask());
+  });
+  // Our own mask stays as it was.
+  EXPECT_EQ(said, "0077 0022 77");
+}
+
+// What is left below a subreaper at its end goes, also what detached into a
+// session of its own and ignores SIGTERM; a program handed to the desktop
+// and what it started stay.
+TEST(ProcGroupTest, EndDescendantsSparesOnlyWhatWasHandedOver) {
+  const std::string said = inForked([] {
+    if (!BecomeSubreaper()) return std::string("no subreaper");
+    auto start = [](Command cmd) {
+      cmd.out = Stdio::kPipe;
+      cmd.onDestroy = OnDestroy::kDetach;
+      auto g = StartProcGroup(std::move(cmd));
+      if (!g) return std::string("?");
+      UniqueFd out = (*g)->TakeStdout();
+      return readLine(out.Get());
+    };
+    // Each leaves its program behind and exits.
+    const std::string stray = start(sh("setsid sh -c 'echo $$; exec sleep 30' </dev/null & wait"));
+    const std::string stubborn =
+        start(sh("setsid sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' </dev/null & "));
+    const std::string handed = start(Command{.program = "/bin/sh",
+                                             .args = {"-c", "sleep 30 >/dev/null & echo $!"},
+                                             .handedOver = true});
+    std::this_thread::sleep_for(200ms);
+    EndDescendants(300ms, 3s);
+    std::string out;
+    for (const std::string& pid : {stray, stubborn, handed})
+      out += fmt::format("{}={} ", pid, ProcessAlive(std::atoi(pid.c_str())) ? "alive" : "gone");
+    return out;
+  });
+  std::istringstream in(said);
+  std::vector<std::pair<int, std::string>> seen;
+  for (std::string word; in >> word;) {
+    const size_t eq = word.find('=');
+    seen.emplace_back(std::atoi(word.substr(0, eq).c_str()), word.substr(eq + 1));
+  }
+  ASSERT_EQ(seen.size(), 3u) << said;
+  EXPECT_EQ(seen[0].second, "gone") << said;
+  EXPECT_EQ(seen[1].second, "gone") << said;
+  EXPECT_EQ(seen[2].second, "alive") << said;
+  if (seen[2].first > 0) ::kill(seen[2].first, SIGKILL);
 }
 
 TEST(ProcessAliveTest, Table) {

@@ -429,6 +429,9 @@ void StopSequence(Server::State& s) {
       s.net->CloseAdmin();
       s.net->StopIO();
     }
+    // The home's lock goes with its listener: a service started right
+    // after this one stops must not find the channel taken.
+    if (s.adminListener) s.adminListener->Close();
   });
   step("cancel tasks", [&] {
     s.tasksStop.request_stop();
@@ -541,7 +544,8 @@ Result<std::function<void()>> Server::Run(bool detached) {
       if (auto served = net->ServeAdmin(owned->ReleaseFd()); !served) {
         Logf("本机命令行的入口打不开：{}", served.error());
       } else {
-        // The listener keeps the socket file and its lock until the service ends.
+        // The listener keeps the socket file and its lock until the stop
+        // closes the admin entry.
         s.adminListener = owned;
       }
     }

@@ -456,7 +456,8 @@ class ShutdownRecorder : public fakes::FakeProvider {
 };
 
 // The stop shuts every provider down once, in registration order, all under
-// the one 4-second deadline of that step and before the managers. The stop
+// the one 4-second deadline of that step and before the managers, with the
+// home's admin channel already free for the next service. The stop
 // alone does it: a daemon that leaves the service object to the process end
 // (it never destroys it) gets the same.
 TEST_F(ServerTest, StopShutsProvidersDownInOrderUnderOneDeadline) {
@@ -465,6 +466,7 @@ TEST_F(ServerTest, StopShutsProvidersDownInOrderUnderOneDeadline) {
     std::string kind;
     agent::Ctx::Clock::time_point deadline;
     std::string lastStep;  // the stop's last step done by then
+    bool homeFree = false;  // another service could take the home by then
   };
   std::mutex mu;
   std::vector<Seen> seen;
@@ -477,8 +479,9 @@ TEST_F(ServerTest, StopShutsProvidersDownInOrderUnderOneDeadline) {
         std::lock_guard lock(s.stopMu);
         if (!s.stopSteps.empty()) last = s.stopSteps.back();
       }
+      const bool free = localipc::Listen(config::Home()).has_value();
       std::lock_guard lock(mu);
-      seen.push_back({k, ctx.deadline, last});
+      seen.push_back({k, ctx.deadline, last, free});
     });
     ASSERT_TRUE(RegisterProvider(srv_->state(), p));
     providers.push_back(std::move(p));
@@ -495,6 +498,7 @@ TEST_F(ServerTest, StopShutsProvidersDownInOrderUnderOneDeadline) {
       EXPECT_EQ(seen[i].kind, providers[i]->Kind());
       EXPECT_EQ(seen[i].deadline, seen[0].deadline) << "one deadline for all";
       EXPECT_EQ(seen[i].lastStep, "close group") << "after the group, before the managers";
+      EXPECT_TRUE(seen[i].homeFree) << "the home's channel went with the listeners";
     }
     EXPECT_GE(seen[0].deadline, before + std::chrono::seconds(4));
     EXPECT_LE(seen[0].deadline, after + std::chrono::seconds(4));
