@@ -358,7 +358,7 @@ struct ProxyRelay : std::enable_shared_from_this<ProxyRelay> {
 
   // Guarded by proxy->budgetMu.
   std::deque<Out> queue;
-  size_t bytes = 0;       // queued and being written, as counted in the budget
+  size_t bytes = 0;       // queued, as counted in the budget
   bool started = false;   // the socket is on the context
   bool writing = false;
   bool upEnded = false;   // the upstream said all it will
@@ -477,10 +477,7 @@ struct ProxyRelay : std::enable_shared_from_this<ProxyRelay> {
       }
       const size_t maskAt = head;
       if (masked) head += 4;
-      if (b.size() < head + len) {
-        in.reserve(inAt + head + len);
-        break;
-      }
+      if (b.size() < head + len) break;
       std::string payload(b.substr(head, len));
       if (masked) {
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ b[maskAt + i % 4]);
@@ -543,8 +540,11 @@ struct ProxyRelay : std::enable_shared_from_this<ProxyRelay> {
         if (!upEnded) return;
         over = true;
       } else {
+        // Once taken by the writer it waits no more: it is one message.
         current = std::move(queue.front());
         queue.pop_front();
+        bytes -= current.payload.size();
+        proxy->unread.fetch_sub(static_cast<int64_t>(current.payload.size()));
         writing = true;
       }
     }
@@ -555,11 +555,6 @@ struct ProxyRelay : std::enable_shared_from_this<ProxyRelay> {
       {
         std::lock_guard lock(self->proxy->budgetMu);
         self->writing = false;
-        if (!self->closed) {
-          const size_t n = self->current.payload.size();
-          self->bytes -= n;
-          self->proxy->unread.fetch_sub(static_cast<int64_t>(n));
-        }
       }
       self->current = {};
       if (ec) return self->finish(false);
