@@ -640,6 +640,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // yet: the next one that would connect again says so instead, as what it
   // acts on went with the browser.
   bool lossUntold = false;
+  // How long a close may take to stop the browser: a service that stops
+  // shares one deadline among its parts.
+  TimePoint stopDeadline = TimePoint::max();
   const cdp::Client* toldLoss = nullptr;  // whose loss a command was told before its end was handled
 
   // Tabs, guarded by mu.
