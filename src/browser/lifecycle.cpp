@@ -167,6 +167,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     mode = wantMode;
     wsURL = up.ws;
     lastError.clear();
+    lossUntold = false;
     if (wantMode == "managed") {
       preferredMode = "managed";
       saveConfigLocked();
@@ -312,6 +313,7 @@ browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std
   const bool hadDialog = activeDialogForTargetLocked("").has_value();
   resetConnectionStateLocked(true);
   lastError.clear();
+  lossUntold = false;
   std::shared_ptr<ManagedProcess> handle;
   if (stopProcess) {
     stopping = managedKnownLocked() && !noStoppingMark;
@@ -365,7 +367,11 @@ void Manager::Impl::handleCDPClosed(cdp::Client& c, const Error* err) {
     if (client.get() != &c) return;
     hadDialog = activeDialogForTargetLocked("").has_value();
     resetConnectionStateLocked(true);
-    if (err) lastError = std::string(kConnectionLostText);
+    if (err) {
+      lastError = std::string(kConnectionLostText);
+      lossUntold = toldLoss != &c;
+    }
+    toldLoss = nullptr;
     st = statusLocked();
   }
   runResetSideEffects();
@@ -378,8 +384,15 @@ Result<ClientPtr> Manager::Impl::ensureAutoConnected(const Ctx& ctx) {
   {
     std::lock_guard lock(mu);
     // A connection that ended a moment ago, before its end was handled.
-    if (client && client->Done()) return Fail(Code::kUnavailable, std::string(kConnectionLostText));
+    if (client && client->Done()) {
+      toldLoss = client.get();
+      return Fail(Code::kUnavailable, std::string(kConnectionLostText));
+    }
     if (client) return client;
+    if (lossUntold) {
+      lossUntold = false;
+      return Fail(Code::kUnavailable, std::string(kConnectionLostText));
+    }
   }
   Outcome out = connect(ctx, ConnectRequest{.mode = "managed"});
   if (out.error) return Fail(*out.error);

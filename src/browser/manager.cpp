@@ -326,6 +326,14 @@ browserapi::Status Manager::Disconnect(Stop stop) {
 
 void Manager::Close() { impl_->close(); }
 
+void Manager::Close(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->closed) impl_->stopDeadline = deadline;
+  }
+  impl_->close();
+}
+
 browserapi::Status Manager::Status() { return impl_->status(); }
 
 Summary Manager::CachedSummary() const {

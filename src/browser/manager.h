@@ -191,6 +191,9 @@ class Manager {
   // For good: the browser is stopped, and every later connect fails with
   // "远程浏览器管理器已关闭".
   void Close();
+  // The same, the browser asked to close only while `deadline` allows, and
+  // then killed.
+  void Close(std::chrono::steady_clock::time_point deadline);
 
   // The status record every browser command answers with.
   browserapi::Status Status();

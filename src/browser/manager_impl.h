@@ -636,6 +636,14 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::shared_ptr<cdp::BrowserPipe> clientPipe;  // the pipe of the connection over one
   ClientPtr client;
   std::string lastError;
+  // The browser dropped the connection by itself and no command was told
+  // yet: the next one that would connect again says so instead, as what it
+  // acts on went with the browser.
+  bool lossUntold = false;
+  // How long a close may take to stop the browser: a service that stops
+  // shares one deadline among its parts.
+  TimePoint stopDeadline = TimePoint::max();
+  const cdp::Client* toldLoss = nullptr;  // whose loss a command was told before its end was handled
 
   // Tabs, guarded by mu.
   std::map<std::string, cdp::TargetInfo, std::less<>> targets;

@@ -800,7 +800,7 @@ void Pool::SweepCaches() { impl_->sweepCaches(); }
 
 void Pool::RemoveStrayFolders() { impl_->removeStrayFolders(); }
 
-void Pool::Shutdown() {
+void Pool::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<std::string, std::shared_ptr<Manager>>> ms;
   {
     std::lock_guard lock(impl_->mu);
@@ -811,7 +811,7 @@ void Pool::Shutdown() {
   }
   if (impl_->sweep.joinable()) impl_->sweep.join();
   for (const auto& [id, m] : ms) {
-    m->Close();
+    m->Close(deadline);
     const int64_t last = lastActivityUnixMs(internals(*m), impl_->nowMs());
     if (last == 0) continue;
     std::lock_guard lock(impl_->mu);

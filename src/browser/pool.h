@@ -90,8 +90,9 @@ class Pool {
   // create or a delete cut short, and folders moved aside. Only after the
   // list was read cleanly; the sweep task runs it once at its start.
   void RemoveStrayFolders();
-  // Closes every Manager and saves the last-use times; once.
-  void Shutdown();
+  // Closes every Manager and saves the last-use times; once. Their browsers
+  // are asked to close only while `deadline` allows, and then killed.
+  void Shutdown(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   struct Impl;
 

@@ -100,8 +100,9 @@ class ManagedProcess {
   }
 
   // Asks the browser to close (over `c`, else over its pipe), waits up to
-  // 5 s for it (2 s when no close could be sent), then kills the group.
-  void Stop(const ClientPtr& c);
+  // 5 s for it (2 s when no close could be sent), never past `deadline`,
+  // then kills the group.
+  void Stop(const ClientPtr& c, TimePoint deadline = TimePoint::max());
   // Kills the group at once.
   void Abort() {
     StopFocusWatch();
@@ -159,16 +160,26 @@ bool normalState(const HostWindow& w) { return w.state.empty() || w.state == "no
 constexpr auto kReadyProbe = 1s;
 constexpr auto kCloseLimit = 1s;
 
-// Sends "Browser.close" over `c`, or over the pipe itself; whether a close
-// was sent.
-bool sendBrowserCloseCDP(const ClientPtr& c, const std::shared_ptr<cdp::BrowserPipe>& pipe) {
+// Sends "Browser.close" over `c`, or over the pipe itself, waiting for its
+// answer at most `limit`; whether a close was sent.
+bool sendBrowserCloseCDP(const ClientPtr& c, const std::shared_ptr<cdp::BrowserPipe>& pipe,
+                         std::chrono::nanoseconds limit) {
+  const Ctx ctx = Ctx::Background().WithTimeout(std::chrono::duration_cast<Clock::duration>(limit));
   if (c) {
-    (void)c->Call(Ctx::Background().WithTimeout(kCloseLimit), "", "Browser.close");
+    (void)c->Call(ctx, "", "Browser.close");
     return true;
   }
   if (!pipe || pipe->Ended()) return false;
-  (void)pipe->Call(Ctx::Background().WithTimeout(kCloseLimit), "Browser.close");
+  (void)pipe->Call(ctx, "Browser.close");
   return true;
+}
+
+// What is left until `deadline`, at most `most`.
+std::chrono::nanoseconds leftOf(TimePoint deadline, std::chrono::nanoseconds most) {
+  if (deadline == TimePoint::max()) return most;
+  const auto now = Clock::now();
+  if (now >= deadline) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(most, deadline - now);
 }
 
 // A port file an older version of the service left in the profile: nothing
@@ -191,10 +202,11 @@ vesk::Status checkPrivateFolder(const std::string& dir) {
 
 }  // namespace
 
-void ManagedProcess::Stop(const ClientPtr& c) {
+void ManagedProcess::Stop(const ClientPtr& c, TimePoint deadline) {
   StopFocusWatch();
-  const bool sent = sendBrowserCloseCDP(c, pipe_);
-  if (!WaitExit(sent ? 5s : 2s)) {
+  // A deadline already gone leaves no time to ask: the group is killed.
+  const bool sent = leftOf(deadline, kCloseLimit) > 0ns && sendBrowserCloseCDP(c, pipe_, leftOf(deadline, kCloseLimit));
+  if (!WaitExit(leftOf(deadline, sent ? 5s : 2s))) {
     if (osutil::ProcGroup* pg = group()) (void)pg->Kill();
     (void)WaitExit(2s);
   }
@@ -445,10 +457,15 @@ void Manager::Impl::stopManagedProcessWithClient(const ClientPtr& c) {
 void Manager::Impl::finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h) {
   if (!h) return;
   const std::string dir = managedProfileDir();
-  h->Stop(c);
+  TimePoint deadline;
+  {
+    std::lock_guard lock(mu);
+    deadline = stopDeadline;
+  }
+  h->Stop(c, deadline);
   // Whatever of the browser left its group (and still holds the profile's
   // lock) goes too, so the next launch finds the folder free.
-  if (!listProfileProcesses(dir).empty()) cleanupReusedProfileChrome(dir, reusedGraceTimeout);
+  if (!listProfileProcesses(dir).empty()) cleanupReusedProfileChrome(dir, leftOf(deadline, reusedGraceTimeout));
   removePortFile(dir);
 }
 

@@ -5,12 +5,18 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -42,6 +48,15 @@ constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxHeader = 16 * 1024;
 // What may wait for one relayed client that does not read.
 constexpr size_t kMaxUnread = size_t{64} << 20;
+// What may wait for all of them together; past it the client holding most
+// is dropped.
+constexpr size_t kUnreadBudget = size_t{256} << 20;
+// Relayed clients at once; one more is refused.
+constexpr int64_t kMaxClients = 64;
+// Requests being set up at once (each on a thread until it relays).
+constexpr int64_t kMaxSettingUp = 64;
+// Calls of one client that wait for the browser's reply at once.
+constexpr size_t kMaxPendingCalls = 10'000;
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,6 +138,17 @@ std::string encodeQuery(const Query& q) {
   return out;
 }
 
+bool sendAll(int fd, std::string_view out) {
+  size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A plain answer on a connection that is not upgraded.
 void writeReply(int fd, int status, std::string_view reason, std::string_view type, std::string_view body) {
   std::string out = fmt::format(
@@ -130,13 +156,7 @@ void writeReply(int fd, int status, std::string_view reason, std::string_view ty
       "Connection: close\r\n\r\n",
       status, reason, type, body.size());
   out.append(body);
-  size_t off = 0;
-  while (off < out.size()) {
-    const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  (void)sendAll(fd, out);
 }
 
 void writeText(int fd, int status, std::string_view reason, std::string_view text) {
@@ -206,11 +226,15 @@ std::optional<std::string> pipeTargetForSubPath(std::string_view subPath) {
   return std::string(id);
 }
 
+struct ProxyRelay;
+
 struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   ProxyHooks hooks;
   std::string token;
   std::string port;
 
+  // Every relayed connection lives on this context and its one thread;
+  // only the setting up of a request runs on a thread of its own.
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread ioThread;
@@ -226,8 +250,17 @@ struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   };
   std::list<Handler> handlers;                          // guarded by mu
   std::atomic<int64_t> activeConns{0};
-  std::atomic<int64_t> unread{0};  // bytes queued for every relayed client
+  std::atomic<int64_t> unread{0};    // bytes queued for every relayed client
+  std::atomic<int64_t> settingUp{0};  // requests on a thread of their own
+  std::atomic<int64_t> clients{0};    // relayed clients, those being set up included
+  std::atomic<int64_t> refused{0};
   std::stop_source stop;  // fired by Close: ends the waits of every request
+
+  // What waits for the relayed clients, all of them together.
+  std::mutex budgetMu;
+  std::set<std::shared_ptr<ProxyRelay>> relays;  // guarded by budgetMu
+  int64_t peakUnread = 0;                   // guarded by budgetMu
+  int64_t dropped = 0;                      // guarded by budgetMu
 
   std::mutex launchMu;
   std::condition_variable_any launchCv;
@@ -243,7 +276,10 @@ struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   bool track(const void* key, std::function<void()> abort);
   void untrack(const void* key);
   void inspectClientMsg(std::string_view sid, std::string_view msg);
-  void spawnHandler(std::function<void()> fn);
+  bool spawnHandler(std::function<void()> fn);
+  // Takes what waits for `r` out of the budget and lets no more in; under
+  // budgetMu. Whether it was still open.
+  bool releaseLocked(ProxyRelay& r);
   void activity() {
     if (hooks.onActivity) hooks.onActivity();
   }
@@ -256,11 +292,320 @@ struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   }
 };
 
-void CDPProxy::Impl::spawnHandler(std::function<void()> fn) {
+namespace {
+
+enum : uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
+
+// The head of an unmasked frame, as the server side writes it.
+std::string frameHead(uint8_t op, size_t len) {
+  std::string h;
+  h.push_back(static_cast<char>(0x80 | op));
+  if (len < 126) {
+    h.push_back(static_cast<char>(len));
+  } else if (len <= 0xFFFF) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>(len >> 8));
+    h.push_back(static_cast<char>(len & 0xFF));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((static_cast<uint64_t>(len) >> (8 * i)) & 0xFF));
+  }
+  return h;
+}
+
+// An upstream browser WebSocket: its reads run on a thread of the proxy's,
+// and ending it unblocks that read at once.
+class SharedWS final : public cdp::MessageConn {
+ public:
+  explicit SharedWS(std::shared_ptr<cdp::WSConn> ws) : ws_(std::move(ws)) {}
+  Result<cdp::Incoming> Read() override {
+    cdp::WSConn::Message m = TRY(ws_->ReadMessage());
+    return cdp::Incoming{.payload = std::move(m.payload), .cut = m.cut};
+  }
+  vesk::Status Write(std::string_view msg) override { return ws_->WriteText(msg); }
+  void Close() override { ws_->Abort(); }
+
+ private:
+  std::shared_ptr<cdp::WSConn> ws_;
+};
+
+}  // namespace
+
+// One relayed client: its WebSocket read and written on the proxy's
+// context, whatever the upstream sends queued for it within its own bound
+// and the proxy's budget.
+struct ProxyRelay : std::enable_shared_from_this<ProxyRelay> {
+  struct Out {
+    uint8_t op;
+    std::string payload;
+  };
+
+  CDPProxy::Impl* proxy;
+  std::string sid;
+  std::shared_ptr<cdp::MessageConn> upstream;  // set before the relay is shared
+  tcp::socket sock;                            // the context's only
+
+  // The context's only: the client's bytes not yet taken apart, and the
+  // message being put together from fragments.
+  std::string in;
+  size_t inAt = 0;
+  std::string assembling;
+  bool inMessage = false;
+  std::array<char, 64 * 1024> chunk{};
+  bool finished = false;
+  Out current;  // being written
+  std::string currentHead;
+
+  // Guarded by proxy->budgetMu.
+  std::deque<Out> queue;
+  size_t bytes = 0;       // queued, as counted in the budget
+  bool started = false;   // the socket is on the context
+  bool writing = false;
+  bool upEnded = false;   // the upstream said all it will
+  bool closed = false;    // no more is let in
+
+  ProxyRelay(CDPProxy::Impl* p, std::string sessionID) : proxy(p), sid(std::move(sessionID)), sock(p->io) {}
+
+  // From the upstream, any thread.
+  void offer(std::string payload) { enqueue(Out{kOpText, std::move(payload)}); }
+
+  void enqueue(Out o) {
+    std::vector<std::shared_ptr<ProxyRelay>> drop;
+    bool kick = false;
+    {
+      std::lock_guard lock(proxy->budgetMu);
+      if (closed) return;
+      const size_t n = o.payload.size();
+      if (bytes + n > kMaxUnread) {
+        // This client alone: the others keep what waits for them.
+        if (proxy->releaseLocked(*this)) {
+          ++proxy->dropped;
+          drop.push_back(shared_from_this());
+        }
+      } else {
+        bytes += n;
+        queue.push_back(std::move(o));
+        int64_t total = proxy->unread.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+        // Past the budget the client that holds most goes first, until the
+        // rest fits.
+        while (total > static_cast<int64_t>(kUnreadBudget)) {
+          std::shared_ptr<ProxyRelay> most;
+          for (const auto& r : proxy->relays) {
+            if (!r->closed && (!most || r->bytes > most->bytes)) most = r;
+          }
+          if (!most || !proxy->releaseLocked(*most)) break;
+          ++proxy->dropped;
+          drop.push_back(most);
+          total = proxy->unread.load();
+        }
+        proxy->peakUnread = std::max(proxy->peakUnread, total);
+        kick = started && !writing && !closed;
+      }
+    }
+    for (auto& r : drop) r->endSoon(false);
+    if (kick) asio::post(proxy->io, [self = shared_from_this()] { self->pump(); });
+  }
+
+  // The upstream ended: what it sent before still goes out.
+  void upstreamEnded() {
+    bool kick = false;
+    {
+      std::lock_guard lock(proxy->budgetMu);
+      upEnded = true;
+      kick = started && !writing;
+    }
+    if (kick) asio::post(proxy->io, [self = shared_from_this()] { self->pump(); });
+  }
+
+  // From anywhere: ends the relay on the context.
+  void endSoon(bool graceful) {
+    asio::post(proxy->io, [self = shared_from_this(), graceful] { self->finish(graceful); });
+  }
+
+  // On the context, once the handshake is written.
+  void start(osutil::UniqueFd fd, std::string buffered) {
+    if (finished) return;
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), fd.Get(), ec);
+    if (ec) return finish(false);
+    (void)fd.Release();
+    in = std::move(buffered);
+    {
+      std::lock_guard lock(proxy->budgetMu);
+      started = true;
+    }
+    if (!takeFrames()) return;
+    read();
+    pump();
+  }
+
+  void read() {
+    sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (self->finished) return;
+      if (ec) return self->finish(false);
+      self->in.append(self->chunk.data(), n);
+      if (self->takeFrames()) self->read();
+    });
+  }
+
+  // Every whole frame read so far; false once the relay ends.
+  bool takeFrames() {
+    for (;;) {
+      const std::string_view b = std::string_view(in).substr(inAt);
+      if (b.size() < 2) break;
+      const auto u = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+      const bool fin = (u(0) & 0x80) != 0;
+      const uint8_t op = u(0) & 0x0F;
+      const bool masked = (u(1) & 0x80) != 0;
+      uint64_t len = u(1) & 0x7F;
+      size_t head = 2;
+      if (len == 126) {
+        if (b.size() < 4) break;
+        len = (uint64_t{u(2)} << 8) | u(3);
+        head = 4;
+      } else if (len == 127) {
+        if (b.size() < 10) break;
+        len = 0;
+        for (size_t i = 2; i < 10; ++i) len = (len << 8) | u(i);
+        head = 10;
+      }
+      const bool control = (op & 0x08) != 0;
+      if ((control && (len > 125 || !fin)) || (!control && op > kOpBinary) ||
+          len > cdp::kMaxWSMessage || (op == kOpCont ? assembling.size() + len : len) > cdp::kMaxWSMessage) {
+        finish(false);
+        return false;
+      }
+      const size_t maskAt = head;
+      if (masked) head += 4;
+      if (b.size() < head + len) break;
+      std::string payload(b.substr(head, len));
+      if (masked) {
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ b[maskAt + i % 4]);
+      }
+      inAt += head + len;
+      if (op == kOpPing) {
+        enqueue(Out{kOpPong, std::move(payload)});
+      } else if (op == kOpClose) {
+        finish(true);
+        return false;
+      } else if (op == kOpPong) {
+      } else if (op == kOpCont) {
+        if (!inMessage) {
+          finish(false);
+          return false;
+        }
+        assembling += payload;
+        if (fin) {
+          inMessage = false;
+          if (!deliver(std::exchange(assembling, {}))) return false;
+        }
+      } else {
+        if (inMessage) {
+          finish(false);
+          return false;
+        }
+        if (fin) {
+          if (!deliver(std::move(payload))) return false;
+        } else {
+          inMessage = true;
+          assembling = std::move(payload);
+        }
+      }
+    }
+    if (inAt > 0 && inAt * 2 >= in.size()) {
+      in.erase(0, inAt);
+      inAt = 0;
+    }
+    return !finished;
+  }
+
+  bool deliver(std::string msg) {
+    proxy->activity();
+    proxy->inspectClientMsg(sid, msg);
+    if (!upstream->Write(msg)) {
+      finish(true);
+      return false;
+    }
+    return !finished;
+  }
+
+  // Writes the next message when none is being written.
+  void pump() {
+    if (finished) return;
+    bool over = false;
+    {
+      std::lock_guard lock(proxy->budgetMu);
+      if (writing || closed) return;
+      if (queue.empty()) {
+        if (!upEnded) return;
+        over = true;
+      } else {
+        // Once taken by the writer it waits no more: it is one message.
+        current = std::move(queue.front());
+        queue.pop_front();
+        bytes -= current.payload.size();
+        proxy->unread.fetch_sub(static_cast<int64_t>(current.payload.size()));
+        writing = true;
+      }
+    }
+    if (over) return finish(true);
+    currentHead = frameHead(current.op, current.payload.size());
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(currentHead), asio::buffer(current.payload)};
+    asio::async_write(sock, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      {
+        std::lock_guard lock(self->proxy->budgetMu);
+        self->writing = false;
+      }
+      self->current = {};
+      if (ec) return self->finish(false);
+      self->pump();
+    });
+  }
+
+  // On the context, once: both sides end. `graceful` says goodbye to the
+  // client first; a dropped client gets nothing more.
+  void finish(bool graceful) {
+    if (finished) return;
+    finished = true;
+    bool wasWriting = false;
+    {
+      std::lock_guard lock(proxy->budgetMu);
+      proxy->releaseLocked(*this);
+      proxy->relays.erase(shared_from_this());
+      wasWriting = writing;
+    }
+    proxy->untrack(this);
+    proxy->untrack(upstream.get());
+    upstream->Close();
+    proxy->clients.fetch_sub(1);
+    boost::system::error_code ec;
+    if (!graceful || wasWriting || !sock.is_open()) {
+      sock.close(ec);
+      return;
+    }
+    auto bye = std::make_shared<std::string>(frameHead(kOpClose, 2) + std::string("\x03\xE8", 2));
+    asio::async_write(sock, asio::buffer(*bye), [self = shared_from_this(), bye](boost::system::error_code, size_t) {
+      boost::system::error_code ignored;
+      self->sock.shutdown(tcp::socket::shutdown_both, ignored);
+      self->sock.close(ignored);
+    });
+  }
+};
+
+bool CDPProxy::Impl::releaseLocked(ProxyRelay& r) {
+  if (r.closed) return false;
+  r.closed = true;
+  unread.fetch_sub(static_cast<int64_t>(r.bytes));
+  r.bytes = 0;
+  r.queue.clear();
+  return true;
+}
+
+bool CDPProxy::Impl::spawnHandler(std::function<void()> fn) {
   std::list<Handler> finished;
   {
     std::lock_guard lock(mu);
-    if (closed) return;
+    if (closed) return false;
     for (auto it = handlers.begin(); it != handlers.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), handlers, it);
@@ -274,6 +619,7 @@ void CDPProxy::Impl::spawnHandler(std::function<void()> fn) {
                         done});
   }
   for (auto& h : finished) h.thread.join();
+  return true;
 }
 
 void CDPProxy::Impl::accept() {
@@ -321,13 +667,22 @@ void CDPProxy::Impl::readHead(std::shared_ptr<tcp::socket> sock) {
                             boost::system::error_code relErr;
                             const int fd = sock->release(relErr);
                             if (relErr) return;
-                            // Back to blocking: the rest of the request is served on a thread of its own.
+                            // Back to blocking: the request is set up on a thread of its own.
                             const int flags = ::fcntl(fd, F_GETFL);
                             if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
                             auto owned = std::make_shared<osutil::UniqueFd>(fd);
-                            self->spawnHandler([self, owned, req = std::move(req), buffered = std::move(buffered)] {
-                              self->serve(std::move(*owned), req, buffered);
-                            });
+                            // A short answer on a fresh socket goes into its buffer at once.
+                            if (self->settingUp.fetch_add(1) >= kMaxSettingUp) {
+                              self->settingUp.fetch_sub(1);
+                              self->refused.fetch_add(1);
+                              return writeText(owned->Get(), 503, "Service Unavailable", "too many requests");
+                            }
+                            if (!self->spawnHandler([self, owned, req = std::move(req), buffered = std::move(buffered)] {
+                                  self->serve(std::move(*owned), req, buffered);
+                                  self->settingUp.fetch_sub(1);
+                                })) {
+                              self->settingUp.fetch_sub(1);
+                            }
                           });
 }
 
@@ -378,18 +733,46 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
   if (!AsciiEqualFold(TrimSpace(req.Header("Upgrade")), "websocket")) {
     return writeText(fd.Get(), 404, "Not Found", "404 page not found");
   }
+  // Past the bound a new client is refused; those relayed keep working.
+  if (clients.fetch_add(1) >= kMaxClients) {
+    clients.fetch_sub(1);
+    refused.fetch_add(1);
+    return writeText(fd.Get(), 503, "Service Unavailable", "too many DevTools connections");
+  }
+  auto relay = std::make_shared<ProxyRelay>(this, sid);
+  bool handed = false;  // from here on the relay gives the client slot back
+  struct Slot {
+    Impl* self;
+    bool& handed;
+    ~Slot() {
+      if (!handed) self->clients.fetch_sub(1);
+    }
+  } slot{this, handed};
+
   auto up = resolveUpstream(ctx);
   if (!up) return writeText(fd.Get(), 502, "Bad Gateway", up.error().message);
-  std::shared_ptr<cdp::MessageConn> upstream;
+  std::weak_ptr<ProxyRelay> weak = relay;
+  std::shared_ptr<cdp::WSConn> upstreamWS;
   if (up->pipe) {
     auto target = pipeTargetForSubPath(*sub);
-    auto opened = target ? up->pipe->OpenSession(ctx.WithTimeout(kDialTimeout), *target)
+    cdp::SessionOptions opts{
+        .maxPending = kMaxPendingCalls,
+        .onMessage =
+            [weak](cdp::Incoming in) {
+              if (auto r = weak.lock()) r->offer(std::move(in.payload));
+            },
+        .onEnd =
+            [weak] {
+              if (auto r = weak.lock()) r->upstreamEnded();
+            },
+    };
+    auto opened = target ? up->pipe->OpenSession(ctx.WithTimeout(kDialTimeout), *target, std::move(opts))
                          : Result<std::unique_ptr<cdp::MessageConn>>(Fail(Code::kNotFound, "no such target"));
     if (!opened) {
       if (stop.stop_requested()) return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
       return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
     }
-    upstream = std::move(*opened);
+    relay->upstream = std::move(*opened);
   } else {
     const std::string dialTo = buildUpstreamTarget(up->ws, *sub, rawQuery);
     auto dialed = cdp::DialWS(ctx.WithTimeout(kDialTimeout), dialTo);
@@ -398,105 +781,62 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
       if (stop.stop_requested()) return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
       return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
     }
-    upstream = cdp::OverWS(std::move(*dialed));
+    upstreamWS = std::move(*dialed);
+    relay->upstream = std::make_shared<SharedWS>(upstreamWS);
   }
+  const auto upstream = relay->upstream;
   if (!track(upstream.get(), [upstream] { upstream->Close(); })) {
     upstream->Close();
     return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
   }
-  auto upgraded = cdp::UpgradeWS(std::move(fd), req, std::move(buffered));
-  if (!upgraded) {
+  // The upgrade, answered here while the socket still blocks.
+  const std::string key = req.Header("Sec-WebSocket-Key");
+  if (key.empty()) {
+    writeText(fd.Get(), 400, "Bad Request", "missing websocket key");
     untrack(upstream.get());
     upstream->Close();
     return;
   }
-  std::shared_ptr<cdp::WSConn> client = std::move(*upgraded);
-  if (!track(client.get(), [client] { client->Abort(); })) {
+  const timeval sendLimit{.tv_sec = 10, .tv_usec = 0};
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  if (!sendAll(fd.Get(), fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                                     "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+                                     cdp::WSAcceptValue(key)))) {
     untrack(upstream.get());
-    (void)client->Close();
     upstream->Close();
     return;
   }
-
-  // What goes to the client waits in a queue of its own, written by this
-  // thread: the upstream is always read, and a client that stops reading is
-  // dropped once more than `kMaxUnread` bytes wait for it, alone.
-  struct Outbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> queue;  // guarded by mu
-    size_t bytes = 0;               // guarded by mu
-    bool ended = false;             // either side ended; guarded by mu
-    bool over = false;              // past the bound; guarded by mu
-  } out;
-  auto end = [&] {
-    {
-      std::lock_guard lock(out.mu);
-      out.ended = true;
-    }
-    out.cv.notify_all();
-  };
-  std::thread down([&] {
-    for (;;) {
-      auto m = upstream->Read();
-      if (!m) break;
-      std::unique_lock lock(out.mu);
-      if (out.ended) break;
-      if (out.bytes + m->payload.size() > kMaxUnread) {
-        out.over = true;
-        lock.unlock();
-        // The writer may sit in a write the client never takes.
-        client->Abort();
-        break;
-      }
-      out.bytes += m->payload.size();
-      unread.fetch_add(static_cast<int64_t>(m->payload.size()));
-      out.queue.push_back(std::move(m->payload));
-      lock.unlock();
-      out.cv.notify_one();
-    }
-    end();
-  });
-  std::thread upLoop([&] {
-    for (;;) {
-      auto m = client->ReadMessage();
-      if (!m) break;
-      activity();
-      inspectClientMsg(sid, m->payload);
-      if (!upstream->Write(m->payload)) break;
-    }
-    end();
-  });
-  bool over = false;
-  for (;;) {
-    std::string msg;
-    {
-      std::unique_lock lock(out.mu);
-      out.cv.wait(lock, [&] { return !out.queue.empty() || out.ended; });
-      // What the upstream sent before it ended still goes out.
-      if (out.over || out.queue.empty()) {
-        over = out.over;
-        break;
-      }
-      msg = std::move(out.queue.front());
-      out.queue.pop_front();
-      out.bytes -= msg.size();
-      unread.fetch_sub(static_cast<int64_t>(msg.size()));
-    }
-    if (!client->WriteText(msg)) break;
+  const timeval none{};
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  {
+    std::lock_guard lock(budgetMu);
+    relays.insert(relay);
   }
-  untrack(client.get());
-  if (over) {
-    client->Abort();
-  } else {
-    (void)client->Close();
+  if (!track(relay.get(), [relay] { relay->endSoon(false); })) {
+    {
+      std::lock_guard lock(budgetMu);
+      relays.erase(relay);
+    }
+    untrack(upstream.get());
+    upstream->Close();
+    return;
   }
-  untrack(upstream.get());
-  upstream->Close();
-  down.join();
-  upLoop.join();
-  std::lock_guard lock(out.mu);
-  unread.fetch_sub(static_cast<int64_t>(out.bytes));
+  handed = true;
+  if (upstreamWS) {
+    // The browser's WebSocket has no asynchronous side: one reader for it.
+    spawnHandler([relay, upstreamWS] {
+      for (;;) {
+        auto m = upstreamWS->ReadMessage();
+        if (!m) break;
+        relay->offer(std::move(m->payload));
+      }
+      relay->upstreamEnded();
+    });
+  }
+  auto owned = std::make_shared<osutil::UniqueFd>(std::move(fd));
+  asio::post(io, [relay, owned, buffered = std::move(buffered)]() mutable {
+    relay->start(std::move(*owned), std::move(buffered));
+  });
 }
 
 Result<Upstream> CDPProxy::Impl::resolveUpstream(const vesk::Ctx& ctx) {
@@ -676,6 +1016,15 @@ void CDPProxy::Close() {
     s->io.stop();
   });
   if (impl_->ioThread.joinable()) impl_->ioThread.join();
+  // What the context did not get to end ends here; their sockets go with
+  // the context.
+  std::set<std::shared_ptr<ProxyRelay>> left;
+  {
+    std::lock_guard lock(impl_->budgetMu);
+    left.swap(impl_->relays);
+    for (const auto& r : left) impl_->releaseLocked(*r);
+  }
+  for (const auto& r : left) r->upstream->Close();
   {
     std::lock_guard lock(impl_->mu);
     handlers.swap(impl_->handlers);
@@ -692,5 +1041,16 @@ void CDPProxy::Close() {
 int64_t CDPProxy::ActiveConns() const { return impl_ ? impl_->activeConns.load() : 0; }
 
 int64_t CDPProxy::UnreadBytes() const { return impl_ ? impl_->unread.load() : 0; }
+
+CDPProxy::Stats CDPProxy::Counts() const {
+  Stats out;
+  if (!impl_) return out;
+  out.clients = impl_->clients.load();
+  out.refused = impl_->refused.load();
+  std::lock_guard lock(impl_->budgetMu);
+  out.peakUnreadBytes = impl_->peakUnread;
+  out.dropped = impl_->dropped;
+  return out;
+}
 
 }  // namespace vesk::browser

@@ -67,8 +67,19 @@ class CDPProxy {
   // Relayed connections now, both sides counted; readable without a lock.
   int64_t ActiveConns() const;
   // Bytes from the browser that wait for their relayed clients to take
-  // them; a client with more than 64 MiB waiting is dropped.
+  // them; a client with more than 64 MiB waiting is dropped, and past
+  // 256 MiB for all of them the one holding most.
   int64_t UnreadBytes() const;
+  // What the bounds did so far. At most 64 clients are relayed at once, and
+  // each has at most 10,000 calls waiting for the browser (those past it
+  // are answered with an error at once).
+  struct Stats {
+    int64_t clients = 0;          // relayed now, those being set up included
+    int64_t refused = 0;          // requests turned away by a bound
+    int64_t dropped = 0;          // clients dropped for what waited for them
+    int64_t peakUnreadBytes = 0;  // the most `UnreadBytes` reached
+  };
+  Stats Counts() const;
 
   struct Impl;
 

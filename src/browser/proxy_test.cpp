@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -250,12 +251,14 @@ TEST(LocalProxy, RelaysAndSurvivesARelaunch) {
 }
 
 // A launched browser on the other end of a pipe: it answers every call on
-// the session it was sent on, "Big.reply" with 1 MiB.
+// the session it was sent on, "Big.reply" with 1 MiB; "Never.reply" it
+// never answers; it counts the "Mark" calls it answered.
 struct PipeBrowser {
   static constexpr size_t kBig = size_t{1} << 20;
   osutil::UniqueFd fd;
   std::shared_ptr<cdp::BrowserPipe> pipe;
   int sessions = 0;  // of the browser's thread
+  std::atomic<int> marks{0};
   std::thread thread;
 
   PipeBrowser() {
@@ -287,6 +290,7 @@ struct PipeBrowser {
     if (!v) return true;
     const auto id = static_cast<int64_t>(jsx::Num(jsx::Get(*v, "id")));
     const std::string method = jsx::Str(jsx::Get(*v, "method"));
+    if (method == "Never.reply") return true;
     std::string reply = fmt::format(R"({{"id":{})", id);
     if (const std::string session = jsx::Str(jsx::Get(*v, "sessionId")); !session.empty()) {
       reply += fmt::format(R"(,"sessionId":"{}")", session);
@@ -304,6 +308,7 @@ struct PipeBrowser {
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
+    if (method == "Mark") ++marks;
     return true;
   }
 };
@@ -362,6 +367,138 @@ TEST(LocalProxy, AClientThatNeverReadsIsDroppedAlone) {
   while (auto m = idle->ReadMessage()) got += m->payload.size();
   EXPECT_LT(got, kBigReplies * PipeBrowser::kBig);
   proxy->Close();
+}
+
+// Threads of this process now.
+int threadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+struct BoundRig {
+  PipeBrowser browser;
+  std::shared_ptr<CDPProxy> proxy = CDPProxy::Start({.ensureUpstream = [this](const vesk::Ctx&) -> Result<Upstream> {
+                                                       return Upstream{.pipe = browser.pipe};
+                                                     }})
+                                        .value();
+  vesk::Ctx ctx = vesk::Ctx::Background().WithTimeout(60s);
+
+  std::unique_ptr<cdp::WSConn> dial() { return cdp::DialWS(ctx, proxy->WSURL()).value(); }
+  static bool roundTrip(cdp::WSConn& c, int id) {
+    if (!c.WriteText(fmt::format(R"({{"id":{},"method":"Browser.getVersion"}})", id))) return false;
+    auto got = c.ReadMessage();
+    return got && jsx::Num(jsx::Get(jsx::Decode(got->payload).value_or(jsx::Value()), "id")) == id;
+  }
+  // Sends `n` calls of `method` without reading a reply.
+  static void send(cdp::WSConn& c, int n, std::string_view method, int firstID = 1) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(c.WriteText(fmt::format(R"({{"id":{},"method":"{}"}})", firstID + i, method)));
+  }
+};
+
+// Relayed connections hold no thread each, and one past the bound is
+// refused while those relayed keep working; a freed place takes a new one.
+TEST(LocalProxy, RelayedConnectionsAreBoundedAndHoldNoThread) {
+  BoundRig r;
+  auto first = r.dial();
+  ASSERT_TRUE(BoundRig::roundTrip(*first, 1));
+  const int before = threadCount();
+  std::vector<std::unique_ptr<cdp::WSConn>> clients;
+  for (int i = 1; i < 64; ++i) clients.push_back(r.dial());
+  ASSERT_TRUE(testing::eventually([&] { return r.proxy->ActiveConns() == 128; }));
+  EXPECT_EQ(r.proxy->Counts().clients, 64);
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() - before < 4; })) << threadCount() - before;
+
+  const std::string upgrade = fmt::format(
+      "GET /cdp/{}/devtools/browser HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      r.proxy->WSURL().substr(r.proxy->WSURL().find("/cdp/") + 5, 64), cdp::ParseURL(r.proxy->WSURL()).value().Port());
+  const Reply refused = rawRequest(std::stoi(cdp::ParseURL(r.proxy->WSURL()).value().Port()), upgrade);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many DevTools connections\n");
+  EXPECT_EQ(r.proxy->Counts().refused, 1);
+  EXPECT_TRUE(BoundRig::roundTrip(*clients.back(), 2));
+
+  (void)clients.front()->Close();
+  ASSERT_TRUE(testing::eventually([&] { return r.proxy->Counts().clients == 63; }));
+  clients.front() = r.dial();
+  EXPECT_TRUE(BoundRig::roundTrip(*clients.front(), 3));
+  r.proxy->Close();
+  EXPECT_EQ(r.proxy->ActiveConns(), 0);
+}
+
+// Clients that each stay under their own bound but together pass the
+// budget: one holding most is dropped, the rest keep what waits for them,
+// and a client that reads is answered throughout.
+TEST(LocalProxy, WhatWaitsForAllClientsIsBounded) {
+  BoundRig r;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  auto busy = r.dial();
+  // A client asks for `replies` MiB it does not read; back once all came
+  // from the browser (its mark did, last), or it was dropped before.
+  std::vector<std::unique_ptr<cdp::WSConn>> idle;
+  auto ask = [&](int replies) {
+    const int marks = r.browser.marks.load();
+    const int64_t dropped = r.proxy->Counts().dropped;
+    idle.push_back(r.dial());
+    BoundRig::send(*idle.back(), replies, "Big.reply");
+    BoundRig::send(*idle.back(), 1, "Mark", replies + 1);
+    return testing::eventually(
+        [&] {
+          return (r.browser.marks.load() > marks || r.proxy->Counts().dropped > dropped) &&
+                 r.browser.pipe->PendingCalls() == 0;
+        },
+        30s);
+  };
+  // A small one first, then six of 63 MiB each: 398 MiB asked, of which
+  // the sockets themselves hold some.
+  ASSERT_TRUE(ask(20));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(ask(63));
+    ASSERT_TRUE(BoundRig::roundTrip(*busy, i + 1));
+  }
+  const auto stats = r.proxy->Counts();
+  EXPECT_LE(stats.peakUnreadBytes, 256 * kMiB);
+  EXPECT_GE(stats.dropped, 1);
+  EXPECT_EQ(r.proxy->ActiveConns(), 2 * (8 - stats.dropped));
+  // Up to the replies each asked for; a dropped client ends before.
+  std::vector<int> got;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    idle[i]->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    const int asked = i == 0 ? 20 : 63;
+    int n = 0;
+    while (n < asked && idle[i]->ReadMessage()) ++n;
+    got.push_back(n);
+  }
+  EXPECT_EQ(got[0], 20);  // it never held most
+  EXPECT_EQ(std::count_if(got.begin() + 1, got.end(), [](int n) { return n < 63; }), stats.dropped);
+  EXPECT_TRUE(testing::eventually([&] { return r.proxy->UnreadBytes() == 0; }));
+  r.proxy->Close();
+}
+
+// Calls the browser never answers wait only up to the bound per client:
+// past it they are answered at once with an error, and another client's
+// calls go on.
+TEST(LocalProxy, UnansweredCallsOfAClientAreBounded) {
+  BoundRig r;
+  auto stuck = r.dial();
+  auto other = r.dial();
+  constexpr int kCalls = 10'005;
+  BoundRig::send(*stuck, kCalls, "Never.reply");
+  stuck->SetDeadline(std::chrono::steady_clock::now() + 20s);
+  for (int i = 0; i < kCalls - 10'000; ++i) {
+    auto m = stuck->ReadMessage();
+    ASSERT_TRUE(m);
+    auto v = jsx::Decode(m->payload).value_or(jsx::Value());
+    EXPECT_EQ(jsx::Num(jsx::Get(v, "id")), 10'001 + i);
+    EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(v, "error"), "message")), cdp::kTooManyPendingText);
+  }
+  EXPECT_EQ(r.browser.pipe->PendingCalls(), 10'000u);
+  EXPECT_TRUE(BoundRig::roundTrip(*other, 1));
+  (void)stuck->Close();
+  EXPECT_TRUE(testing::eventually([&] { return r.browser.pipe->PendingCalls() == 0; }));
+  EXPECT_TRUE(BoundRig::roundTrip(*other, 2));
+  r.proxy->Close();
 }
 
 TEST(LocalProxy, ManagerHookUp) {

@@ -117,6 +117,11 @@ std::string resultMember(std::string_view result, std::string_view key) {
 struct Chan {
   bool root = false;
   std::string session;  // its own session; empty for the root
+  size_t maxPending = 0;  // 0: no bound
+  size_t pending = 0;     // its calls the browser has not answered; guarded by the pipe's mu
+  // Set before the conversation is shared, never after.
+  std::function<void(Incoming)> onMessage;
+  std::function<void()> onEnd;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -128,8 +133,9 @@ struct Chan {
     {
       std::lock_guard lock(mu);
       if (ended) return;
-      queue.push_back(std::move(in));
+      if (!onMessage) queue.push_back(std::move(in));
     }
+    if (onMessage) return onMessage(std::move(in));
     cv.notify_one();
   }
   void end(std::optional<Error> why) {
@@ -140,6 +146,7 @@ struct Chan {
       endErr = std::move(why);
     }
     cv.notify_all();
+    if (onEnd) onEnd();
   }
 };
 
@@ -319,6 +326,12 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
     const int64_t id = ++nextID;
     {
       std::lock_guard lock(mu);
+      if (!c->root && c->maxPending > 0 && c->pending >= c->maxPending) {
+        c->push(Incoming{.payload = fmt::format(R"({{"id":{},"error":{{"code":-32000,"message":"{}"}}}})", localID,
+                                                kTooManyPendingText)});
+        return {};
+      }
+      ++c->pending;
       pending.emplace(id, Pending{.chan = c,
                                   .localID = localID,
                                   .attach = !c->root && (t.method == "Target.attachToTarget" ||
@@ -342,7 +355,7 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
     }
     if (auto st = writeRaw(std::move(out)); !st) {
       std::lock_guard lock(mu);
-      pending.erase(id);
+      if (pending.erase(id) > 0 && c->pending > 0) --c->pending;
       return st;
     }
     return {};
@@ -360,6 +373,7 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
         auto owner = kv.second.chan.lock();
         return !owner || owner == c;
       });
+      c->pending = 0;
       if (c->root) {
         if (root.lock() == c) root.reset();
       } else {
@@ -387,6 +401,13 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
     return ended;
   }
 
+  // A call of a conversation came back: one fewer waits. Under mu.
+  static std::shared_ptr<Chan> answered(const Pending& p) {
+    auto c = p.chan.lock();
+    if (c && c->pending > 0) --c->pending;
+    return c;
+  }
+
   // Replaces the reply's id by the conversation's own: in place when it is
   // not longer (blanks after a number are valid JSON).
   static void mapID(std::string& msg, size_t begin, size_t end, const std::string& local) {
@@ -411,6 +432,7 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
         if (it == pending.end()) return;
         p = std::move(it->second);
         pending.erase(it);
+        answered(p);
       }
       if (p.waiter) return fill(*p.waiter, Fail(Code::kTooLarge, std::string(kReplyTooLargeText)));
       if (auto c = p.chan.lock()) {
@@ -436,7 +458,7 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
         if (it == pending.end()) return;
         p = std::move(it->second);
         pending.erase(it);
-        c = p.chan.lock();
+        c = answered(p);
         if (c && p.attach && !t.error) {
           if (std::string sid = resultMember(t.result, "sessionId"); !sid.empty()) owners[sid] = c;
         }
@@ -628,7 +650,8 @@ Result<std::unique_ptr<MessageConn>> BrowserPipe::OpenRoot() {
   return std::unique_ptr<MessageConn>(new PipeConn(impl_, c));
 }
 
-Result<std::unique_ptr<MessageConn>> BrowserPipe::OpenSession(const agent::Ctx& ctx, std::string_view targetID) {
+Result<std::unique_ptr<MessageConn>> BrowserPipe::OpenSession(const agent::Ctx& ctx, std::string_view targetID,
+                                                              SessionOptions opts) {
   auto raw = targetID.empty()
                  ? TRY(impl_->call(ctx, "Target.attachToBrowserTarget", {}))
                  : TRY(impl_->call(ctx, "Target.attachToTarget",
@@ -637,6 +660,9 @@ Result<std::unique_ptr<MessageConn>> BrowserPipe::OpenSession(const agent::Ctx& 
   if (sid.empty()) return Fail(Code::kUnavailable, "浏览器未返回调试会话");
   auto c = std::make_shared<Chan>();
   c->session = sid;
+  c->maxPending = opts.maxPending;
+  c->onMessage = std::move(opts.onMessage);
+  c->onEnd = std::move(opts.onEnd);
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->ended) {

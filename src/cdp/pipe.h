@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct Incoming {
 // What a call whose reply passed the size cap fails with.
 inline constexpr std::string_view kReplyTooLargeText = "浏览器回复超过 32 MiB 上限，已丢弃";
 
+// What a call fails with while its conversation has too many waiting.
+inline constexpr std::string_view kTooManyPendingText = "等待浏览器答复的调用过多，已拒绝";
+
 // The "id" a reply opens with (the browser writes it first), from the head
 // of its text; 0 when there is none.
 int64_t LeadingReplyID(std::string_view head);
@@ -54,6 +58,18 @@ class MessageConn {
 class WSConn;
 // A WebSocket as a conversation.
 std::unique_ptr<MessageConn> OverWS(std::unique_ptr<WSConn> ws);
+
+// How an outside conversation is held.
+struct SessionOptions {
+  // Its calls that may wait for the browser's reply at once; a call past it
+  // is answered with an error without reaching the browser. 0: no bound.
+  size_t maxPending = 0;
+  // When set, every message of the conversation goes here, on the thread
+  // that routes it, instead of waiting for `Read`; `onEnd` runs once when
+  // the conversation ends, whichever side ended it.
+  std::function<void(Incoming)> onMessage;
+  std::function<void()> onEnd;
+};
 
 class BrowserPipe {
  public:
@@ -79,7 +95,8 @@ class BrowserPipe {
   // target (`targetID` empty) or on that target. What it sends without a
   // session goes to that session; what comes on it and on the sessions it
   // opens reaches this conversation alone. Closing it detaches them.
-  [[nodiscard]] Result<std::unique_ptr<MessageConn>> OpenSession(const agent::Ctx& ctx, std::string_view targetID);
+  [[nodiscard]] Result<std::unique_ptr<MessageConn>> OpenSession(const agent::Ctx& ctx, std::string_view targetID,
+                                                                 SessionOptions opts = {});
   // A command of the pipe's own, outside every conversation: its raw
   // "result".
   [[nodiscard]] Result<std::string> Call(const agent::Ctx& ctx, std::string_view method,

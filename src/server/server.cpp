@@ -465,17 +465,18 @@ void StopSequence(Server::State& s) {
     }
     refreshes.clear();
   });
+  // One deadline for the providers and the browsers after them: a slow one
+  // leaves the later ones less time, and the stop never waits more than 4 s
+  // for them all (a browser past it is killed).
+  const agent::Ctx ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(4));
   step("shutdown providers", [&] {
-    // One deadline for them all, in registration order: a slow one leaves
-    // the later ones less time, and the stop never waits more than 4 s here.
-    // Here rather than in their destructors, which a daemon that lets the
-    // process end take the service never reaches.
-    const agent::Ctx ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(4));
+    // In registration order. Here rather than in their destructors, which a
+    // daemon that lets the process end take the service never reaches.
     for (const auto& p : s.providers) Safe("关闭 Agent", [&] { p->Shutdown(ctx); });
   });
   step("shutdown managers", [&] {  // peer links, browser pool, browser, computer, power
     s.links.Stop();
-    ShutdownBrowser(s);
+    ShutdownBrowser(s, ctx.deadline);
     ShutdownComputer(s);
     ClosePower(s);
   });

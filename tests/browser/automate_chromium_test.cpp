@@ -409,6 +409,26 @@ TEST_F(AutomateChromium, ADyingPageOrBrowserFailsTheCommandInFlight) {
   EXPECT_EQ(lost.error().message, "浏览器连接已断开");
 }
 
+// The browser's main process dies between two commands: the next one says
+// the connection was lost, not that its target is missing from a browser
+// brought up afresh; the one after brings a browser up again.
+TEST_F(AutomateChromium, ACommandAfterTheBrowserDiedSaysTheConnectionWasLost) {
+  go("/form");
+  int browser = 0;
+  {
+    std::lock_guard lock(in().mu);
+    browser = in().managedPID;
+  }
+  ASSERT_GT(browser, 0);
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !m->Status().connected; }));
+  auto lost = m->Automate().Click(within(), {.target = "#more"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "浏览器连接已断开");
+  go("/form");
+  EXPECT_TRUE(m->Automate().Click(within(), {.target = "#more"}));
+}
+
 TEST_F(AutomateChromium, Screenshots) {
   go("/tall");
   auto shot = m->Screenshot(within(), "", false);

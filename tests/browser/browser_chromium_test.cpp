@@ -258,6 +258,21 @@ TEST_F(ManagedChromium, CloseStopsTheBrowserForGood) {
   EXPECT_EQ(ws.back(), "");
 }
 
+// A browser that answers nothing (its main process frozen) is asked to
+// close only while the stop's deadline allows, and then killed.
+TEST_F(ManagedChromium, AFrozenBrowserIsKilledAtTheStopsDeadline) {
+  auto m = make();
+  ASSERT_TRUE(m->Connect(within(), {}));
+  const int pid = browserPID(*m);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  m->Close(started + 300ms);
+  // The polite close alone would wait 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(groupGone(pid));
+}
+
 TEST_F(ManagedChromium, AKilledBrowserEndsTheConnection) {
   auto m = make();
   ASSERT_TRUE(m->Connect(within(), {}));

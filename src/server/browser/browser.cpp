@@ -169,10 +169,10 @@ void NotifyBrowserScreenLocked(BrowserPart& s, bool locked, bool force) {
   if (s.browserPool) s.browserPool->NotifyScreenLocked(locked, force);
 }
 
-void ShutdownBrowser(BrowserPart& s) {
+void ShutdownBrowser(BrowserPart& s, std::chrono::steady_clock::time_point deadline) {
   s.streams.Stop();
-  if (s.browserPool) s.browserPool->Shutdown();
-  if (s.browser) s.browser->Close();
+  if (s.browserPool) s.browserPool->Shutdown(deadline);
+  if (s.browser) s.browser->Close(deadline);
 }
 
 void InstallBrowserRoutes(Routes& r) {

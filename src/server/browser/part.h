@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,9 @@ void BuildBrowser(BrowserPart& s, const std::string& home);
 // folders of profiles no record names; the service's chores call it twice a
 // day.
 void SweepBrowserCaches(BrowserPart& s);
-// The pool first (every profile's browser), then the default manager.
-void ShutdownBrowser(BrowserPart& s);
+// The pool first (every profile's browser), then the default manager; their
+// browsers are asked to close only while `deadline` allows, then killed.
+void ShutdownBrowser(BrowserPart& s, std::chrono::steady_clock::time_point deadline);
 // Tells every profile's manager the host's lock state; `force` publishes
 // their status even when it did not change.
 void NotifyBrowserScreenLocked(BrowserPart& s, bool locked, bool force);
