@@ -49,6 +49,11 @@ const listTrust = (list, p = page) => p.evaluate(async (l) => {
   hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, trust: l }));
   (await import('/core/bus.js')).call('live.applyOverview', hosts.mergedOverview());
 }, list);
+// The side bar at both sizes: on a phone it is the drawer, opened for the shot.
+async function sideShots(name, p = page) {
+  await snapWide(p, name, { phone: (x) => x.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true })) });
+  await p.evaluate(async () => (await import('/ui/ui.js')).setMenu(false, { instant: true }));
+}
 const cap = (p, name, ...args) => p.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
 async function toCanvas(p = page) {
   await p.evaluate(() => { location.hash = '#new'; });
@@ -310,7 +315,7 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
         assert.equal(await page.locator('.in-pic.pic').count(), 1, `${c.name} ${when}: the picture`);
       };
       await givenBack('at once');
-      if (c.name === 'send') await snap(page, 'create-send-failed-given-back');
+      if (c.name === 'send') await snapWide(page, 'create-send-failed-given-back');
       // Away to another session and back.
       await page.click(`#list [data-sid="${parent}"]`);
       await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, parent);
@@ -341,7 +346,7 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.match(await row.getAttribute('class'), /\bcurrent\b/);
     assert.equal(await row.locator('.pill.busy').count(), 1);
     assert.equal(await row.locator('.row-acts').count(), 0, 'nothing to pin or branch yet');
-    await snapWide(page, 'create-side-creating');
+    await sideShots('create-side-creating');
     release();
     let made = await newRow(had);
     await page.unroute('**/h/1/api/sessions');
@@ -385,7 +390,7 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.ok(await page.evaluate((id) => document.querySelector(`#list .session-row[data-sid="${id}"]`)?.nextElementSibling
       === document.querySelector('#list [data-trust="trust-1-4302"]'), parent), 'right under its parent');
     assert.equal(await page.textContent('#list .side-banner'), '2 个待确认');
-    await snapWide(page, 'side-trust-kid');
+    await sideShots('side-trust-kid');
     await kid.click();
     await page.waitForSelector('.new-card.trust .trust-title');
     assert.equal(await page.textContent('.new-card.trust .trust-title'), '是否信任「eta」');

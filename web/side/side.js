@@ -22,7 +22,7 @@ import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order
 import { closeSideFilter, openSideFilterMenu, orderedAgents, orderedHosts, sideFilterOpen } from './side_filter.js';
 import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowMenu, renaming, swipe, swipeSwallow, togglePin, wireSwipe } from './rowops.js';
 import { morphSide } from './side_morph.js';
-import { agentName, groupAggPill, kidIcon, kidRow, sessionRow } from './side_row.js';
+import { agentName, brand, groupAggPill, kidIcon, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { isClientOnline } from '../core/shell.js';
 import { state } from '../core/state.js';
@@ -85,7 +85,8 @@ function trustRow(t, { kid = false } = {}) {
         h('span', { class: 'row-title', title: t.workspace || folder }, folder ? `新会话 ${folder}` : '新会话'), pill));
   }
   return h('div', { class: `row trust-row${folder ? ' has-note' : ''}`, tabindex: '0', role: 'button', dataset: { trust: t.key, host: String(t.host) } },
-    h('div', { class: 'row-line' }, h('span', { class: 'row-title' }, '新会话'),
+    h('div', { class: 'row-line' }, h('span', { class: 'row-agent', title: agentName(t.agent || 'claude') }, brand(t.agent || 'claude')),
+      h('span', { class: 'row-title' }, '新会话'),
       many ? h('span', { class: 'host-badge' }, hosts.hostName(t.host)) : null, pill),
     folder ? h('div', { class: 'row-note', title: t.workspace || folder }, folder) : null);
 }
