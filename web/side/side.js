@@ -631,7 +631,7 @@ export function revealSession(id) {
 
 // ---- first, last and reveal ------------------------------------------------------------
 export function firstSession() {
-  const f = shownFamilies.find((x) => x.top.session && x.top.canOpen !== false);
+  const f = shownFamilies.find((x) => x.top.session && !x.top.creating && x.top.canOpen !== false);
   return f?.top.session ?? null;
 }
 export function lastSession() {
@@ -856,7 +856,8 @@ export function wireSide() {
     const x = archOfEl(el);
     if (x) openArchivedMenu(x);
   });
-  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies, render: () => renderSide() });
+  // Rows being created are no part of the saved order.
+  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies.filter((f) => !f.top.creating), render: () => renderSide() });
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
