@@ -147,10 +147,11 @@ function sharedInputs(ctx) {
 }
 function familyItems(f, ctx) {
   const c = famItems.get(f.top);
-  if (c && c.gen === sharedGen && c.trusts === f.trusts.length && c.kids.length === f.kids.length
+  const trusts = f.trusts.map((t) => `${t.key}\u0001${t.folder}`).join('\u0002');
+  if (c && c.gen === sharedGen && c.trusts === trusts && c.kids.length === f.kids.length
     && c.kids.every((k, i) => k === f.kids[i])) return c.items;
   const items = rowItems(f, ctx);
-  famItems.set(f.top, { gen: sharedGen, kids: f.kids, trusts: f.trusts.length, items });
+  famItems.set(f.top, { gen: sharedGen, kids: f.kids, trusts, items });
   return items;
 }
 
