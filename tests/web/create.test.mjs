@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
+import { PHONE, newCanvasReady, pairedPage, shots, snap, snapWide, until } from './service.mjs';
 
 // A 1×1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
@@ -35,6 +35,24 @@ async function newRow(before, p = page) {
     return h && h !== 'new' && !h.startsWith('creating:') && !before.includes(h) && h;
   }, 'the pane on the new session');
   return until(async () => (await sessions(p)).find((r) => r.session === id && r.status === 'idle'), `${id} idle`, 30000);
+}
+// A picture into the input through the "+" menu's album.
+async function attachPicture(p = page, name = 'back.png') {
+  await p.click('#clip');
+  const [chooser] = await Promise.all([p.waitForEvent('filechooser'), p.click('.attach-item[data-kind="album"]')]);
+  await chooser.setFiles({ name, mimeType: 'image/png', buffer: gradientPng(40, 30) });
+  await p.waitForSelector('.in-pic.pic img');
+}
+// As a host lists new sessions whose agent asks whether to trust their folder.
+const listTrust = (list, p = page) => p.evaluate(async (l) => {
+  const hosts = await import('/hosts/hosts.js');
+  hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, trust: l }));
+  (await import('/core/bus.js')).call('live.applyOverview', hosts.mergedOverview());
+}, list);
+// The side bar at both sizes: on a phone it is the drawer, opened for the shot.
+async function sideShots(name, p = page) {
+  await snapWide(p, name, { phone: (x) => x.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true })) });
+  await p.evaluate(async () => (await import('/ui/ui.js')).setMenu(false, { instant: true }));
 }
 const cap = (p, name, ...args) => p.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
 async function toCanvas(p = page) {
@@ -247,6 +265,136 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     const row = await newRow(had);
     assert.equal(row.workspace, folder);
     await until(async () => (await items(row.session)).items.some((i) => i.kind === 'user' && i.text === '新会话里的分享'), 'the text in the new session');
+    assert.deepEqual(errors, []);
+  });
+
+  // Wherever the first message fails, its text and picture come back where
+  // the user looks: on the canvas, or in the session made for it.
+  test('a failed create or first send gives back the draft and its picture, also after leaving the pane', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const refuse = (status, error, more = {}) => (r) => r.fulfill({ status, json: { error, ...more } });
+    const cases = [
+      { name: 'trust', url: '**/h/1/api/sessions', answer: refuse(409, '需要先信任文件夹', { trust: 4242 }), trust: true, back: 'canvas' },
+      { name: 'create', url: '**/h/1/api/sessions', answer: refuse(500, '服务出错了'), toast: ['无法新建会话', '服务出错了'], back: 'canvas' },
+      { name: 'problem', url: '**/h/1/api/sessions', back: 'session', toast: ['无法切换模型', '所选模型未生效'],
+        answer: async (r) => { const res = await r.fetch(); await r.fulfill({ response: res, json: { ...(await res.json()), problem: '所选模型未生效' } }); } },
+      { name: 'send', url: '**/h/1/api/sessions/*/send', answer: refuse(500, '发送出错了'), toast: ['无法发送消息', '发送出错了'], back: 'session' },
+    ];
+    for (const c of cases) {
+      await toCanvas();
+      await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+      await page.fill('#input', `还在吗 ${c.name} `);
+      await attachPicture();
+      const typed = await page.inputValue('#input');
+      const had = (await sessions()).map((r) => r.session);
+      if (c.trust) await listTrust([{ pid: 4242, folder: path.basename(folder), workspace: folder }]);
+      await page.route(c.url, (r) => (r.request().method() === 'POST' ? c.answer(r) : r.continue()));
+      try {
+        await page.press('#input', 'Enter');
+        if (c.trust) {
+          await page.locator('.new-card.trust .trust-first', { hasText: `还在吗 ${c.name}` }).waitFor();
+          await page.route('**/h/1/api/trust', (r) => r.fulfill({ json: { ok: true } }));
+          await page.click('.trust-no');
+          await page.waitForSelector('.greeting');
+          await page.unroute('**/h/1/api/trust');
+        } else {
+          const toast = page.locator('#toast.show', { hasText: c.toast[0] });
+          await toast.waitFor();
+          assert.match(await toast.textContent(), new RegExp(c.toast[1]), c.name);
+        }
+      } finally {
+        await page.unroute(c.url);
+      }
+      const sid = c.back === 'session' ? (await newRow(had)).session : 'new';
+      const givenBack = async (when) => {
+        await page.waitForFunction(([s, v]) => { const i = document.querySelector('#input'); return i?.dataset.sid === s && i.value === v; },
+          [sid, typed], { timeout: 10000 }).catch(async () => {
+          assert.fail(`${c.name} ${when}: the input reads ${JSON.stringify(await page.inputValue('#input'))}`);
+        });
+        await page.locator('.in-pic.pic img').waitFor({ timeout: 10000 }).catch(() => assert.fail(`${c.name} ${when}: no picture`));
+        assert.equal(await page.locator('.in-pic.pic').count(), 1, `${c.name} ${when}: the picture`);
+      };
+      await givenBack('at once');
+      if (c.name === 'send') await snapWide(page, 'create-send-failed-given-back');
+      // Away to another session and back.
+      await page.click(`#list [data-sid="${parent}"]`);
+      await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, parent);
+      if (sid === 'new') await toCanvas(); else await page.click(`#list [data-sid="${sid}"]`);
+      await givenBack('after coming back');
+      await page.fill('#input', '');
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test('the session being created is listed in the side bar at once, a child one under its parent', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    let release;
+    const hold = () => {
+      const held = new Promise((r) => { release = r; });
+      return page.route('**/h/1/api/sessions', async (r) => { if (r.request().method() === 'POST') await held; await r.continue().catch(() => {}); });
+    };
+    await toCanvas();
+    await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+    await hold();
+    let had = (await sessions()).map((r) => r.session);
+    await page.fill('#input', '侧栏里马上就有它');
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('.new-creating .creating-note');
+    const row = page.locator('#list .session-row[data-sid^="creating:"]');
+    await row.waitFor({ timeout: 5000 });
+    assert.equal(await row.locator('.row-title').textContent(), '侧栏里马上就有它');
+    assert.match(await row.getAttribute('class'), /\bcurrent\b/);
+    assert.equal(await row.locator('.pill.busy').count(), 1);
+    assert.equal(await row.locator('.row-acts').count(), 0, 'nothing to pin or branch yet');
+    await sideShots('create-side-creating');
+    release();
+    let made = await newRow(had);
+    await page.unroute('**/h/1/api/sessions');
+    await page.locator(`#list .session-row[data-sid="${made.session}"]`).waitFor();
+    assert.equal(await page.locator('#list [data-sid^="creating:"]').count(), 0);
+
+    // A child session shows under its parent while it is made.
+    await cap(page, 'create.openNewSubsession', (await sessions()).find((r) => r.session === parent));
+    await page.waitForSelector('.ctx-btn.parent');
+    await hold();
+    had = (await sessions()).map((r) => r.session);
+    await page.fill('#input', '正在创建的子会话');
+    await page.press('#input', 'Enter');
+    const kid = page.locator(`#list .kid-row[data-sid^="creating:"][data-parent="${parent}"]`);
+    await kid.waitFor({ timeout: 5000 });
+    assert.equal(await kid.locator('.row-title').textContent(), '正在创建的子会话');
+    release();
+    made = await newRow(had);
+    await page.unroute('**/h/1/api/sessions');
+    assert.equal(made.parent, parent);
+    assert.deepEqual(errors, []);
+  });
+
+  test('folders waiting for trust are rows of new sessions, a child one under its parent', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.evaluate((id) => { location.hash = `#${id}`; }, parent);
+    const loose = page.locator('#list .trust-row[data-trust="trust-1-4301"]');
+    // An overview arriving meanwhile brings the host's own (empty) list again.
+    await until(async () => {
+      await listTrust([{ pid: 4301, folder: 'zeta', workspace: '/tmp/zeta' }, { pid: 4302, folder: 'eta', workspace: folder, parent }]);
+      return (await loose.count()) > 0;
+    }, 'the trust rows');
+    assert.equal(await loose.locator('.row-title').textContent(), '新会话');
+    assert.equal(await loose.locator('.pill.waiting').textContent(), '待确认');
+    assert.equal(await loose.locator('.row-note').textContent(), 'zeta');
+    assert.equal(await loose.locator('.host-badge').count(), 0, 'one host: no host name');
+    const kid = page.locator('#list .kid-row.trust-row[data-trust="trust-1-4302"]');
+    await kid.waitFor({ timeout: 5000 });
+    assert.equal(await kid.locator('.row-title').textContent(), '新会话 eta');
+    assert.equal(await kid.locator('.pill.waiting').textContent(), '待确认');
+    assert.ok(await page.evaluate((id) => document.querySelector(`#list .session-row[data-sid="${id}"]`)?.nextElementSibling
+      === document.querySelector('#list [data-trust="trust-1-4302"]'), parent), 'right under its parent');
+    assert.equal(await page.textContent('#list .side-banner'), '2 个待确认');
+    await sideShots('side-trust-kid');
+    await kid.click();
+    await page.waitForSelector('.new-card.trust .trust-title');
+    assert.equal(await page.textContent('.new-card.trust .trust-title'), '是否信任「eta」');
+    await listTrust([]);
     assert.deepEqual(errors, []);
   });
 });

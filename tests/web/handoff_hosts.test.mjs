@@ -12,6 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
+import { gradientPng } from './pictures.mjs';
 import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
 
 const m = { apis: [], group: null, browser: null, stop: null, page: null, errors: null, ctx: null };
@@ -32,6 +33,24 @@ async function shot(name) {
 const rows = async (host) => (await host.svc.admin('GET', '/api/sessions')).json.sessions;
 const hostUp = (slot) => m.page.evaluate(async (s) => !!(await import('/hosts/hosts.js')).get(s).up, slot);
 const conversation = async (api) => JSON.stringify((await api.requests()).map((r) => r.body.messages));
+// A picture into the input through the "+" menu's album, uploaded to the session's host.
+async function attachPicture(name) {
+  const page = m.page;
+  await page.click('#clip');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+  await chooser.setFiles({ name, mimeType: 'image/png', buffer: gradientPng(40, 30) });
+  await page.waitForSelector('.in-pic.pic.done img');
+}
+// A session on desk with one turn done, open and staged for studio.
+async function stagedOnDesk(title) {
+  const origin = (await desk().svc.cli(['new', path.join(m.apis[0].home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high',
+    '--title', title])).trim();
+  await desk().svc.cli(['send', origin, `${title}：先看看`]);
+  await desk().svc.cli(['wait', origin, '--timeout', '60']);
+  await until(async () => (await m.page.locator(`#list [data-sid="${origin}"]`).count()) > 0, 'the desk row in the list');
+  await stageOn(origin, 2, '已切换至 studio，发送消息后继续');
+  return origin;
+}
 
 // Opens `sid`, picks the host of `slot` in the model menu and waits for the stage.
 async function stageOn(sid, slot, hint) {
@@ -210,6 +229,101 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     await page.click(`#list [data-sid="${there}"]`);
     await page.locator('#thread .said', { hasText: '工作室第一句' }).waitFor();
     assert.deepEqual((await page.locator('#thread .turn .said .said-text').allTextContents()).map((x) => x.trim()), ['工作室第一句', '工作室第二句']);
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
+
+  test('a picture sent across hosts goes up to the new host and reaches its agent', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const page = m.page;
+    const origin = await stagedOnDesk('带图接力');
+    await page.type('#input', '看这张图 ');
+    await attachPicture('hand.png');
+    await page.press('#input', 'Enter');
+    const next = await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio', 60000);
+    await until(async () => /看这张图/.test(await conversation(m.apis[1])), 'studio asked', 30000);
+    assert.match(await conversation(m.apis[1]), /"type":"image"/, 'the picture reached studio\'s agent');
+    assert.ok(fs.readdirSync(path.join(studio().svc.home, 'uploads', next.session)).some((f) => f.endsWith('-hand.png')),
+      'stored with the new session on studio');
+    await page.waitForFunction((s) => location.hash.includes(s), next.session);
+    await page.locator('#thread .said', { hasText: '看这张图' }).locator('.pic-card img').waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#toast.show', { hasText: '无法发送消息' }).count(), 0);
+    assert.equal(await page.inputValue('#input'), '');
+    await page.waitForSelector('#thread .bubble.pending', { state: 'detached', timeout: 30000 });
+    await shot('handoff-hosts-picture');
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
+
+  test('a message that fails after the switch comes back in the new session\'s input with its picture', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const page = m.page;
+    const origin = await stagedOnDesk('接力后失败');
+    await page.type('#input', '发不出去的话 ');
+    await attachPicture('lost.png');
+    const typed = await page.inputValue('#input');
+    await page.route('**/h/2/api/sessions/*/send', (r) => r.fulfill({ status: 500, json: { error: '工作室收不到' } }));
+    try {
+      await page.press('#input', 'Enter');
+      const toast = page.locator('#toast.show', { hasText: '无法发送消息' });
+      await toast.waitFor({ timeout: 60000 });
+      assert.match(await toast.textContent(), /工作室收不到/);
+    } finally {
+      await page.unroute('**/h/2/api/sessions/*/send');
+    }
+    const next = await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio');
+    const givenBack = async (when) => {
+      await page.waitForFunction(([s, v]) => { const i = document.querySelector('#input'); return i?.dataset.sid === s && i.value === v; },
+        [next.session, typed], { timeout: 10000 }).catch(async () => assert.fail(`${when}: the input reads ${JSON.stringify(await page.inputValue('#input'))}`));
+      await page.locator('.in-pic.pic img').waitFor({ timeout: 10000 });
+    };
+    await givenBack('at once');
+    await shot('handoff-hosts-send-failed');
+    const other = (await rows(desk()))[0].session;
+    await page.click(`#list [data-sid="${other}"]`);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, other);
+    await page.click(`#list [data-sid="${next.session}"]`);
+    await givenBack('after coming back');
+    await page.fill('#input', '');
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
+
+  test('on the new-session canvas a chosen host that went down says so, and its trust requests name it', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const page = m.page;
+    await until(() => hostUp(2), 'studio up in the page', 30000);
+    const trustRow = page.locator('#list .trust-row[data-trust="trust-2-77"]');
+    await until(async () => {
+      await page.evaluate(async () => {
+        const hosts = await import('/hosts/hosts.js');
+        hosts.patchHostRaw(2, (raw) => ({ ...raw, trust: [{ pid: 77, folder: 'zeta', workspace: '/srv/zeta' }] }));
+        (await import('/core/bus.js')).call('live.applyOverview', hosts.mergedOverview());
+      });
+      return (await trustRow.count()) > 0;
+    }, 'studio\'s trust row');
+    assert.equal(await trustRow.locator('.row-title').textContent(), '新会话');
+    assert.equal(await trustRow.locator('.host-badge').textContent(), 'studio');
+    assert.equal(await trustRow.locator('.row-note').textContent(), 'zeta');
+    await page.evaluate(() => { location.hash = '#new'; });
+    await page.waitForSelector('.greeting');
+    await page.click('.ctx-btn.host');
+    await page.click('.new-pop .picker-row[data-slot="2"]');
+    await page.waitForFunction(() => document.querySelector('.ctx-btn.host')?.textContent === 'studio');
+    await studio().svc.restart({
+      between: async () => {
+        await until(async () => !(await hostUp(2)), 'studio down in the page', 60000);
+        const card = page.locator('#thread .new-card.offline');
+        await card.waitFor();
+        assert.equal(await card.locator('b').textContent(), 'studio 已离线');
+        assert.match(await card.textContent(), /连接中断，请检查网络或切换其他电脑/);
+        assert.equal(await page.textContent('.ctx-btn.host'), 'studio', 'still the host chosen');
+        assert.ok(await page.locator('.ctx-btn.folder').isDisabled());
+        assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('create.newReadyState').reason),
+          'studio 已离线，请切换其他电脑');
+        await shot('create-host-offline');
+      },
+    });
+    m.group.routeAll();
+    await until(() => hostUp(2), 'studio up again', 60000);
+    await page.waitForSelector('.greeting', { timeout: 30000 });
     assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   });
 });

@@ -442,7 +442,7 @@ describe('reading sessions', () => {
     });
     const row = page.locator('#list .trust-row[data-trust="trust-1-4242"]');
     await row.waitFor();
-    assert.match(await row.textContent(), /zeta.*待确认/);
+    assert.match(await row.textContent(), /^新会话.*待确认.*zeta$/);
     assert.equal(await page.locator('#list .side-banner').textContent(), '1 个待确认');
     await snapWide(page, 'side-trust-row');
     assert.deepEqual(errors, []);

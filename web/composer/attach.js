@@ -303,12 +303,14 @@ export async function uploadStaged(fromSid, toSid, staged, snapshot = {}) {
   const moved = {};
   for (const task of staged) {
     const t = task.token;
+    // A task staged elsewhere (files read for another host) leaves its own session.
+    const src = task.session && task.session !== toSid ? task.session : fromSid;
     const att = snapshot[t] || from[t];
     if (!att) continue;
     moved[t] = to[t] = { ...att, staged: false };
     taskMap(toSid).set(t, { ...task, session: toSid, slot: rowOf(toSid)?.host ?? task.slot, ctl: null });
-    tasks.get(fromSid)?.delete(t);
-    delete from[t];
+    tasks.get(src)?.delete(t);
+    if (src === fromSid) delete from[t];
     runs.push(startTokenUpload(toSid, t));
   }
   saveAttached(fromSid);
@@ -374,8 +376,20 @@ export function consumeSentTokens(sid, tokens) {
   saveAttached(sid);
   return out;
 }
-export function restoreAttachedSnapshot(sid, snapshot) {
-  Object.assign(attached(sid), snapshot || {});
+// Entries taken by a send come back; `staged` are the send's tasks of files
+// not uploaded yet, which hold the files themselves.
+export function restoreAttachedSnapshot(sid, snapshot, staged = []) {
+  const m = attached(sid);
+  Object.assign(m, snapshot || {});
+  const here = isNew(sid) || isCreating(sid);
+  for (const task of staged) {
+    const att = m[task.token];
+    if (!att || att.path || tasks.get(sid)?.has(task.token)) continue;
+    att.staged = here;
+    taskMap(sid).set(task.token, { ...task, session: sid, slot: here ? task.slot : rowOf(sid)?.host ?? task.slot, ctl: null,
+      state: here ? 'staged' : 'uploading', pct: 0, error: '' });
+    if (!here) startTokenUpload(sid, task.token).catch(() => null);
+  }
   saveAttached(sid);
 }
 

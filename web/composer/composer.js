@@ -38,6 +38,26 @@ export function persistDrafts() {
 }
 export const draftOf = (sid) => mem.get(sid) ?? drafts.get(sid);
 
+// A draft given back from elsewhere (a send or a create that failed): the
+// in-memory copy is the one read first, and an input already holding this
+// session would write its own (emptied) text over it, so both are set.
+export function putDraft(sid, text, { append = false } = {}) {
+  const now = draftOf(sid) || '';
+  const value = append && now.trim() ? `${now}\n\n${text}` : text;
+  mem.set(sid, value);
+  for (const p of panes.values()) {
+    const input = inputOf(p);
+    if (!input || input.dataset.sid !== sid) continue;
+    // A pane that moved on reads the draft again when it comes back.
+    if (keyOf(p) !== sid) { input.dataset.sid = ''; continue; }
+    input.value = value;
+    grow(input);
+    renderMarks(p);
+    syncSend(p);
+  }
+  persistDrafts();
+}
+
 // Fills the pane's input from the draft of the session it now shows.
 export function loadDraft(pane) {
   const p = pane || getActivePaneState();
@@ -687,6 +707,8 @@ provideAll({
   'composer.saveDraft': saveDraft,
   'composer.sendText': sendText,
   'composer.loadDraft': loadDraft,
+  'composer.putDraft': putDraft,
+  'composer.draftOf': draftOf,
   'composer.wire': wireComposer,
   'composer.queueActs': queueActs,
   'composer.takeBack': takeBack,

@@ -2,13 +2,14 @@
 // model menu, and the send that makes the service continue the session
 // there. The switch happens only when the user sends the next message.
 import { call, emit, on, provideAll } from '../core/bus.js';
-import { attached } from './attach.js';
+import { attached, getRecentUploadedFile, restoreAttachedSnapshot } from './attach.js';
 import * as hosts from '../hosts/hosts.js';
 import { api } from '../core/net.js';
 import { isClientOnline } from '../core/shell.js';
 import { fitEffort, matchModelOption } from './model_controls.js';
 import { paneEl } from '../panes/pane_el.js';
 import { partsOf } from './refs.js';
+import { fetchSourceAttachmentBlob } from './upload.js';
 import { getActivePaneState, state } from '../core/state.js';
 import { buildFolderPicker } from '../create/picker.js';
 import { closeSheet, openSheet, registerSheet } from '../sheets/sheet.js';
@@ -357,6 +358,19 @@ function showPendingBubble(pane, text) {
   return el;
 }
 
+// The attachments' files, as upload tasks for the target host: the copy
+// uploaded a moment ago, else the origin host's file.
+async function readForTarget(sid, st, snapshot) {
+  const out = [];
+  for (const [token, a] of Object.entries(snapshot)) {
+    if (!a?.path || a.dir) continue;
+    const file = getRecentUploadedFile(sid, a.path)
+      || await fetchSourceAttachmentBlob({ session: sid, slot: st.sourceHost, path: a.path, name: a.name });
+    out.push({ session: sid, slot: st.targetSlot, token, file, compress: false, state: 'staged', pct: 0, error: '', ctl: null });
+  }
+  return out;
+}
+
 // Called by the composer when the session has a stage.
 export async function executeStagedHandoffSend(pane = getActivePaneState()) {
   const sid = pane.current;
@@ -403,9 +417,14 @@ export async function executeStagedHandoffSend(pane = getActivePaneState()) {
   emit('render:dock');
   const bubble = showPendingBubble(pane, text);
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), SWITCH_TIMEOUT);
+  let timer = 0;
   let res;
+  let carry = [];
   try {
+    // Another host cannot read this one's uploads: their bytes are read
+    // now, while the origin still exists, and go up to the new session.
+    if (withFiles && !here) carry = await readForTarget(sid, st, snapshot);
+    timer = setTimeout(() => ctl.abort(), SWITCH_TIMEOUT);
     res = await api('/api/handoff/switch', body, st.sourceHost, true, ctl.signal);
     if (!res?.session) throw new Error('未能创建接力会话');
   } catch (e) {
@@ -413,7 +432,9 @@ export async function executeStagedHandoffSend(pane = getActivePaneState()) {
     bubble?.remove();
     sending = false;
     st.sending = false;
-    if (input && !input.value) { input.value = raw; input.dispatchEvent(new Event('input', { bubbles: true })); }
+    // Back where it was typed, also when the pane moved on meanwhile.
+    restoreAttachedSnapshot(sid, snapshot);
+    call('composer.putDraft', sid, raw, { append: true });
     emit('render:dock');
     toast('切换失败', e?.name === 'AbortError' ? '目标电脑响应超时，请检查网络或 Vesk 服务状态后重试' : why(e));
     return false;
@@ -427,8 +448,9 @@ export async function executeStagedHandoffSend(pane = getActivePaneState()) {
   const carried = res.carriedPaths || {};
   const moved = {};
   for (const [t, a] of Object.entries(snapshot)) moved[t] = carried[a.path] ? { ...a, path: carried[a.path] } : a;
+  for (const task of carry) moved[task.token] = { ...snapshot[task.token], path: '', staged: true };
   const sendAfter = !!body.deferPrompt && !!raw.trim();
-  await call('create.handoffNewSession', res.session, here ? st.sourceHost : slot, sendAfter ? raw : text, moved, [],
+  await call('create.handoffNewSession', res.session, here ? st.sourceHost : slot, sendAfter ? raw : text, moved, carry,
     sendAfter, res.problem && !body.deferPrompt ? res.problem : '', false, pane);
   emit('render:side');
   return true;

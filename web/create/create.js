@@ -45,10 +45,13 @@ const lastSessionHost = () => {
   return sid ? (state.overview?.sessions || []).find((r) => r.session === sid)?.host ?? null : null;
 };
 
+// A host chosen (for this pane, or remembered) stays chosen while it is
+// offline: the canvas says so instead of quietly starting elsewhere.
 export function newHost(pane = getActivePaneState()) {
-  const up = (slot) => { const e = slot != null && hosts.get(slot); return e && e.up !== false && !e.denied ? slot : null; };
+  const known = (slot) => (slot != null && hosts.authed().some((e) => e.slot === slot) ? slot : null);
+  const up = (slot) => (known(slot) != null && hosts.get(slot).up !== false ? slot : null);
   const c = choiceOf(pane);
-  return up(c.parent?.host) ?? up(c.seedHost) ?? up(c.host) ?? up(prefs().host) ?? up(lastSessionHost())
+  return known(c.parent?.host) ?? up(c.seedHost) ?? known(c.host) ?? known(prefs().host) ?? up(lastSessionHost())
     ?? hosts.authed().find((e) => e.up !== false)?.slot ?? hosts.rootSlot();
 }
 const overviewOf = (slot) => hosts.get(slot)?.overview || (slot === hosts.rootSlot() ? state.raw : null) || null;
@@ -223,6 +226,8 @@ export function renderNew(pane = getActivePaneState()) {
   }
   if (e && e.up === false) {
     morph(thread, [h('div', { class: 'new-card offline' }, h('b', null, `${e.name} 已离线`), h('span', null, '连接中断，请检查网络或切换其他电脑'))]);
+    // The host button stays, to switch to another one.
+    renderNewCtx(pane);
     return;
   }
   const empty = call('split.emptySlotOf', pane);
@@ -451,10 +456,11 @@ export async function sendNew(pane = getActivePaneState()) {
   emit('render:side');
   emit('render:dock');
   if (!still.matches) paneEl(p, 'thread')?.animate?.([{ opacity: 0, transform: 'translateY(8px)' }, { opacity: 1, transform: 'none' }], 180);
+  // The draft and its attachments (files not uploaded yet included) return
+  // to the canvas, after whatever was typed there meanwhile.
   const back = () => {
-    restoreAttachedSnapshot(NEW_ID, snapshot);
-    const prev = drafts.get(NEW_ID);
-    drafts.set(NEW_ID, prev ? `${prev}\n\n${raw}` : raw);
+    restoreAttachedSnapshot(NEW_ID, snapshot, staged);
+    call('composer.putDraft', NEW_ID, raw, { append: true });
   };
   let r;
   try {
@@ -463,8 +469,7 @@ export async function sendNew(pane = getActivePaneState()) {
     removeCreating(c.id);
     const trust = e?.status === 409 && e.data?.trust;
     if (trust) {
-      restoreAttachedSnapshot(NEW_ID, snapshot);
-      drafts.set(NEW_ID, raw);
+      back();
       const key = `trust-${slot}-${trust}`;
       pendingTrust.set(key, { text: raw, snapshot, staged, slot, withPrompt });
       if (p.current === c.id) { p.current = key; if (p.paneId === 'main') history.replaceState(null, '', `#${key}`); renderTrust(p); }
@@ -484,6 +489,7 @@ export async function sendNew(pane = getActivePaneState()) {
   seedCreatedSession(state.overview, c, sid);
   seedCreatedSession(overviewOf(slot), c, sid);
   removeCreating(c.id);
+  emit('render:side');
   const here = p.current === c.id;
   await handoffNewSession(sid, slot, raw, snapshot, staged, !withPrompt, r.problem, !here, here ? p : null);
   return true;
@@ -494,9 +500,9 @@ export async function sendNew(pane = getActivePaneState()) {
 export async function handoffNewSession(sid, slot, raw, snapshot, staged, sendAfter, problem, background, pane) {
   if (pane) showSession(pane, sid);
   if (problem) {
-    restoreAttachedSnapshot(sid, snapshot);
-    drafts.set(sid, raw);
-    if (pane) call('composer.loadDraft', pane);
+    // Files not uploaded yet go up to the session now, as its draft's.
+    restoreAttachedSnapshot(sid, snapshot, staged);
+    call('composer.putDraft', sid, raw, { append: true });
     toast('无法切换模型', problem);
     return;
   }
@@ -518,9 +524,13 @@ export async function handoffNewSession(sid, slot, raw, snapshot, staged, sendAf
   } catch (e) {
     queue.remove(sid, m);
     queue.redraw(sid);
-    restoreAttachedSnapshot(sid, snapshot);
-    drafts.set(sid, raw);
-    for (const p of panes.values()) if (p.current === sid) call('composer.loadDraft', p);
+    // What went up already stays up: the session's own entries (with their
+    // host paths, or their uploads to retry) win over the ones sent.
+    const mine = attached(sid);
+    const back = {};
+    for (const [t, a] of Object.entries(snapshot)) back[t] = mine[t] || a;
+    restoreAttachedSnapshot(sid, back, staged);
+    call('composer.putDraft', sid, raw, { append: true });
     toast('无法发送消息', why(e));
   }
   void background;
@@ -569,12 +579,17 @@ async function answerTrust(pane, t, yes) {
     if (e?.overview?.trust) e.overview.trust = e.overview.trust.filter((x) => x.pid !== t.pid);
     const first = takePendingTrust(t.key);
     if (!yes) {
-      if (first) drafts.set(NEW_ID, first.text);
+      // The draft went back to the canvas when the trust was asked.
+      if (first && !String(call('composer.draftOf', NEW_ID) || '').includes(first.text)) {
+        restoreAttachedSnapshot(NEW_ID, first.snapshot || {}, first.staged || []);
+        call('composer.putDraft', NEW_ID, first.text, { append: true });
+      }
       enterNew(pane);
       return;
     }
     if (first && r.session) {
-      drafts.set(NEW_ID, '');
+      const now = String(call('composer.draftOf', NEW_ID) || '');
+      call('composer.putDraft', NEW_ID, now.includes(first.text) ? now.replace(first.text, '').trim() : now);
       await handoffNewSession(r.session, t.host, first.text, first.snapshot || {}, first.staged || [], true, r.problem, false, pane);
     } else if (r.session) {
       showSession(pane, r.session);

@@ -3,6 +3,7 @@
 // under their parents, untouched ones folded under "更早", and the archived
 // sessions on request. The list is redrawn by key: a row whose content did
 // not change is left alone, so a live patch touches one row.
+import { creatingSessionRows } from '../create/creating.js';
 import { trustList } from '../create/trust.js';
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { archiveState, archivedItems, loadArchive, maybeRefreshArchive, openArchivedSession, restoreArchivedSession } from './archive.js';
@@ -21,7 +22,7 @@ import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order
 import { closeSideFilter, openSideFilterMenu, orderedAgents, orderedHosts, sideFilterOpen } from './side_filter.js';
 import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowMenu, renaming, swipe, swipeSwallow, togglePin, wireSwipe } from './rowops.js';
 import { morphSide } from './side_morph.js';
-import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
+import { agentName, brand, groupAggPill, kidIcon, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { isClientOnline } from '../core/shell.js';
 import { state } from '../core/state.js';
@@ -63,11 +64,31 @@ function families(list) {
     const f = byId.get(r.host)?.get(r.parent);
     if (f && f.top !== r) f.kids.push(r);
   }
+  trustUnder.clear();
   for (const t of trustList()) {
     const f = t.parent ? byId.get(t.host)?.get(t.parent) : null;
-    if (f) f.trusts.push(t);
+    if (f) { f.trusts.push(t); trustUnder.add(t.key); }
   }
   return tops;
+}
+// Trust requests shown under their parent's row; the rest are rows of their own.
+const trustUnder = new Set();
+
+// A new session waiting for its folder to be trusted: loose, or under its parent.
+function trustRow(t, { kid = false } = {}) {
+  const many = hosts.authed().length > 1;
+  const pill = h('span', { class: 'pill waiting', title: '待确认' }, h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text' }, '待确认'));
+  const folder = t.folder || t.workspace || '';
+  if (kid) {
+    return h('div', { class: 'row kid-row trust-row', tabindex: '0', role: 'button', dataset: { trust: t.key, host: String(t.host), parent: t.parent || '' } },
+      h('div', { class: 'row-line' }, h('span', { class: 'row-agent' }, kidIcon('', 3)),
+        h('span', { class: 'row-title', title: t.workspace || folder }, folder ? `新会话 ${folder}` : '新会话'), pill));
+  }
+  return h('div', { class: `row trust-row${folder ? ' has-note' : ''}`, tabindex: '0', role: 'button', dataset: { trust: t.key, host: String(t.host) } },
+    h('div', { class: 'row-line' }, h('span', { class: 'row-agent', title: agentName(t.agent || 'claude') }, brand(t.agent || 'claude')),
+      h('span', { class: 'row-title' }, '新会话'),
+      many ? h('span', { class: 'host-badge' }, hosts.hostName(t.host)) : null, pill),
+    folder ? h('div', { class: 'row-note', title: t.workspace || folder }, folder) : null);
 }
 
 export const kidsOf = (id) => (lastFamilies.find((f) => f.top.session === id)?.kids || []);
@@ -89,10 +110,12 @@ function rowItems(f, ctx) {
   const badge = (id) => (ctx.split ? call('split.badgeFor', id) || null : null);
   const out = [];
   const o = { current: !!r.session && r.session === current, inSplit: !!badge(r.session) && r.session !== current,
-    badge: badge(r.session), query: ctx.query, kids: f.kids, trusts: f.trusts.length, actions: !r.parent,
+    badge: badge(r.session), query: ctx.query, kids: f.kids, trusts: f.trusts.length, actions: !r.parent && !r.creating,
     leaving: archiving.has(r.session) || deleting.has(r.session), hostBadge: ctx.hostBadges && !r.pinned ? hosts.hostName(r.host) : '' };
   out.push(item(`row:${r.host}:${r.key}`, rowSig(r, [o.current, o.inSplit, o.badge?.label, o.query, o.leaving, o.hostBadge,
     f.kids.filter((k) => kidLevel(k) === 3).length, o.trusts]), () => sessionRow(r, o)));
+  // Waiting for an answer: always in view, first under the parent.
+  for (const t of f.trusts) out.push(item(`tkid:${t.key}`, [t.folder, t.workspace], () => trustRow(t, { kid: true })));
   if (!f.kids.length) return out;
   const ordered = orderKids(f.kids);
   const keep = ctx.keep;
@@ -124,10 +147,11 @@ function sharedInputs(ctx) {
 }
 function familyItems(f, ctx) {
   const c = famItems.get(f.top);
-  if (c && c.gen === sharedGen && c.trusts === f.trusts.length && c.kids.length === f.kids.length
+  const trusts = f.trusts.map((t) => `${t.key}\u0001${t.folder}`).join('\u0002');
+  if (c && c.gen === sharedGen && c.trusts === trusts && c.kids.length === f.kids.length
     && c.kids.every((k, i) => k === f.kids[i])) return c.items;
   const items = rowItems(f, ctx);
-  famItems.set(f.top, { gen: sharedGen, kids: f.kids, trusts: f.trusts.length, items });
+  famItems.set(f.top, { gen: sharedGen, kids: f.kids, trusts, items });
   return items;
 }
 
@@ -208,18 +232,16 @@ function activeItems(fams, ctx) {
   const out = [];
   const order = state.overview?.order || [];
   // Folders waiting for trust count as confirmations too, loose or under a session.
-  let waiting = trustList().filter((t) => !t.parent).length;
+  const loose = trustList().filter((t) => !trustUnder.has(t.key));
+  let waiting = loose.length;
   for (const f of fams) {
     waiting += f.trusts.length + (kidLevel(f.top) === 3);
     for (const k of f.kids) waiting += kidLevel(k) === 3;
   }
   if (waiting) out.push(item('banner', [waiting], () => h('button', { class: 'side-banner', type: 'button', dataset: { act: 'first-waiting' } }, `${waiting} 个待确认`)));
-  for (const t of trustList()) {
-    if (t.parent) continue;
-    const key = `trust-${t.host}-${t.pid}`;
-    out.push(item(`trust:${key}`, [t.folder], () => h('div', { class: 'row trust-row', tabindex: '0', role: 'button', dataset: { trust: key } },
-      h('div', { class: 'row-line' }, h('span', { class: 'row-title' }, t.folder || t.workspace || '文件夹'),
-        h('span', { class: 'pill waiting' }, h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text' }, '待确认'))))));
+  const many = hosts.authed().length > 1;
+  for (const t of loose) {
+    out.push(item(`trust:${t.key}`, [t.folder, t.workspace, many && hosts.hostName(t.host)], () => trustRow(t)));
   }
   const { active, earlier } = partitionGroups(fams, order);
   ctx.shown = [...active, ...earlier];
@@ -435,7 +457,8 @@ export function renderSide() {
   const ov = state.overview;
   if (!ov) return;
   const f = filterNow();
-  const rows = (ov.sessions || []).filter((r) => matchesSideFilter(r, f));
+  // Sessions being created show at once, under their parent or on top.
+  const rows = [...creatingSessionRows(), ...(ov.sessions || [])].filter((r) => matchesSideFilter(r, f));
   const fams = families(rows);
   lastFamilies = fams;
   const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [],
@@ -609,7 +632,7 @@ export function revealSession(id) {
 
 // ---- first, last and reveal ------------------------------------------------------------
 export function firstSession() {
-  const f = shownFamilies.find((x) => x.top.session && x.top.canOpen !== false);
+  const f = shownFamilies.find((x) => x.top.session && !x.top.creating && x.top.canOpen !== false);
   return f?.top.session ?? null;
 }
 export function lastSession() {
@@ -834,7 +857,8 @@ export function wireSide() {
     const x = archOfEl(el);
     if (x) openArchivedMenu(x);
   });
-  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies, render: () => renderSide() });
+  // Rows being created are no part of the saved order.
+  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies.filter((f) => !f.top.creating), render: () => renderSide() });
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
