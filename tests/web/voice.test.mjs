@@ -224,6 +224,57 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await page.fill('#input', '');
   });
 
+  test('desktop: audio recorded before the stream is ready is sent once it is, and a stream never ready falls back to the one-shot WAV', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    // The host's voice stream answers nothing until the test lets it.
+    await ctx.addInitScript(() => {
+      const Real = window.WebSocket;
+      window.__held = [];
+      window.__hold = true;
+      window.WebSocket = class extends Real {
+        set onmessage(fn) {
+          super.onmessage = (e) => { if (window.__hold && this.url.includes('/api/voice/stream')) window.__held.push(() => fn.call(this, e)); else fn.call(this, e); };
+        }
+        get onmessage() { return super.onmessage; }
+      };
+      window.__release = () => { window.__hold = false; for (const f of window.__held.splice(0)) f(); };
+    });
+    await p.reload();
+    await p.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await keyed(p);
+    await p.waitForSelector('#voice:not([hidden])');
+    const phase = () => p.evaluate(() => import('/voice/voice_state.js').then((m) => [m.vs.phase, m.vs.streamState]));
+    const oneShots = () => fs.readdirSync(stack.main.fake.dir).filter((f) => f.startsWith('oneshot-')).length;
+    for (const ready of [true, false]) {
+      const pcmBefore = pcmFiles(stack.main.fake).length;
+      const shotsBefore = oneShots();
+      await p.fill('#input', '');
+      await p.click('#voice');
+      await until(async () => (await phase()).join() === 'recording,connecting', 'recording while the stream connects');
+      assert.equal(await p.getAttribute('#input', 'placeholder'), '正在连接语音…');
+      await p.waitForTimeout(1000);
+      await p.keyboard.press('Alt+Shift+Space');
+      await until(async () => (await phase())[0] === 'transcribing', 'waiting for the stream');
+      if (ready) {
+        await p.waitForTimeout(500);
+        await shot(p, 'voice-inline-waiting-stream-desktop');
+        await p.evaluate(() => window.__release());
+        await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+        await until(() => pcmFiles(stack.main.fake).length > pcmBefore, 'the stream ended at the fake');
+        const pcm = pcmFiles(stack.main.fake).at(-1);
+        assert.ok(pcm.length >= 3200 * 5, `the queued audio went out: ${pcm.length} bytes`);
+        assert.equal(oneShots(), shotsBefore, 'no one-shot request');
+        await p.evaluate(() => { window.__hold = true; });
+      } else {
+        await p.waitForFunction(() => document.querySelector('#input').value === '一次识别的文字', undefined, { timeout: 20000 });
+        assert.equal(oneShots(), shotsBefore + 1, 'the recording went as one WAV');
+      }
+      await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    }
+    assert.deepEqual(errs, []);
+    await ctx.close();
+  });
+
   test('phone: a hold opens the overlay; each zone lights; release over edit opens the editor', async () => {
     const { page: p, ctx } = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
     await p.waitForSelector('#voice:not([hidden])');
