@@ -79,7 +79,9 @@ after(async () => {
 });
 
 const shot = (page, name) => { fs.mkdirSync(shots, { recursive: true }); return page.screenshot({ path: path.join(shots, `${name}.png`) }); };
-const pcmFiles = (fake) => fs.readdirSync(fake.dir).filter((f) => f.endsWith('.pcm')).map((f) => fs.readFileSync(path.join(fake.dir, f)));
+// In the order the streams came (stream-10 after stream-9).
+const pcmFiles = (fake) => fs.readdirSync(fake.dir).filter((f) => f.endsWith('.pcm'))
+  .sort((a, b) => Number(a.match(/\d+/)) - Number(b.match(/\d+/))).map((f) => fs.readFileSync(path.join(fake.dir, f)));
 const configured = (page) => page.waitForFunction(() => import('/hosts/hosts.js').then((h) => h.all().some((e) => e.overview?.voiceConfigured)));
 // A personal key on the host, unless one is stored (a test run alone).
 async function keyed(page) {
