@@ -908,28 +908,6 @@ describe('refresh', () => {
     await ctx.close();
   });
 
-  test('a preview follows its own session\'s rewrite after the conversation pane moved to another session', async (t) => {
-    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    const other = (await svc.cli(['new', api.workFolder('elsewhere'), '--model', 'sonnet', '--effort', 'high', '--title', '别的会话', '--skip-permissions', '你好'])).trim();
-    await svc.cli(['wait', other, '--timeout', '60']);
-    const { ctx, page, errors } = await open({ viewport: WIDE });
-    await page.click(pill('a.txt'));
-    await page.waitForSelector('#filePane .file-code');
-    const lines = (n) => Array.from({ length: n }, (_, i) => `第${i + 1}行`).join('\n') + '\n';
-    const before = await page.textContent('#filePane .code-lines');
-    await page.evaluate((id) => { location.hash = id; }, other);
-    await page.waitForSelector('#title >> text=别的会话');
-    await page.waitForSelector('#thread .turn');
-    assert.equal(await page.textContent('#filePane .code-lines'), before, 'the preview stays with its file');
-    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: lines(7) } }] });
-    await api.push({ blocks: [{ text: '写成七行了。' }] });
-    await svc.cli(['send', sid, '写成七行']);
-    await svc.cli(['wait', sid, '--timeout', '60']);
-    await until(async () => (await page.textContent('#filePane .code-lines')) === '7 行', 'the preview shows the rewritten file', 15000);
-    assert.deepEqual(errors, []);
-    await ctx.close();
-  });
-
   test('the list waits while it is being scrolled, then redraws once the turn ended', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
@@ -1050,6 +1028,32 @@ describe('refresh', () => {
     assert.deepEqual([now.wrap, now.blank], ['old', 0], 'the preview was rebuilt or went blank');
     assert.notEqual(now.src, first, 'the new frame reads the new version');
     await snapWide(page, 'files-html-refreshed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a preview follows its own session\'s rewrite after the conversation pane moved to another session', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const other = (await svc.cli(['new', api.workFolder('elsewhere'), '--model', 'sonnet', '--effort', 'high', '--title', '别的会话', '--skip-permissions', '你好'])).trim();
+    await svc.cli(['wait', other, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForSelector('#thread .turn');
+    // As its pill opens it (the reply citing it may lie far up the conversation by now).
+    await page.evaluate(({ file, id }) => import('/files/files.js').then((m) => m.openFile(file, { session: id, slot: 1, force: true })),
+      { file: path.join(folder, 'a.txt'), id: sid });
+    await page.waitForSelector('#filePane .file-code');
+    const lines = (n) => Array.from({ length: n }, (_, i) => `第${i + 1}行`).join('\n') + '\n';
+    const before = await page.textContent('#filePane .code-lines');
+    await page.evaluate((id) => { location.hash = id; }, other);
+    await page.waitForSelector('#title >> text=别的会话');
+    await page.waitForSelector('#thread .turn');
+    assert.equal(await page.textContent('#filePane .code-lines'), before, 'the preview stays with its file');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: lines(7) } }] });
+    await api.push({ blocks: [{ text: '写成七行了。' }] });
+    await svc.cli(['send', sid, '写成七行']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await until(async () => (await page.textContent('#filePane .code-lines')) === '7 行', 'the preview shows the rewritten file', 15000);
     assert.deepEqual(errors, []);
     await ctx.close();
   });
