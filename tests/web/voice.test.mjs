@@ -226,7 +226,7 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await page.fill('#input', '');
   });
 
-  test('desktop: audio recorded before the stream is ready is sent once it is, and a stream never ready falls back to the one-shot WAV', async () => {
+  test('desktop: audio recorded before the stream is ready is sent once it is; past 2.4 s, or with a stream never ready, it goes as the one-shot WAV', async () => {
     const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
     // The host's voice stream answers nothing until the test lets it.
     await ctx.addInitScript(() => {
@@ -247,17 +247,21 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await p.waitForSelector('#voice:not([hidden])');
     const phase = () => p.evaluate(() => import('/voice/voice_state.js').then((m) => [m.vs.phase, m.vs.streamState]));
     const oneShots = () => fs.readdirSync(stack.main.fake.dir).filter((f) => f.startsWith('oneshot-')).length;
-    for (const ready of [true, false]) {
+    // ready: let go once the recording ended; long: more than 2.4 s before it is
+    // ready; never: it never is.
+    for (const kind of ['ready', 'long', 'never']) {
       const pcmBefore = pcmFiles(stack.main.fake).length;
       const shotsBefore = oneShots();
       await p.fill('#input', '');
       await p.click('#voice');
       await until(async () => (await phase()).join() === 'recording,connecting', 'recording while the stream connects');
       assert.equal(await p.getAttribute('#input', 'placeholder'), '正在连接语音…');
-      await p.waitForTimeout(1000);
+      // Past what may wait for the stream: the recording is left to the one-shot request at once.
+      if (kind === 'long') await until(async () => (await phase()).join() === 'recording,fallback', 'the stream given up', 8000);
+      else await p.waitForTimeout(1000);
       await p.keyboard.press('Alt+Shift+Space');
-      await until(async () => (await phase())[0] === 'transcribing', 'waiting for the stream');
-      if (ready) {
+      if (kind !== 'long') await until(async () => (await phase())[0] === 'transcribing', 'waiting for the stream');
+      if (kind === 'ready') {
         await p.waitForTimeout(500);
         await shot(p, 'voice-inline-waiting-stream-desktop');
         await p.evaluate(() => window.__release());
@@ -270,6 +274,10 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
       } else {
         await p.waitForFunction(() => document.querySelector('#input').value === '一次识别的文字', undefined, { timeout: 20000 });
         assert.equal(oneShots(), shotsBefore + 1, 'the recording went as one WAV');
+        const req = JSON.parse(fs.readFileSync(path.join(stack.main.fake.dir, `oneshot-${shotsBefore + 1}.json`), 'utf8'));
+        const audio = Buffer.from(req.audio?.data || '', 'base64');
+        // 16-bit samples at 16 kHz: at least the second recorded before the stop.
+        assert.ok(audio.length > 44 + 32000 * (kind === 'long' ? 2.4 : 0.9), `${audio.length} bytes of WAV`);
       }
       await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
     }

@@ -1480,9 +1480,9 @@ provideAll({
   'thread.sessionNamed': sessionNamed,
   'thread.wasStreamedText': (text, p) => wasStreamedText(text, P(p)),
   'thread.restoreConnectedHost': restoreConnectedHost,
-  // The panes of a host whose session was lost with the connection, and their reopening.
   'thread.cutPanes': cutPanes,
   'thread.cutShown': () => [...panes.values()].filter(showsCut),
+  // The panes of a host whose session was lost with the connection, and their reopening.
   'thread.lostPanes': (slot) => [...panes.values()].filter((q) => showsLost(q) && slotOf(q) === slot),
   'thread.reopenLost': (list) => { for (const q of list) if (showsLost(q)) openSession(q.current, q.agent, q); },
   'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },

@@ -209,7 +209,7 @@ export async function openStream(slot, seq, context, on) {
   try {
     if (t.kind === 'ws') {
       const url = await voiceStreamURL(slot, params);
-      if (!mine()) return t;
+      if (!mine() || t.final) return t;
       const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${url}`);
       ws.binaryType = 'arraybuffer';
       t.ws = ws;
@@ -227,7 +227,7 @@ export async function openStream(slot, seq, context, on) {
     } else {
       params.id = t.id;
       const url = await voiceStreamURL(slot, params);
-      if (!mine()) return t;
+      if (!mine() || t.final) return t;
       const es = new EventSource(url);
       t.es = es;
       t.opened = false;
