@@ -132,6 +132,8 @@ describe('session panes', () => {
       await until(async () => (await blankOf(page))?.title === '无法加载对话', 'the network-error card for 丙');
       assert.deepEqual((await blankOf(page)).acts, ['重试']);
     } });
+    // The window gains focus: the host is asked at once, well inside the grace.
+    await page.evaluate(() => dispatchEvent(new Event('focus')));
     await until(async () => (await page.locator('#thread .turn').count()) > 0, '丙 opened by itself', 8000);
     assert.equal(await page.evaluate(() => window.__downs), 0, 'the host was back before it was taken for gone');
     assert.equal(await page.evaluate(() => location.hash.slice(1)), ids['丙']);
@@ -150,6 +152,7 @@ describe('session panes', () => {
         .catch(async (e) => { throw new Error(`${e.message}: ${await shown()}`); });
       await snapWide(page, 'panes-host-gone');
     } });
+    await page.evaluate(() => dispatchEvent(new Event('focus')));
     await until(async () => (await shown()).join() === 'turns,turns', 'both conversations back', 30000);
     assert.deepEqual(errors, []);
     await ctx.close();
