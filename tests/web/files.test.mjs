@@ -491,6 +491,36 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  test('stats the host failed to give say so with 重试, which asks again; opening the list closes the browser beside the thread', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    // The browser's side layer first: the list takes its place, not a strip beside it.
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    let failed = 0;
+    await page.route('**/api/sessions/*/files', (r) => {
+      if (failed++) return r.continue();
+      return r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ ok: false, error: '读取文件信息时出错' }) });
+    });
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .blank');
+    assert.equal(await page.locator('#browserPane').isHidden(), true, 'the browser gave way');
+    const width = await page.$eval('#scroll', (el) => el.getBoundingClientRect().width);
+    assert.ok(width >= 500, `the conversation keeps ${width} px`);
+    assert.equal(await page.textContent('#filePane .blank .blank-title'), '无法读取文件信息');
+    assert.match(await page.textContent('#filePane .blank .blank-text'), /读取文件信息时出错/);
+    assert.match(await page.textContent('#filePane .file-tab.on'), /^本会话\d+$/);
+    await snapWide(page, 'files-stats-failed');
+    await page.click('#filePane .blank .blank-act >> text=重试');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/a.txt"]');
+    assert.equal(failed, 2);
+    // The browser opened again closes the list, as before.
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#filePane', { state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a list opened while its conversation loads waits for it: its files then, or the recent files when it touched none', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     // A conversation that only talks: the fake's default reply.
@@ -998,6 +1028,32 @@ describe('refresh', () => {
     assert.deepEqual([now.wrap, now.blank], ['old', 0], 'the preview was rebuilt or went blank');
     assert.notEqual(now.src, first, 'the new frame reads the new version');
     await snapWide(page, 'files-html-refreshed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a preview follows its own session\'s rewrite after the conversation pane moved to another session', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const other = (await svc.cli(['new', api.workFolder('elsewhere'), '--model', 'sonnet', '--effort', 'high', '--title', '别的会话', '--skip-permissions', '你好'])).trim();
+    await svc.cli(['wait', other, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForSelector('#thread .turn');
+    // As its pill opens it (the reply citing it may lie far up the conversation by now).
+    await page.evaluate(({ file, id }) => import('/files/files.js').then((m) => m.openFile(file, { session: id, slot: 1, force: true })),
+      { file: path.join(folder, 'a.txt'), id: sid });
+    await page.waitForSelector('#filePane .file-code');
+    const lines = (n) => Array.from({ length: n }, (_, i) => `第${i + 1}行`).join('\n') + '\n';
+    const before = await page.textContent('#filePane .code-lines');
+    await page.evaluate((id) => { location.hash = id; }, other);
+    await page.waitForSelector('#title >> text=别的会话');
+    await page.waitForSelector('#thread .turn');
+    assert.equal(await page.textContent('#filePane .code-lines'), before, 'the preview stays with its file');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: lines(7) } }] });
+    await api.push({ blocks: [{ text: '写成七行了。' }] });
+    await svc.cli(['send', sid, '写成七行']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await until(async () => (await page.textContent('#filePane .code-lines')) === '7 行', 'the preview shows the rewritten file', 15000);
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -117,6 +117,47 @@ describe('session panes', () => {
     await ctx.close();
   });
 
+  t('a session whose read failed while its host was briefly gone opens by itself once the host is back, before it was taken for gone', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await page.waitForSelector('#thread .turn');
+    await page.evaluate(async () => {
+      (await import('/thread/thread_cache.js')).clearThreadCache();
+      window.__downs = 0;
+      (await import('/core/bus.js')).on('host:offline', () => { window.__downs++; });
+    });
+    // Ended with no word to the page; 丙, never read here, asked meanwhile.
+    await svc.restart({ kill: true, between: async () => {
+      await rowEl(page, '丙').click();
+      await until(async () => (await blankOf(page))?.title === '无法加载对话', 'the network-error card for 丙');
+      assert.deepEqual((await blankOf(page)).acts, ['重试']);
+    } });
+    // The window gains focus: the host is asked at once, well inside the grace.
+    await page.evaluate(() => dispatchEvent(new Event('focus')));
+    await until(async () => (await page.locator('#thread .turn').count()) > 0, '丙 opened by itself', 8000);
+    assert.equal(await page.evaluate(() => window.__downs), 0, 'the host was back before it was taken for gone');
+    assert.equal(await page.evaluate(() => location.hash.slice(1)), ids['丙']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('with its host gone every split pane shows the lost-host state, and each opens its session again once the host is back', async () => {
+    const { ctx, page, errors } = await opened();
+    await split(page);
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('#splitPanes > .session-pane:not([hidden])')]
+      .map((p) => p.querySelector('[data-ref="thread"] > .blank .blank-title')?.textContent || (p.querySelector('[data-ref="thread"] .turn') ? 'turns' : '')));
+    await svc.restart({ kill: true, between: async () => {
+      await until(() => page.evaluate(async () => !(await import('/hosts/hosts.js')).authed().some((e) => e.up)), 'the host taken for gone', 15000);
+      await until(async () => (await shown()).join() === '电脑已离线,电脑已离线', 'the lost-host state in both panes', 5000)
+        .catch(async (e) => { throw new Error(`${e.message}: ${await shown()}`); });
+      await snapWide(page, 'panes-host-gone');
+    } });
+    await page.evaluate(() => dispatchEvent(new Event('focus')));
+    await until(async () => (await shown()).join() === 'turns,turns', 'both conversations back', 30000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   t('a pane beside the focused one catches up when its host restarts: its sub-agents and slash commands are asked again', async () => {
     const { ctx, page, errors } = await opened();
     await split(page);

@@ -154,9 +154,11 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
       return stdout;
     },
     // The same service stopped and started again on its home and port;
-    // `between` runs while it is down (to change its files).
-    async restart({ downMs = 0, between } = {}) {
-      await halt();
+    // `between` runs while it is down (to change its files). `kill`: ended
+    // by SIGKILL, as a crash ends it, with no word to its pages first.
+    async restart({ downMs = 0, between, kill = false } = {}) {
+      if (kill) await new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGKILL'); });
+      else await halt();
       if (downMs) await new Promise((r) => setTimeout(r, downMs));
       await between?.();
       await launch();

@@ -79,7 +79,9 @@ after(async () => {
 });
 
 const shot = (page, name) => { fs.mkdirSync(shots, { recursive: true }); return page.screenshot({ path: path.join(shots, `${name}.png`) }); };
-const pcmFiles = (fake) => fs.readdirSync(fake.dir).filter((f) => f.endsWith('.pcm')).map((f) => fs.readFileSync(path.join(fake.dir, f)));
+// In the order the streams came (stream-10 after stream-9).
+const pcmFiles = (fake) => fs.readdirSync(fake.dir).filter((f) => f.endsWith('.pcm'))
+  .sort((a, b) => Number(a.match(/\d+/)) - Number(b.match(/\d+/))).map((f) => fs.readFileSync(path.join(fake.dir, f)));
 const configured = (page) => page.waitForFunction(() => import('/hosts/hosts.js').then((h) => h.all().some((e) => e.overview?.voiceConfigured)));
 // A personal key on the host, unless one is stored (a test run alone).
 async function keyed(page) {
@@ -222,6 +224,65 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await sentTip();
     assert.equal(await page.inputValue('#input'), '你好世界语音输入');
     await page.fill('#input', '');
+  });
+
+  test('desktop: audio recorded before the stream is ready is sent once it is; past 2.4 s, or with a stream never ready, it goes as the one-shot WAV', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    // The host's voice stream answers nothing until the test lets it.
+    await ctx.addInitScript(() => {
+      const Real = window.WebSocket;
+      window.__held = [];
+      window.__hold = true;
+      window.WebSocket = class extends Real {
+        set onmessage(fn) {
+          super.onmessage = (e) => { if (window.__hold && this.url.includes('/api/voice/stream')) window.__held.push(() => fn.call(this, e)); else fn.call(this, e); };
+        }
+        get onmessage() { return super.onmessage; }
+      };
+      window.__release = () => { window.__hold = false; for (const f of window.__held.splice(0)) f(); };
+    });
+    await p.reload();
+    await p.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await keyed(p);
+    await p.waitForSelector('#voice:not([hidden])');
+    const phase = () => p.evaluate(() => import('/voice/voice_state.js').then((m) => [m.vs.phase, m.vs.streamState]));
+    const oneShots = () => fs.readdirSync(stack.main.fake.dir).filter((f) => f.startsWith('oneshot-')).length;
+    // ready: let go once the recording ended; long: more than 2.4 s before it is
+    // ready; never: it never is.
+    for (const kind of ['ready', 'long', 'never']) {
+      const pcmBefore = pcmFiles(stack.main.fake).length;
+      const shotsBefore = oneShots();
+      await p.fill('#input', '');
+      await p.click('#voice');
+      await until(async () => (await phase()).join() === 'recording,connecting', 'recording while the stream connects');
+      assert.equal(await p.getAttribute('#input', 'placeholder'), '正在连接语音…');
+      // Past what may wait for the stream: the recording is left to the one-shot request at once.
+      if (kind === 'long') await until(async () => (await phase()).join() === 'recording,fallback', 'the stream given up', 8000);
+      else await p.waitForTimeout(1000);
+      await p.keyboard.press('Alt+Shift+Space');
+      if (kind !== 'long') await until(async () => (await phase())[0] === 'transcribing', 'waiting for the stream');
+      if (kind === 'ready') {
+        await p.waitForTimeout(500);
+        await shot(p, 'voice-inline-waiting-stream-desktop');
+        await p.evaluate(() => window.__release());
+        await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+        await until(() => pcmFiles(stack.main.fake).length > pcmBefore, 'the stream ended at the fake');
+        const pcm = pcmFiles(stack.main.fake).at(-1);
+        assert.ok(pcm.length >= 3200 * 5, `the queued audio went out: ${pcm.length} bytes`);
+        assert.equal(oneShots(), shotsBefore, 'no one-shot request');
+        await p.evaluate(() => { window.__hold = true; });
+      } else {
+        await p.waitForFunction(() => document.querySelector('#input').value === '一次识别的文字', undefined, { timeout: 20000 });
+        assert.equal(oneShots(), shotsBefore + 1, 'the recording went as one WAV');
+        const req = JSON.parse(fs.readFileSync(path.join(stack.main.fake.dir, `oneshot-${shotsBefore + 1}.json`), 'utf8'));
+        const audio = Buffer.from(req.audio?.data || '', 'base64');
+        // 16-bit samples at 16 kHz: at least the second recorded before the stop.
+        assert.ok(audio.length > 44 + 32000 * (kind === 'long' ? 2.4 : 0.9), `${audio.length} bytes of WAV`);
+      }
+      await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    }
+    assert.deepEqual(errs, []);
+    await ctx.close();
   });
 
   test('phone: a hold opens the overlay; each zone lights; release over edit opens the editor', async () => {

@@ -5,9 +5,9 @@
 import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, renew, sessionApi } from '../core/net.js';
 import {
-  callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell,
+  callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell, onClientNetworkChange,
 } from '../core/shell.js';
-import { getActivePaneState, getPane, panes } from '../core/state.js';
+import { getActivePaneState, getPane, panes, state } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
 import { block } from '../thread/steps.js';
@@ -258,6 +258,8 @@ export function openPane(kind = 'files') {
   applyWidth(kind);
   syncScrim();
   if (has('computer.closePane')) call('computer.closePane');
+  // One side layer at a time: the browser's gives way, as the files pane does to it.
+  if (has('browser.isOpen') && call('browser.isOpen')) call('browser.closePane');
   emit('aux:changed', { session: P.session });
   renderPane();
   if (was && !popout()) el.animate?.(paneFits.matches ? [{ opacity: 0 }, { opacity: 1 }] : [{ transform: 'translateX(100%)' }, { transform: 'none' }], { duration: 180, easing: 'ease-out' });
@@ -992,6 +994,24 @@ export function checkFilePaneAutoRefresh(session) {
   }, REFRESH_DELAY);
 }
 
+// A session whose turn ended or that moved on may have changed files, shown
+// here whichever session the conversation pane shows now.
+let rowMarks = new Map(); // session id -> {busy, at}
+function checkOverviewRows() {
+  const due = [];
+  const marks = new Map();
+  for (const r of state.overview?.sessions || []) {
+    const id = r.session || r.key;
+    if (!id) continue;
+    const now = { busy: r.status === 'busy', at: Number(r.at) || 0 };
+    const was = rowMarks.get(id);
+    if (was && ((was.busy && !now.busy) || now.at > was.at)) due.push(id);
+    marks.set(id, now);
+  }
+  rowMarks = marks;
+  for (const id of due) checkFilePaneAutoRefresh(id);
+}
+
 async function refreshNow(session) {
   // A newer check takes over: the older one's reads are dropped.
   checking?.abort();
@@ -1140,7 +1160,13 @@ export function wireFiles() {
   // Phone and desktop lists differ (segmented tabs, no in-place expansion).
   narrow.addEventListener?.('change', () => { if (P.open && P.kind === 'files') renderPane(); });
   wireGrip();
-  on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
+  on('split:overview', checkOverviewRows);
+  // Back online: a list whose stats failed asks again.
+  onClientNetworkChange(() => {
+    if (!isClientOnline() || !P.stats?.error) return;
+    P.stats = null;
+    if (P.open && P.kind === 'files') renderPane();
+  });
   for (const ev of ['split:overview', 'render:header', 'render:side']) on(ev, syncChip);
   // The layout changed, focus moved or the owner pane took another session:
   // the buttons and the list go with the owner.

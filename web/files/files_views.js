@@ -7,7 +7,7 @@ import { isClientOnline } from '../core/shell.js';
 import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { fileTicket } from '../thread/image_original.js';
-import { ago, blank, h, narrow, skel } from '../ui/ui.js';
+import { ago, blank, h, narrow, skel, why } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
 import { fileUrl, folderSummary, groupFolders, inFolder, isImagePath, isOldHost, mergeRecent, parentRel, rowFolder, sessionFiles, sortEntries, treeCrumbs } from './files_core.js';
@@ -217,6 +217,11 @@ function sessionBody(files) {
   if (!files.length) return [blank('empty', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: toRecent })];
   const rows = sessionRowsOf(files);
   if (!rows) return skelRows();
+  // The host did not answer which files are left: that, not an empty list.
+  if (s.stats?.error) {
+    return [blank('error', '无法读取文件信息', why(s.stats.error), { small: true,
+      action: { label: '重试', run: () => { s.stats = null; pane.renderPane(); } } })];
+  }
   if (!rows.length) return [blank('empty', '对话中涉及的文件均已不存在', '', { small: true })];
   const shown = rows.filter((r) => matches(s.query, baseName(r.path), r.path));
   const thumb = (r) => (isImagePath(r.path) && !s.stats?.unsupported ? { slot: s.slot, session: s.session, path: r.path, modified: r.modified } : null);

@@ -289,6 +289,7 @@ function cut(el) {
 // A shown unreachable state is swapped for the one that fits now; a pane's
 // card of its own session is the pane's to redraw (it reopens the session).
 export function redrawCut() {
+  if (conn.isBooted()) { call('thread.cutPanes', () => hosts.unreachable({ onRetry: (b) => retry(b) }), true); return; }
   if ($('thread')?.querySelector(':scope > .blank[data-cut]:not([data-cut="error"]):not([data-lost])')) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
 }
 
@@ -363,7 +364,7 @@ export function wireLive() {
   wired = true;
   wirePaneStreams();
   on('host:offline', () => {
-    if (hosts.allDown() || !isClientOnline()) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+    if (hosts.allDown() || !isClientOnline()) call('thread.cutPanes', () => hosts.unreachable({ onRetry: (b) => retry(b) }));
     hosts.renderBadge();
   });
   on('host:denied', ({ slot }) => { if (slot === hosts.rootSlot() && conn.isBooted() && hosts.authed().length) recoverRootHost(); });
@@ -371,12 +372,11 @@ export function wireLive() {
   on('host:connected', (d) => {
     const first = !connectedOnce.has(d?.slot);
     connectedOnce.add(d?.slot);
-    const t = $('thread');
-    const p = getActivePaneState();
-    const cut = !!t?.querySelector(':scope > .blank[data-cut]');
-    if (cut && call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
-    // The other panes of that host catch up in place.
-    call('thread.restoreConnectedHost', d?.slot, cut ? p : null, first);
+    // The panes that showed nothing could be reached open again; the others
+    // of that host catch up in place.
+    const reopened = call('thread.cutShown') || [];
+    for (const p of reopened) if (call('thread.openSession', p.current || null, p.agent || null, p) === undefined) uncut();
+    call('thread.restoreConnectedHost', d?.slot, reopened, first);
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);

@@ -198,6 +198,27 @@ async function pullParked(e) {
   }
 }
 
+// A host that is back before it was declared down sends no `host:connected`:
+// the panes of it left on a lost-connection or network-error card reopen
+// once its stream has held for a moment, and the same panes at most once in
+// a while (a host whose reads still fail must not be hammered).
+export const RECOVER_AFTER_MS = 150;
+export const RECOVER_AGAIN_MS = 1500;
+function recoverLater(e, es) {
+  clear(e, 'recoverTimer');
+  e.recoverTimer = setTimeout(() => {
+    e.recoverTimer = 0;
+    if (e.stream !== es || es.readyState !== 1) return;
+    const lost = call('thread.lostPanes', e.slot) || [];
+    if (!lost.length) return;
+    const key = lost.map((p) => `${p.paneId}\u0000${p.current}`).sort().join('\u0001');
+    if (key === e.recoverKey && Date.now() - (e.recoverAt || 0) < RECOVER_AGAIN_MS) return;
+    e.recoverKey = key;
+    e.recoverAt = Date.now();
+    call('thread.reopenLost', lost);
+  }, RECOVER_AFTER_MS);
+}
+
 export function connectHost(e, fresh = false) {
   if (!e || e.denied || e.dropped) return;
   const pane = watchedPane(e);
@@ -227,6 +248,7 @@ export function connectHost(e, fresh = false) {
     e.wait = INITIAL_RETRY_MS;
     clear(e, 'offTimer');
     mark();
+    recoverLater(e, es);
   });
   es.addEventListener('overview', mine((m) => {
     const ov = parse(m);

@@ -232,6 +232,24 @@ function showNone(p) {
   const cut = !online() || (booted() && hosts.authed().length && hosts.allDown());
   show(p, [cut ? hosts.unreachable({ onRetry: (b) => call('live.retry', b) }) : blank('chat', '请选择会话', '在左侧目录中选择')]);
 }
+// Nothing can be reached: every pane shows the page's state of it in place
+// of what it showed (a card of its own that says the same stays), until a
+// host is back and reopens it. `redraw`: only the states already shown are
+// swapped for the one that fits now.
+function cutPanes(make, redraw = false) {
+  for (const p of panes.values()) {
+    const t = dom(p)?.thread;
+    if (!t) continue;
+    const old = t.querySelector(':scope > .blank[data-cut]');
+    if (redraw && (!old || old.dataset.cut === 'error' || old.dataset.lost)) continue;
+    const el = make();
+    if (old && old.dataset.cut === el.dataset.cut) continue;
+    t.classList.remove('new-canvas');
+    t.replaceChildren(el);
+  }
+}
+const showsCut = (p) => !!dom(p)?.thread?.querySelector(':scope > .blank[data-cut]');
+
 const showsNone = (p) => !p.current && !p.loading && !call('split.emptySlotOf', p) && !!dom(p)?.thread?.querySelector(':scope > .blank');
 
 export async function openSession(sid, agentId = null, p = getActivePaneState()) {
@@ -351,10 +369,11 @@ export function restoreConnectedHost(slot, skip = null, first = false) {
   // A host back from a restart that was also down says so twice.
   if (restored.slot === slot && Date.now() - restored.at < 1000) return true;
   restored = { slot, at: Date.now() };
+  const skipped = new Set([].concat(skip || []));
   let any = false;
   for (const p of panes.values()) {
     const sid = p.current;
-    if (p === skip || !sid || isNew(sid) || isCreating(sid) || isTrust(sid) || slotOf(p) !== slot) continue;
+    if (skipped.has(p) || !sid || isNew(sid) || isCreating(sid) || isTrust(sid) || slotOf(p) !== slot) continue;
     // Its first connection: only what was shown from the cache catches up.
     if (first && p.loaded && !ext(p).offlineCached) continue;
     any = true;
@@ -1461,6 +1480,11 @@ provideAll({
   'thread.sessionNamed': sessionNamed,
   'thread.wasStreamedText': (text, p) => wasStreamedText(text, P(p)),
   'thread.restoreConnectedHost': restoreConnectedHost,
+  'thread.cutPanes': cutPanes,
+  'thread.cutShown': () => [...panes.values()].filter(showsCut),
+  // The panes of a host whose session was lost with the connection, and their reopening.
+  'thread.lostPanes': (slot) => [...panes.values()].filter((q) => showsLost(q) && slotOf(q) === slot),
+  'thread.reopenLost': (list) => { for (const q of list) if (showsLost(q)) openSession(q.current, q.agent, q); },
   'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },
   'thread.redrawCutPanes': () => { for (const p of panes.values()) if (p.loaded) renderThread(p); },
   'thread.rowOf': rowOf,

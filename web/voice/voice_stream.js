@@ -161,7 +161,8 @@ const useSse = () => appScheme() || isAndroidShell() || typeof globalThis.WebSoc
 // A live stream for recording `seq` on `slot`; `on` gets {partial}, {final},
 // {fallback}, {error}. The transport sits in `vs.transport`.
 export async function openStream(slot, seq, context, on) {
-  const t = { seq, kind: useSse() ? 'sse' : 'ws', id: randomStreamId(), queue: [], queued: 0, text: '', final: null, waiters: [], dead: false };
+  const t = { seq, kind: useSse() ? 'sse' : 'ws', id: randomStreamId(), queue: [], queued: 0, text: '', final: null, waiters: [], dead: false,
+    readyWaiters: [] };
   vs.transport = t;
   vs.streamState = 'connecting';
   const mine = () => vs.transport === t && vs.seq === seq;
@@ -174,11 +175,29 @@ export async function openStream(slot, seq, context, on) {
     on({ fallback: true });
   };
   const setState = (s) => { if (mine()) vs.streamState = s; };
-  const settle = (r) => { if (t.final) return; t.final = r; for (const w of t.waiters.splice(0)) w(r); };
+  const settle = (r) => { if (t.final) return; t.final = r; t.readyWaiters = []; for (const w of t.waiters.splice(0)) w(r); };
   t.settle = settle;
+  // What has to wait for the stream: the stop goes after the audio queued so far.
+  t.whenReady = (fn) => { if (vs.streamState === 'ready') fn(); else if (!t.final) t.readyWaiters.push(fn); };
+  // More audio before the stream is ready than may wait for it: the whole
+  // recording goes as the one-shot request instead, nothing of it lost.
+  const overflow = () => { fallback(); t.cancel?.(); };
+  // Audio arrives before the transport exists (its address is still being asked).
+  t.send = (bytes) => {
+    if (t.queue.length >= MAX_PENDING_CHUNKS || t.queued + bytes.length > SSE_MAX_QUEUED) { overflow(); return; }
+    t.queue.push(bytes);
+    t.queued += bytes.length;
+  };
   const onMessage = (m) => {
     if (!mine() || !m) return;
-    if (m.type === 'ready') { setState('ready'); t.flush(); on({ ready: true }); return; }
+    if (m.type === 'ready') {
+      if (t.final) return;
+      setState('ready');
+      t.flush();
+      for (const fn of t.readyWaiters.splice(0)) fn();
+      on({ ready: true });
+      return;
+    }
     if (m.type === 'partial') { t.text = String(m.text || ''); on({ partial: t.text }); return; }
     if (m.type === 'final') { t.text = String(m.text || ''); setState('closed'); settle({ text: t.text, autoSend: m.autoSend }); on({ final: t.text }); t.end(); return; }
     if (m.type === 'fallback') { fallback(); return; }
@@ -190,7 +209,7 @@ export async function openStream(slot, seq, context, on) {
   try {
     if (t.kind === 'ws') {
       const url = await voiceStreamURL(slot, params);
-      if (!mine()) return t;
+      if (!mine() || t.final) return t;
       const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${url}`);
       ws.binaryType = 'arraybuffer';
       t.ws = ws;
@@ -199,7 +218,7 @@ export async function openStream(slot, seq, context, on) {
       ws.onclose = () => { if (!t.final) fallback(); };
       t.send = (bytes) => {
         if (vs.streamState === 'ready' && ws.readyState === 1) ws.send(bytes);
-        else if (vs.streamState === 'connecting' && t.queue.length < MAX_PENDING_CHUNKS) t.queue.push(bytes);
+        else if (vs.streamState === 'connecting') { if (t.queue.length < MAX_PENDING_CHUNKS) t.queue.push(bytes); else overflow(); }
       };
       t.flush = () => { for (const b of t.queue.splice(0)) if (ws.readyState === 1) ws.send(b); };
       t.stop = () => { if (ws.readyState === 1) ws.send(JSON.stringify({ type: 'stop' })); };
@@ -208,7 +227,7 @@ export async function openStream(slot, seq, context, on) {
     } else {
       params.id = t.id;
       const url = await voiceStreamURL(slot, params);
-      if (!mine()) return t;
+      if (!mine() || t.final) return t;
       const es = new EventSource(url);
       t.es = es;
       t.opened = false;
@@ -231,7 +250,7 @@ export async function openStream(slot, seq, context, on) {
       };
       const schedule = () => { if (!timer) timer = setTimeout(post, SSE_FLUSH_MS); };
       t.send = (bytes) => {
-        if (t.queued + bytes.length > SSE_MAX_QUEUED) return;
+        if (t.queued + bytes.length > SSE_MAX_QUEUED) { if (vs.streamState === 'connecting') overflow(); return; }
         t.queue.push(bytes);
         t.queued += bytes.length;
         if (vs.streamState === 'ready') schedule();
@@ -241,8 +260,8 @@ export async function openStream(slot, seq, context, on) {
         clearTimeout(timer);
         timer = 0;
         await inFlight;
-        while (t.queue.length && !t.final) { await post(); }
-        if (!t.final) api('/api/voice/stream/chunk', { id: t.id, finish: true }, slot).catch(() => fallback());
+        while (t.queue.length && !t.final && !t.dead && vs.transport === t && vs.streamState === 'ready') { await post(); }
+        if (!t.final && !t.dead) api('/api/voice/stream/chunk', { id: t.id, finish: true }, slot).catch(() => fallback());
       };
       t.cancel = () => { t.dead = true; clearTimeout(timer); if (t.opened) api('/api/voice/stream/chunk', { id: t.id, cancel: true }, slot).catch(() => {}); es.close(); };
       t.end = () => { t.dead = true; clearTimeout(timer); es.close(); };
@@ -265,13 +284,15 @@ export function closeStream(sendCancel = false) {
   if (!t) return;
   if (sendCancel) t.cancel?.(); else t.end?.();
 }
-// After stop: the final result, the live text on time-out, or fallback.
+// After stop (once the stream is ready): the final result, the live text on
+// time-out, or fallback, also when the stream never became ready.
 export function waitStreamFinal(t = vs.transport, ms = FINAL_WAIT_MS) {
   if (!t) return Promise.resolve({ fallback: true });
   if (t.final) return Promise.resolve(t.final);
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(t.text ? { text: t.text } : { fallback: true }), ms);
     t.waiters.push((r) => { clearTimeout(timer); resolve(r); });
-    Promise.resolve(t.stop?.()).catch(() => {});
+    // Not before the stream is ready: a stop ahead of the queued audio ends it empty.
+    t.whenReady(() => { Promise.resolve(t.stop?.()).catch(() => {}); });
   });
 }
