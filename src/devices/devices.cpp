@@ -409,11 +409,28 @@ std::optional<Device> Devices::Find(std::string_view id) {
   return std::nullopt;
 }
 
+Status Devices::askedLocked() const {
+  // A change the person asks for must outlive this run; the group's own
+  // entries come back from its document at every start, so they may not.
+  return store_.guard.CheckWritable(kFile);
+}
+
 Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValue, const jsx::Value& nameValue,
                                                        const jsx::Value& idValue, std::string_view platform) {
+  return add(keyValue, nameValue, idValue, platform, true);
+}
+
+Result<std::optional<Device>> Devices::Add(const jsx::Value& keyValue, const jsx::Value& nameValue,
+                                           const jsx::Value& idValue) {
+  return add(keyValue, nameValue, idValue, "", false);
+}
+
+Result<std::optional<Device>> Devices::add(const jsx::Value& keyValue, const jsx::Value& nameValue,
+                                           const jsx::Value& idValue, std::string_view platform, bool asked) {
   auto [key, valid] = CleanKey(keyValue);
   if (!valid) return std::optional<Device>();
   std::lock_guard lock(mu_);
+  if (asked) TRY(askedLocked());
   for (Device& d : store_.devices) {
     if (!sameKey(d.key, key)) continue;
     if (d.platform.empty() && !platform.empty()) {
@@ -484,6 +501,7 @@ std::optional<Device> Devices::OwnHostApp() {
 
 Result<std::pair<std::string, bool>> Devices::Rename(std::string_view id, const jsx::Value& nameValue) {
   std::lock_guard lock(mu_);
+  TRY(askedLocked());
   Device* d = findLocked(id);
   if (!d) return std::pair<std::string, bool>{"", false};
   std::string name = uniqueNameLocked(CleanName(nameValue, d->name), d);
@@ -500,6 +518,7 @@ Result<std::pair<std::string, bool>> Devices::Rename(std::string_view id, const 
 
 Result<std::pair<Device, bool>> Devices::RemoveWithInfo(std::string_view idOrName) {
   std::lock_guard lock(mu_);
+  TRY(askedLocked());
   // An exact id anywhere in the list wins over a name: a device named after
   // another one's id must not be removed in its place.
   auto it = std::ranges::find(store_.devices, idOrName, &Device::id);
@@ -540,6 +559,7 @@ Result<bool> Devices::SetPushTarget(std::string_view id, std::string_view provid
   auto t = NormalizePushTarget(provider, token, mode, encKey, env);
   if (!t) return false;
   std::lock_guard lock(mu_);
+  TRY(askedLocked());
   Device* dev = findLocked(id);
   if (!dev) return false;
   std::vector<Device> before = store_.devices;
@@ -633,6 +653,7 @@ Result<bool> Devices::Logout(std::string_view token) {
   std::unique_lock<std::mutex> lock;
   Device* d = checkLocked(token, lock);
   if (!d) return false;
+  TRY(askedLocked());
   // Every token the device was given so far expires by now + 24 hours.
   // Unsaved, it would hold only until the next start: the logins stay as
   // they were and the caller hears why.
