@@ -91,6 +91,9 @@ struct WriteRoute {
   std::function<Wire(FullDiskTest&)> ask;
   std::string error;  // the start of the refusal's text
   std::function<std::string(FullDiskTest&)> stored;
+  // Bytes left free for the first request (0: none), so that one write of
+  // several can go through and the ones after it fail.
+  size_t leave = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteRoute& r) { return os << r.name; }
@@ -108,6 +111,28 @@ std::vector<WriteRoute> Routes() {
     t.Listed(std::string(kB));
   };
   auto one = [](FullDiskTest& t) { t.Listed(std::string(kA)); };
+  // A category whose sessions need more than a page of the list: its
+  // groups.json fits in the one page left, the list after it does not.
+  auto filed = [](FullDiskTest& t) {
+    ASSERT_TRUE(t.State().groups->Add("工作", false, {}, -1));
+    for (int i = 0; i < 12; ++i) t.Listed(fmt::format("diskcate{:04d}", i));
+    ASSERT_TRUE(t.State().list->Update([](sessions::Entries& m) {
+      for (auto& [id, e] : m) {
+        e.group = "工作";
+        e.title = std::string(400, 't');
+      }
+      return true;
+    }));
+    ASSERT_GT(fs::file_size(t.State().list->file()), 4096u);
+  };
+  // The categories with their stamp, in memory and in the file.
+  auto categories = [](FullDiskTest& t) {
+    groups::GroupsSnapshot snap = t.State().groups->Snapshot();
+    std::vector<std::string> names;
+    for (const groups::Group& g : snap.items) names.push_back(g.name);
+    const jsx::Value file = jsx::Decode(testkit::ReadAll(t.State().groups->file())).value_or(jsx::Value());
+    return fmt::format("{} at {} file {}", names, snap.stamp, jsx::Str(jsx::Get(file, "updatedAt")));
+  };
   return {
       {"SeenStamp", one, [=](FullDiskTest& t) { return t.Post(target("seen")); }, "无法保存已读状态：",
        [=](FullDiskTest& t) { return std::to_string(st(t).seen->Get(kA) > 0); }},
@@ -134,6 +159,12 @@ std::vector<WriteRoute> Routes() {
       // The category routes give a store's failure its text.
       {"CategoryAdd", nullptr, [](FullDiskTest& t) { return t.Post("/api/groups", Body({{"name", "工作"}})); },
        "write ", [=](FullDiskTest& t) { return std::to_string(st(t).groups->Has("工作")); }},
+      // Taken back when the list cannot follow, with the stamp it had.
+      {"CategoryRename", filed,
+       [](FullDiskTest& t) { return t.Post("/api/groups/rename", Body({{"from", "工作"}, {"to", "生活"}})); },
+       "无法保存会话分类：", categories, 4096},
+      {"CategoryDelete", filed, [](FullDiskTest& t) { return t.Post("/api/groups/delete", Body({{"name", "工作"}})); },
+       "无法保存会话分类：", categories, 4096},
       {"AgentToggle", nullptr,
        [](FullDiskTest& t) { return t.Post("/api/agents/toggle", Body({{"agent", "claude"}, {"enabled", false}})); },
        "无法保存接入状态：", [=](FullDiskTest& t) { return fmt::format("{}", st(t).disabledAgents.list()); }},
@@ -195,7 +226,7 @@ TEST_P(WriteRouteTest, FullDiskAnswersAnErrorAndTheSameRequestWritesLater) {
   if (r.prepare) { ASSERT_NO_FATAL_FAILURE(r.prepare(*this)); }
   const std::string old = r.stored(*this);
 
-  disk_->Fill();
+  disk_->Fill(r.leave);
   Wire refused = r.ask(*this);
   EXPECT_EQ(refused.status, 507) << refused.body;
   EXPECT_THAT(refused.error(), StartsWith(r.error));
