@@ -55,6 +55,7 @@ class FullDiskTest : public testing::PairingService {
   }
 
   Server::State& State() { return state(); }
+  const std::string& Home() const { return home_; }
   std::string Listed(const std::string& id) {
     AddSession(id, {.title = "t-" + id, .workspace = work_, .added = static_cast<double>(sessions::NowMillis() + ++added_),
                     .agent = "claude"});
@@ -193,6 +194,15 @@ std::vector<WriteRoute> Routes() {
        "保存设备列表失败：", [=](FullDiskTest& t) { return std::to_string(st(t).paired->List().size()); }},
       {"VoiceSettings", nullptr, [](FullDiskTest& t) { return t.Post("/api/voice/config", R"({"autoSend":true})"); },
        "保存语音配置失败：", [=](FullDiskTest& t) { return std::to_string(st(t).speech->Settings().autoSend); }},
+      // The first key, with one page left: what can fail fails before the
+      // key changes, so the old one stays in force.
+      {"VoiceKey",
+       [](FullDiskTest& t) {
+         ASSERT_EQ(t.Post("/api/voice/config", R"({"autoSend":true})").status, 200);
+         ASSERT_FALSE(fs::exists(t.Home() + "/vault.key"));
+       },
+       [](FullDiskTest& t) { return t.Post("/api/voice/config", R"({"apiKey":"sk-first-key"})"); },
+       "保存语音配置失败：", [=](FullDiskTest& t) { return st(t).speech->Settings().apiKey; }, 4096},
       {"BrowserProfile", nullptr,
        [](FullDiskTest& t) { return t.Post("/api/browser/profiles", Body({{"name", "工作"}})); }, "保存账号列表失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).browserPool->List(false).profiles.size()); }},
