@@ -537,12 +537,15 @@ Result<std::pair<Device, bool>> Devices::removeLocked(std::vector<Device>::itera
   Device removed = std::move(*it);
   store_.devices.erase(it);
   auto extras = store_.devExtras.extract(removed.id);
-  std::string secret = std::exchange(store_.secret, newSecret());
+  std::string secret = store_.secret;
+  auto former = formerSecrets_;
+  renewSecretLocked(false);
   if (Status st = store_.Save(); !st) {
     // Still paired on disk, so still paired here, with every login as it was.
     store_.devices.insert(store_.devices.begin() + at, std::move(removed));
     if (extras) store_.devExtras.insert(std::move(extras));
     store_.secret = std::move(secret);
+    formerSecrets_ = std::move(former);
     return Fail(st.error());
   }
   changed();
@@ -634,6 +637,17 @@ std::string macWith(std::string_view secret, std::string_view payload) {
 }  // namespace
 
 std::string Devices::macLocked(std::string_view payload) const { return macWith(store_.secret, payload); }
+
+void Devices::renewSecretLocked(bool dropChallenges) {
+  std::string old = std::exchange(store_.secret, newSecret());
+  if (dropChallenges) {
+    formerSecrets_.clear();
+    return;
+  }
+  const int64_t now = nowMs();
+  std::erase_if(formerSecrets_, [&](const auto& f) { return f.second <= now; });
+  formerSecrets_.emplace_back(std::move(old), now + kChallengeMs);
+}
 
 void Devices::sweepLocked(int64_t now) {
   std::erase_if(used_, [&](const auto& e) { return e.second < now; });
@@ -739,10 +753,18 @@ std::optional<Device> Devices::Answer(std::string_view id, std::string_view chal
   std::vector<std::string> parts = splitDots(challenge);
   if (parts.size() != 3 || parts[1].empty()) return std::nullopt;
   std::lock_guard lock(mu_);
-  if (!ConstantTimeEqual(macLocked("challenge." + parts[0] + "." + parts[1]), parts[2])) return std::nullopt;
   const int64_t now = nowMs();
   double exp = jsx::Num(jsx::Value(parts[0]));
   if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
+  const std::string payload = "challenge." + parts[0] + "." + parts[1];
+  // A challenge signed before a renewal ends no later than the old secret's
+  // time: one made afterwards with the old secret does not count.
+  const bool signedNow = ConstantTimeEqual(macLocked(payload), parts[2]);
+  if (!signedNow && !std::ranges::any_of(formerSecrets_, [&](const auto& f) {
+        return now < f.second && exp <= static_cast<double>(f.second) &&
+               ConstantTimeEqual(macWith(f.first, payload), parts[2]);
+      }))
+    return std::nullopt;
   sweepLocked(now);
   std::string key(challenge);
   if (spent_.contains(key)) return std::nullopt;

@@ -295,6 +295,10 @@ class Devices {
   // differs from a given one.
   bool revokeLocked(std::string_view id, std::string_view keyPin, int64_t revokedAt);
   void changed() { changes_.Notify(); }
+  // Replaces the token secret, which ends every login. Unless
+  // `dropChallenges`, the old one still answers for the challenges it
+  // signed, for their lifetime.
+  void renewSecretLocked(bool dropChallenges);
   std::string macLocked(std::string_view payload) const;
   void sweepLocked(int64_t now);
   // The form and clock checks, which need no lock.
@@ -310,6 +314,9 @@ class Devices {
   NowFn now_;                                 // set before the store is shared
   std::map<std::string, int64_t> used_;       // nonce → expiry; guarded by mu_
   std::map<std::string, int64_t> spent_;      // answered challenge → expiry; guarded by mu_
+  // Secrets replaced less than a challenge's lifetime ago, each with the
+  // time it stops counting for challenges; guarded by mu_.
+  std::vector<std::pair<std::string, int64_t>> formerSecrets_;
   int64_t seenSaved_ = 0;                     // guarded by mu_
   // Login tokens whose MAC was found good under the secret `goodFor_`.
   static constexpr size_t kMaxGoodTokens = 4096;
