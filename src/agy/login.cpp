@@ -19,6 +19,7 @@
 #include "jsx/jsx.h"
 #include "osutil/process.h"
 #include "config/files.h"
+#include "transcript/text.h"
 #include "usage/usage.h"
 
 namespace vesk::agy {
@@ -46,9 +47,9 @@ std::string lowerSpaced(std::string_view text) {
     }
     if (space) out += ' ';
     space = false;
-    out += static_cast<char>(std::tolower(u));
+    out += c;
   }
-  return out;
+  return transcript::unicodeLower(out);
 }
 
 std::string firstEmail(std::string_view text) {

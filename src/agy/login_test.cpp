@@ -21,6 +21,7 @@ TEST(LoginStatusOutputTest, IdentityAndAccountOfTheStatusText) {
       {"the same address among other words", "\x1b[32m✓\x1b[0m signed in: alice@example.com (Google)", alice, alice},
       {"a spinner frame before the address", "\x1b[2K\r⠋ checking…\x1b]0;agy\x07 alice@example.com", alice, alice},
       {"other text", "user: bob", "", usage::AccountHash("agy", "user: bob")},
+      {"other text in any letter case", "User:  ÉLAN", "", usage::AccountHash("agy", "user: élan")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,6 +36,7 @@ TEST(LoginStatusOutputTest, IdentityAndAccountOfTheStatusText) {
   // Terminal sequences, letter case and white space are no login change.
   EXPECT_EQ(hashLoginStatusOutput("Logged  in\n"), hashLoginStatusOutput("\x1b[1mlogged in\x1b[0m"));
   EXPECT_NE(hashLoginStatusOutput("logged in"), hashLoginStatusOutput("logged out"));
+  EXPECT_EQ(hashLoginStatusOutput("用户 ÉLAN"), hashLoginStatusOutput("用户 élan"));
   EXPECT_EQ(stripANSI("a\x1b]8;;http://x\x1b\\b\x1b[?25lc"), "a bc");
 }
 

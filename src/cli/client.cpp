@@ -214,6 +214,8 @@ Result<double> timeoutOf(const Options& opts, double def) {
   auto it = opts.find("timeout");
   if (it == opts.end()) return def;
   std::string_view t = TrimSpace(it->second);
+  // A plus sign is a number's own; `from_chars` takes only the minus.
+  if (t.starts_with('+') && !t.substr(1).starts_with('-')) t.remove_prefix(1);
   double v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || !(v > 0) || !std::isfinite(v)) {

@@ -81,7 +81,8 @@ TEST(Options, Timeout) {
   };
   const Case cases[] = {
       {std::nullopt, 600}, {"1.5", 1.5}, {" 2 ", 2}, {"1e1", 10}, {"0", 0}, {"-3", 0}, {"abc", 0}, {"", 0},
-      {"nan", 0},          {"inf", 0},   {"5s", 0},
+      {"nan", 0},          {"inf", 0},   {"5s", 0},  {"+5", 5},  {" +0.5", 0.5}, {"+-5", 0}, {"++5", 0},
+      {"+", 0},            {"+0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(none)"));

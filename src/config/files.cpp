@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -380,6 +382,16 @@ std::string DirOf(std::string_view path) {
 std::string_view BaseOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Status CheckRoom(const std::string& dir, std::initializer_list<int64_t> sizes) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0 || v.f_frsize == 0) return {};
+  const int64_t block = static_cast<int64_t>(v.f_frsize);
+  int64_t need = 0;
+  for (int64_t size : sizes) need += (std::max<int64_t>(size, 1) + block - 1) / block * block;
+  if (static_cast<int64_t>(v.f_bavail) * block >= need) return {};
+  return Fail(Error::FromErrno(fmt::format("room for {} bytes in {}", need, dir), ENOSPC));
 }
 
 }  // namespace vesk::config

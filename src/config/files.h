@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ struct AppendOptions {
 // or short write cuts the file back to its old length, so a full disk never
 // leaves half a record. A folder answers `Code::kInvalid` "目标路径是目录".
 [[nodiscard]] Status AppendRecord(const std::string& path, std::string_view record, AppendOptions opt = {});
+
+// Whether the disk of `dir` has room for new copies of files of these sizes
+// (each in whole blocks) side by side; `Code::kNoSpace`, naming ENOSPC, when
+// it has not. A disk that cannot be examined counts as having room: the
+// writes then answer for themselves.
+[[nodiscard]] Status CheckRoom(const std::string& dir, std::initializer_list<int64_t> sizes);
 
 // Moves `from` over `to`, replacing an existing target atomically.
 [[nodiscard]] Status AtomicRename(const std::string& from, const std::string& to);

@@ -409,11 +409,28 @@ std::optional<Device> Devices::Find(std::string_view id) {
   return std::nullopt;
 }
 
+Status Devices::askedLocked() const {
+  // A change the person asks for must outlive this run; the group's own
+  // entries come back from its document at every start, so they may not.
+  return store_.guard.CheckWritable(kFile);
+}
+
 Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValue, const jsx::Value& nameValue,
                                                        const jsx::Value& idValue, std::string_view platform) {
+  return add(keyValue, nameValue, idValue, platform, true);
+}
+
+Result<std::optional<Device>> Devices::Add(const jsx::Value& keyValue, const jsx::Value& nameValue,
+                                           const jsx::Value& idValue) {
+  return add(keyValue, nameValue, idValue, "", false);
+}
+
+Result<std::optional<Device>> Devices::add(const jsx::Value& keyValue, const jsx::Value& nameValue,
+                                           const jsx::Value& idValue, std::string_view platform, bool asked) {
   auto [key, valid] = CleanKey(keyValue);
   if (!valid) return std::optional<Device>();
   std::lock_guard lock(mu_);
+  if (asked) TRY(askedLocked());
   for (Device& d : store_.devices) {
     if (!sameKey(d.key, key)) continue;
     if (d.platform.empty() && !platform.empty()) {
@@ -484,6 +501,7 @@ std::optional<Device> Devices::OwnHostApp() {
 
 Result<std::pair<std::string, bool>> Devices::Rename(std::string_view id, const jsx::Value& nameValue) {
   std::lock_guard lock(mu_);
+  TRY(askedLocked());
   Device* d = findLocked(id);
   if (!d) return std::pair<std::string, bool>{"", false};
   std::string name = uniqueNameLocked(CleanName(nameValue, d->name), d);
@@ -500,6 +518,7 @@ Result<std::pair<std::string, bool>> Devices::Rename(std::string_view id, const 
 
 Result<std::pair<Device, bool>> Devices::RemoveWithInfo(std::string_view idOrName) {
   std::lock_guard lock(mu_);
+  TRY(askedLocked());
   // An exact id anywhere in the list wins over a name: a device named after
   // another one's id must not be removed in its place.
   auto it = std::ranges::find(store_.devices, idOrName, &Device::id);
@@ -518,12 +537,15 @@ Result<std::pair<Device, bool>> Devices::removeLocked(std::vector<Device>::itera
   Device removed = std::move(*it);
   store_.devices.erase(it);
   auto extras = store_.devExtras.extract(removed.id);
-  std::string secret = std::exchange(store_.secret, newSecret());
+  std::string secret = store_.secret;
+  auto former = formerSecrets_;
+  renewSecretLocked(false);
   if (Status st = store_.Save(); !st) {
     // Still paired on disk, so still paired here, with every login as it was.
     store_.devices.insert(store_.devices.begin() + at, std::move(removed));
     if (extras) store_.devExtras.insert(std::move(extras));
     store_.secret = std::move(secret);
+    formerSecrets_ = std::move(former);
     return Fail(st.error());
   }
   changed();
@@ -540,6 +562,7 @@ Result<bool> Devices::SetPushTarget(std::string_view id, std::string_view provid
   auto t = NormalizePushTarget(provider, token, mode, encKey, env);
   if (!t) return false;
   std::lock_guard lock(mu_);
+  TRY(askedLocked());
   Device* dev = findLocked(id);
   if (!dev) return false;
   std::vector<Device> before = store_.devices;
@@ -615,6 +638,17 @@ std::string macWith(std::string_view secret, std::string_view payload) {
 
 std::string Devices::macLocked(std::string_view payload) const { return macWith(store_.secret, payload); }
 
+void Devices::renewSecretLocked(bool dropChallenges) {
+  std::string old = std::exchange(store_.secret, newSecret());
+  if (dropChallenges) {
+    formerSecrets_.clear();
+    return;
+  }
+  const int64_t now = nowMs();
+  std::erase_if(formerSecrets_, [&](const auto& f) { return f.second <= now; });
+  formerSecrets_.emplace_back(std::move(old), now + kChallengeMs);
+}
+
 void Devices::sweepLocked(int64_t now) {
   std::erase_if(used_, [&](const auto& e) { return e.second < now; });
   std::erase_if(spent_, [&](const auto& e) { return e.second < now; });
@@ -633,6 +667,7 @@ Result<bool> Devices::Logout(std::string_view token) {
   std::unique_lock<std::mutex> lock;
   Device* d = checkLocked(token, lock);
   if (!d) return false;
+  TRY(askedLocked());
   // Every token the device was given so far expires by now + 24 hours.
   // Unsaved, it would hold only until the next start: the logins stay as
   // they were and the caller hears why.
@@ -718,10 +753,18 @@ std::optional<Device> Devices::Answer(std::string_view id, std::string_view chal
   std::vector<std::string> parts = splitDots(challenge);
   if (parts.size() != 3 || parts[1].empty()) return std::nullopt;
   std::lock_guard lock(mu_);
-  if (!ConstantTimeEqual(macLocked("challenge." + parts[0] + "." + parts[1]), parts[2])) return std::nullopt;
   const int64_t now = nowMs();
   double exp = jsx::Num(jsx::Value(parts[0]));
   if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
+  const std::string payload = "challenge." + parts[0] + "." + parts[1];
+  // A challenge signed before a renewal ends no later than the old secret's
+  // time: one made afterwards with the old secret does not count.
+  const bool signedNow = ConstantTimeEqual(macLocked(payload), parts[2]);
+  if (!signedNow && !std::ranges::any_of(formerSecrets_, [&](const auto& f) {
+        return now < f.second && exp <= static_cast<double>(f.second) &&
+               ConstantTimeEqual(macWith(f.first, payload), parts[2]);
+      }))
+    return std::nullopt;
   sweepLocked(now);
   std::string key(challenge);
   if (spent_.contains(key)) return std::nullopt;

@@ -202,13 +202,13 @@ class Devices {
   // platform); otherwise a new device under `id` (absent or null: a random
   // one) and a unique cleaned `name`. An invalid key gives nullopt; an id
   // in use `Code::kExists` `kErrIdTaken`; a failed save its error, with
-  // nothing paired.
+  // nothing paired. Refused under read-only protection of the file.
   [[nodiscard]] Result<std::optional<Device>> AddWithPlatform(const jsx::Value& key, const jsx::Value& name,
                                                               const jsx::Value& id, std::string_view platform);
-  [[nodiscard]] Result<std::optional<Device>> Add(const jsx::Value& key, const jsx::Value& name,
-                                                  const jsx::Value& id) {
-    return AddWithPlatform(key, name, id, "");
-  }
+  // The same for a desktop app the group grants, without a platform; under
+  // read-only protection it holds in memory (the group grants it anew at
+  // every start).
+  [[nodiscard]] Result<std::optional<Device>> Add(const jsx::Value& key, const jsx::Value& name, const jsx::Value& id);
   [[nodiscard]] Status SetVia(std::string_view id, std::string_view via);
   // Marks the device as a desktop app (never cleared); no change notice.
   [[nodiscard]] Status SetHostApp(std::string_view id);
@@ -216,7 +216,8 @@ class Devices {
   // of the group); the first in store order on equal `seen`.
   std::optional<Device> OwnHostApp();
   // The (possibly unchanged) name, and whether the device exists. A failed
-  // save keeps the old name and is returned.
+  // save keeps the old name and is returned. Rename, removal by id or name,
+  // push targets and logouts are refused under read-only protection.
   [[nodiscard]] Result<std::pair<std::string, bool>> Rename(std::string_view id, const jsx::Value& name);
   // Removes the device with this id, else the first with this name, and
   // replaces the secret, which ends every device's login. A failed save
@@ -279,6 +280,10 @@ class Devices {
     std::string sig;
   };
   int64_t nowMs() const { return now_ ? now_() : Now(); }
+  Result<std::optional<Device>> add(const jsx::Value& key, const jsx::Value& name, const jsx::Value& id,
+                                    std::string_view platform, bool asked);
+  // The guard's refusal of a change the person asks for.
+  [[nodiscard]] Status askedLocked() const;
   // The record of `id` with its key facts current; null when none.
   Device* findLocked(std::string_view id);
   // The record a valid token names, `lock` held on it; null when none.
@@ -290,6 +295,10 @@ class Devices {
   // differs from a given one.
   bool revokeLocked(std::string_view id, std::string_view keyPin, int64_t revokedAt);
   void changed() { changes_.Notify(); }
+  // Replaces the token secret, which ends every login. Unless
+  // `dropChallenges`, the old one still answers for the challenges it
+  // signed, for their lifetime.
+  void renewSecretLocked(bool dropChallenges);
   std::string macLocked(std::string_view payload) const;
   void sweepLocked(int64_t now);
   // The form and clock checks, which need no lock.
@@ -305,6 +314,9 @@ class Devices {
   NowFn now_;                                 // set before the store is shared
   std::map<std::string, int64_t> used_;       // nonce → expiry; guarded by mu_
   std::map<std::string, int64_t> spent_;      // answered challenge → expiry; guarded by mu_
+  // Secrets replaced less than a challenge's lifetime ago, each with the
+  // time it stops counting for challenges; guarded by mu_.
+  std::vector<std::pair<std::string, int64_t>> formerSecrets_;
   int64_t seenSaved_ = 0;                     // guarded by mu_
   // Login tokens whose MAC was found good under the secret `goodFor_`.
   static constexpr size_t kMaxGoodTokens = 4096;

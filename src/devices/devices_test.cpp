@@ -77,9 +77,38 @@ TEST_F(StoreTest, NewerUndecodableFileStaysUntouched) {
   auto d = open();
   EXPECT_THAT(log_.lines, ::testing::Contains(
                               "access.json 含高版本格式（schemaVersion=2 > 1），已进入只读兼容保护，不覆写原文件"));
-  auto dev = d->AddWithPlatform(keyValue(EcKey::Generate()), "phone", {}, "");
-  ASSERT_TRUE(dev && *dev);  // pairing works in memory
-  EXPECT_EQ(d->List().size(), 1u);
+  // What the person asks for would be gone at the next start: refused with
+  // the guard's answer. The group's desktop apps come back from its
+  // document at every start, so they hold in memory.
+  const std::string refusal =
+      "access.json 含高版本格式（schemaVersion=2 > 1），为防止丢失新版配置已拒绝降级覆写：";
+  auto paired = d->AddWithPlatform(keyValue(EcKey::Generate()), "phone", {}, "");
+  ASSERT_FALSE(paired);
+  EXPECT_THAT(paired.error().message, ::testing::StartsWith(refusal));
+  EXPECT_TRUE(config::IsFutureSchema(paired.error()));
+  auto granted = d->Add(keyValue(EcKey::Generate()), "书房的 Vesk", jsx::Value("0a0b0c0d"));
+  ASSERT_TRUE(granted && *granted);
+  ASSERT_TRUE(d->SetVia("0a0b0c0d", kViaGroup));
+  ASSERT_TRUE(d->SetHostApp("0a0b0c0d"));
+  const std::string token = d->Login(**granted);
+  auto renamed = d->Rename("0a0b0c0d", "别名");
+  ASSERT_FALSE(renamed);
+  EXPECT_THAT(renamed.error().message, ::testing::StartsWith(refusal));
+  auto pushed = d->SetPushTarget("0a0b0c0d", "fcm", "token-0123456789abcdef", "", "", "");
+  ASSERT_FALSE(pushed);
+  EXPECT_THAT(pushed.error().message, ::testing::StartsWith(refusal));
+  auto out = d->Logout(token);
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message, ::testing::StartsWith(refusal));
+  EXPECT_TRUE(d->Check(token)) << "the login holds";
+  auto removed = d->RemoveWithInfo("0a0b0c0d");
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().message, ::testing::StartsWith(refusal));
+  ASSERT_EQ(d->List().size(), 1u);
+  EXPECT_EQ(d->List()[0].name, "书房的 Vesk");
+  // The group's removal of its own entry holds.
+  ASSERT_TRUE(d->RemoveByID("0a0b0c0d"));
+  EXPECT_TRUE(d->List().empty());
   EXPECT_EQ(ReadAll(file()), bytes);
   EXPECT_FALSE(std::filesystem::exists(file() + ".bad"));
 }

@@ -31,7 +31,7 @@ bool Devices::ApplyRevocations(std::string_view groupId, const std::vector<Revoc
   for (const Revocation& e : events) removed = revokeLocked(e.deviceId, e.keyPin, e.revokedAt) || removed;
   if (!removed) return false;
   changed();
-  store_.secret = B64(RandomBytes(32));
+  renewSecretLocked(true);
   spent_.clear();
   (void)store_.Save();  // see `Save`: a removal holds in memory even unsaved
   return true;
@@ -41,7 +41,7 @@ bool Devices::RevokeByTombstone(std::string_view id, std::string_view keyPin, in
   if (id.empty() || revokedAt <= 0) return false;
   std::lock_guard lock(mu_);
   if (!revokeLocked(id, keyPin, revokedAt)) return false;
-  store_.secret = B64(RandomBytes(32));
+  renewSecretLocked(false);  // a sign-in under way goes on with its challenge
   changed();
   (void)store_.Save();  // see `Save`: a removal holds in memory even unsaved
   return true;
@@ -62,7 +62,7 @@ bool Devices::BindGroup(std::string_view groupId) {
         config::NewSchemaGuard(fmt::format(R"({{"schemaVersion":{}}})", store_.guard.Version()), {});
     if (store_.guard.ReadOnly()) guard.EnterReadOnly(store_.guard.Version());
     store_.guard = std::move(guard);
-    store_.secret = B64(RandomBytes(32));
+    renewSecretLocked(true);
     spent_.clear();
     changed();
   }

@@ -1,6 +1,8 @@
 // Revocations applied to the paired devices, and the binding of the store
 // to one host group.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +122,56 @@ TEST_F(RevokeTest, BindingToAnotherGroup) {
   EXPECT_EQ(jsx::Str(jsx::Get(*saved, "groupId")), "fedcba9876543210");
   EXPECT_EQ(jsx::Str(jsx::Get(*saved, "schemaVersion")), "2");
   EXPECT_FALSE(saved->AsObject()->Has("oldGroupThing"));
+}
+
+// A removal that ends every login leaves a sign-in under way to finish with
+// the challenge it was handed, for that challenge's lifetime; the group's
+// log and a move to another group end those too.
+TEST_F(RevokeTest, PendingChallengesAcrossARenewedSecret) {
+  struct Case {
+    const char* name;
+    std::function<bool(Devices&, int64_t now, const Device& gone)> renew;
+    bool stays;
+  } cases[] = {
+      {"a tombstone", [](Devices& d, int64_t now, const Device& g) { return d.RevokeByTombstone(g.id, "", now); }, true},
+      {"a removal the person asked for",
+       [](Devices& d, int64_t, const Device& g) { return d.RemoveByID(g.id).value_or(std::pair<Device, bool>{}).second; },
+       true},
+      {"the group's log",
+       [](Devices& d, int64_t now, const Device& g) {
+         return d.ApplyRevocations("0123456789abcdef",
+                                   {{.issuer = "aaaa0001", .sequence = 1, .deviceId = g.id, .revokedAt = now}});
+       },
+       false},
+      {"another group", [](Devices& d, int64_t, const Device&) { return d.BindGroup("fedcba9876543210"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_.reset();
+    std::filesystem::remove(tmp_ / "access.json");
+    SetUp();
+    ASSERT_FALSE(d_->BindGroup("0123456789abcdef"));
+    EcKey key = EcKey::Generate();
+    now_ = 1000;
+    auto added = d_->Add(keyValue(key), jsx::Value("手机"), {});
+    ASSERT_TRUE(added && *added);
+    const std::string id = (*added)->id;
+    if (std::string_view(c.name) == "another group") { ASSERT_TRUE(d_->SetHostApp(id)); }
+    Device gone = pair("旧平板", 1000);
+    auto answer = [&](const std::string& challenge) {
+      return d_->Answer(id, challenge, B64(key.Sign(fmt::format("login\n{}\n{}", id, challenge))));
+    };
+    now_ = 10'000;
+    const std::string before = d_->Challenge(), late = d_->Challenge();
+    now_ = 40'000;
+    ASSERT_TRUE(c.renew(*d_, now_, gone));
+    const std::string after = d_->Challenge();
+    EXPECT_TRUE(answer(after)) << "made with the new secret";
+    EXPECT_EQ(answer(before).has_value(), c.stays);
+    EXPECT_FALSE(answer(before)) << "spent once answered";
+    now_ = 10'000 + kChallengeMs;
+    EXPECT_FALSE(answer(late)) << "not past its own lifetime";
+  }
 }
 
 }  // namespace

@@ -337,6 +337,12 @@ class Group {
   // Both writes under one lock and one commit; nullopt when neither part
   // stores anything, the save's failure when the document could not be
   // saved (nothing changed then).
+  // What a later `SetDomainAndSecret` needs, made ready before the caller
+  // changes anything of its own, so that a failure then changes nothing:
+  // the key of secret values at rest made when `sealing` and missing, and
+  // room for the document's save beside `alongside` bytes the caller writes
+  // on the same disk. Nothing to do under read-only protection.
+  [[nodiscard]] Status PrepareVaultSave(bool sealing, int64_t alongside);
   [[nodiscard]] Result<std::optional<DomainAndSecret>> SetDomainAndSecret(std::string_view domain,
                                                                           std::string_view data, int64_t domainAt,
                                                                           std::string_view secret,

@@ -2,6 +2,7 @@
 // `Group` operations on them, and secret values at rest.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <set>
 
@@ -566,6 +567,22 @@ Result<std::optional<Group::DomainAndSecret>> Group::SetDomainAndSecret(std::str
       }))
     return Fail(saveFailedLocked());
   return out;
+}
+
+Status Group::PrepareVaultSave(bool sealing, int64_t alongside) {
+  // Room for a sealed value and its record beside the document as it is.
+  constexpr int64_t kGrowth = 2048;
+  std::lock_guard lock(mu_);
+  if (readOnlyLocked()) return {};
+  auto failed = [](const Error& e) { return Fail(Error(e.code, fmt::format("{}：{}", kErrSaveGroup, e.message))); };
+  if (sealing)
+    if (auto key = vaultKeyLocked(true); !key) return failed(key.error());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file_, ec);
+  const int64_t doc = ec ? 0 : static_cast<int64_t>(size);
+  if (Status room = config::CheckRoom(config::DirOf(file_), {doc + kGrowth, alongside}); !room)
+    return failed(room.error());
+  return {};
 }
 
 // ---- secret values at rest ---------------------------------------------------------

@@ -271,6 +271,28 @@ Status Store::commitLocked(Kept before) {
   return st;
 }
 
+Status Store::commitLocked(Kept before, Undo* undo) {
+  if (!undo) return commitLocked(std::move(before));
+  TRY(commitLocked(before));
+  *undo = Undo{.items = std::move(before.items),
+               .updated = before.updated,
+               .extras = std::move(before.extras),
+               .madeAt = updated_};
+  return {};
+}
+
+Status Store::Restore(const Undo& undo) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  if (updated_ != undo.madeAt) return {};
+  TRY(guard_.CheckWritable(kFileName));
+  Kept now = keepLocked();
+  items_ = undo.items;
+  updated_ = undo.updated;
+  itemExtras_ = undo.extras;
+  return commitLocked(std::move(now));
+}
+
 void Store::stampLocked() { updated_ = nextStamp(updated_, now_()); }
 
 int Store::findLocked(std::string_view name) const {
@@ -312,7 +334,7 @@ std::string Store::MatchProject(std::string_view path) {
 }
 
 Result<Store::AddResult> Store::Add(std::string_view name, bool pinned,
-                                    const std::vector<std::string>& projects, int index) {
+                                    const std::vector<std::string>& projects, int index, Undo* undo) {
   CleanedName cn = CleanName(name);
   if (!cn.error.empty()) return Fail(nameError(cn.error));
   std::vector<std::string> clean = CleanProjects(projects);
@@ -328,11 +350,11 @@ Result<Store::AddResult> Store::Add(std::string_view name, bool pinned,
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), g);
   if (!g.projects.empty()) unbindProjectsLocked(at);
   stampLocked();
-  TRY(commitLocked(std::move(before)));
+  TRY(commitLocked(std::move(before), undo));
   return AddResult{.group = std::move(g), .stamp = updated_};
 }
 
-Result<Store::EnsureResult> Store::Ensure(std::string_view name) {
+Result<Store::EnsureResult> Store::Ensure(std::string_view name, Undo* undo) {
   CleanedName cn = CleanName(name);
   if (!cn.error.empty()) return Fail(nameError(cn.error));
   std::lock_guard lock(mu_);
@@ -343,7 +365,7 @@ Result<Store::EnsureResult> Store::Ensure(std::string_view name) {
   if (items_.size() >= kMaxGroups) return Fail(ErrLimit());
   items_.push_back(Group{.name = cn.name, .pinned = false, .projects = {}});
   stampLocked();
-  TRY(commitLocked(std::move(before)));
+  TRY(commitLocked(std::move(before), undo));
   return EnsureResult{.created = true, .stamp = updated_};
 }
 
@@ -375,7 +397,7 @@ Result<Store::BindResult> Store::BindProjectsIfUnbound(std::string_view name,
   return BindResult{.changed = true, .stamp = updated_};
 }
 
-Result<Store::RenameResult> Store::Rename(std::string_view oldName, std::string_view newName) {
+Result<Store::RenameResult> Store::Rename(std::string_view oldName, std::string_view newName, Undo* undo) {
   CleanedName from = CleanName(oldName);
   if (!from.error.empty()) return Fail(ErrNotFound());
   CleanedName to = CleanName(newName);
@@ -395,7 +417,7 @@ Result<Store::RenameResult> Store::Rename(std::string_view oldName, std::string_
     itemExtras_.insert(std::move(node));
   }
   stampLocked();
-  TRY(commitLocked(std::move(before)));
+  TRY(commitLocked(std::move(before), undo));
   return RenameResult{.oldName = from.name, .newName = to.name, .stamp = updated_};
 }
 
@@ -445,7 +467,7 @@ Result<GroupsSnapshot> Store::Reorder(const std::vector<std::string>& names) {
   return GroupsSnapshot{items_, updated_};
 }
 
-Result<Store::DeleteResult> Store::Delete(std::string_view name) {
+Result<Store::DeleteResult> Store::Delete(std::string_view name, Undo* undo) {
   CleanedName cn = CleanName(name);
   if (!cn.error.empty()) return Fail(ErrNotFound());
   std::lock_guard lock(mu_);
@@ -458,7 +480,7 @@ Result<Store::DeleteResult> Store::Delete(std::string_view name) {
   items_.erase(items_.begin() + at);
   itemExtras_.erase(removed.name);
   stampLocked();
-  TRY(commitLocked(std::move(before)));
+  TRY(commitLocked(std::move(before), undo));
   return DeleteResult{.group = std::move(removed), .index = at, .stamp = updated_};
 }
 

@@ -91,19 +91,30 @@ class Store {
   // The first group, in display order, that holds the cleaned path.
   std::string MatchProject(std::string_view path);
 
+  // What a change replaced, for taking it back when a later step of the
+  // same request fails: the list and its stamp exactly as they were, so the
+  // take-back never looks newer than a peer's change.
+  struct Undo {
+    std::vector<Group> items;
+    int64_t updated = 0;
+    std::map<std::string, config::RawMap, std::less<>> extras;
+    int64_t madeAt = 0;  // the stamp the change made
+  };
+
   struct AddResult {
     Group group;
     int64_t stamp = 0;
   };
   // Inserts at `index`, or appends when it is negative or past the end.
   [[nodiscard]] Result<AddResult> Add(std::string_view name, bool pinned,
-                                      const std::vector<std::string>& projects, int index);
+                                      const std::vector<std::string>& projects, int index, Undo* undo = nullptr);
 
   struct EnsureResult {
     bool created = false;
     int64_t stamp = 0;
   };
-  [[nodiscard]] Result<EnsureResult> Ensure(std::string_view name);
+  // `undo` is filled only when a group was created.
+  [[nodiscard]] Result<EnsureResult> Ensure(std::string_view name, Undo* undo = nullptr);
 
   struct BindResult {
     bool changed = false;
@@ -118,7 +129,9 @@ class Store {
     std::string newName;
     int64_t stamp = 0;
   };
-  [[nodiscard]] Result<RenameResult> Rename(std::string_view oldName, std::string_view newName);
+  // `undo` is filled only when the name changed.
+  [[nodiscard]] Result<RenameResult> Rename(std::string_view oldName, std::string_view newName,
+                                            Undo* undo = nullptr);
 
   struct UpdateResult {
     Group group;
@@ -135,7 +148,10 @@ class Store {
     int index = -1;
     int64_t stamp = 0;
   };
-  [[nodiscard]] Result<DeleteResult> Delete(std::string_view name);
+  [[nodiscard]] Result<DeleteResult> Delete(std::string_view name, Undo* undo = nullptr);
+  // Puts back what a change replaced, while the store still holds what that
+  // change made (a later change or sync stands).
+  [[nodiscard]] Status Restore(const Undo& undo);
 
   struct AdoptResult {
     bool adopted = false;
@@ -166,6 +182,8 @@ class Store {
   // Saves; a failed save puts `before` back, so the same change asked again
   // writes.
   [[nodiscard]] Status commitLocked(Kept before);
+  // `commitLocked`, and on success `undo` (when given) gets `before`.
+  [[nodiscard]] Status commitLocked(Kept before, Undo* undo);
   void stampLocked();
   int findLocked(std::string_view name) const;
   void unbindProjectsLocked(size_t keep);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "config/schema.h"
 #include "testkit/testkit.h"
@@ -143,6 +144,40 @@ TEST_F(StoreTest, UnknownMembersSurvive) {
   ASSERT_TRUE(s->Delete("C"));
   EXPECT_EQ(Read().find("color"), std::string::npos);
   EXPECT_NE(Read().find("future"), std::string::npos);
+}
+
+// A change taken back leaves the file as it was before it, stamp and kept
+// members included; one that a later change or sync has overtaken stays.
+TEST_F(StoreTest, RestorePutsBackTheStampOnlyOverItsOwnChange) {
+  Write(R"({"version":1,"updatedAt":5,"schemaVersion":1,"items":[{"name":"A","color":"red"},{"name":"B"}]})");
+  auto s = Open();
+  ASSERT_TRUE(s->Rename("A", "B2"));  // loads and rewrites the file in its own form
+  const std::string before = Read();
+  const int64_t stamp = s->Snapshot().stamp;
+  struct Case {
+    std::string name;
+    std::function<bool(Store::Undo*)> change;
+  } cases[] = {
+      {"rename", [&](Store::Undo* u) { return s->Rename("B2", "C", u).has_value(); }},
+      {"delete", [&](Store::Undo* u) { return s->Delete("B2", u).has_value(); }},
+      {"add", [&](Store::Undo* u) { return s->Add("D", false, {}, 0, u).has_value(); }},
+      {"ensure", [&](Store::Undo* u) { return s->Ensure("E", u).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++now_;
+    Store::Undo undo;
+    ASSERT_TRUE(c.change(&undo));
+    ASSERT_NE(s->Snapshot().stamp, stamp);
+    ASSERT_TRUE(s->Restore(undo));
+    EXPECT_EQ(s->Snapshot().stamp, stamp);
+    EXPECT_EQ(Read(), before);
+  }
+  Store::Undo undo;
+  ASSERT_TRUE(s->Rename("B2", "C", &undo));
+  ASSERT_TRUE(s->Add("F", false, {}, -1));
+  ASSERT_TRUE(s->Restore(undo));
+  EXPECT_EQ(Names(*s), (std::vector<std::string>{"C", "B", "F"}));
 }
 
 TEST_F(StoreTest, AddOrderLimitsAndProjectMoves) {

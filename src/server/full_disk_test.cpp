@@ -55,6 +55,7 @@ class FullDiskTest : public testing::PairingService {
   }
 
   Server::State& State() { return state(); }
+  const std::string& Home() const { return home_; }
   std::string Listed(const std::string& id) {
     AddSession(id, {.title = "t-" + id, .workspace = work_, .added = static_cast<double>(sessions::NowMillis() + ++added_),
                     .agent = "claude"});
@@ -91,6 +92,9 @@ struct WriteRoute {
   std::function<Wire(FullDiskTest&)> ask;
   std::string error;  // the start of the refusal's text
   std::function<std::string(FullDiskTest&)> stored;
+  // Bytes left free for the first request (0: none), so that one write of
+  // several can go through and the ones after it fail.
+  size_t leave = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteRoute& r) { return os << r.name; }
@@ -108,6 +112,28 @@ std::vector<WriteRoute> Routes() {
     t.Listed(std::string(kB));
   };
   auto one = [](FullDiskTest& t) { t.Listed(std::string(kA)); };
+  // A category whose sessions need more than a page of the list: its
+  // groups.json fits in the one page left, the list after it does not.
+  auto filed = [](FullDiskTest& t) {
+    ASSERT_TRUE(t.State().groups->Add("工作", false, {}, -1));
+    for (int i = 0; i < 12; ++i) t.Listed(fmt::format("diskcate{:04d}", i));
+    ASSERT_TRUE(t.State().list->Update([](sessions::Entries& m) {
+      for (auto& [id, e] : m) {
+        e.group = "工作";
+        e.title = std::string(400, 't');
+      }
+      return true;
+    }));
+    ASSERT_GT(fs::file_size(t.State().list->file()), 4096u);
+  };
+  // The categories with their stamp, in memory and in the file.
+  auto categories = [](FullDiskTest& t) {
+    groups::GroupsSnapshot snap = t.State().groups->Snapshot();
+    std::vector<std::string> names;
+    for (const groups::Group& g : snap.items) names.push_back(g.name);
+    const jsx::Value file = jsx::Decode(testkit::ReadAll(t.State().groups->file())).value_or(jsx::Value());
+    return fmt::format("{} at {} file {}", names, snap.stamp, jsx::Str(jsx::Get(file, "updatedAt")));
+  };
   return {
       {"SeenStamp", one, [=](FullDiskTest& t) { return t.Post(target("seen")); }, "无法保存已读状态：",
        [=](FullDiskTest& t) { return std::to_string(st(t).seen->Get(kA) > 0); }},
@@ -134,6 +160,12 @@ std::vector<WriteRoute> Routes() {
       // The category routes give a store's failure its text.
       {"CategoryAdd", nullptr, [](FullDiskTest& t) { return t.Post("/api/groups", Body({{"name", "工作"}})); },
        "write ", [=](FullDiskTest& t) { return std::to_string(st(t).groups->Has("工作")); }},
+      // Taken back when the list cannot follow, with the stamp it had.
+      {"CategoryRename", filed,
+       [](FullDiskTest& t) { return t.Post("/api/groups/rename", Body({{"from", "工作"}, {"to", "生活"}})); },
+       "无法保存会话分类：", categories, 4096},
+      {"CategoryDelete", filed, [](FullDiskTest& t) { return t.Post("/api/groups/delete", Body({{"name", "工作"}})); },
+       "无法保存会话分类：", categories, 4096},
       {"AgentToggle", nullptr,
        [](FullDiskTest& t) { return t.Post("/api/agents/toggle", Body({{"agent", "claude"}, {"enabled", false}})); },
        "无法保存接入状态：", [=](FullDiskTest& t) { return fmt::format("{}", st(t).disabledAgents.list()); }},
@@ -162,6 +194,15 @@ std::vector<WriteRoute> Routes() {
        "保存设备列表失败：", [=](FullDiskTest& t) { return std::to_string(st(t).paired->List().size()); }},
       {"VoiceSettings", nullptr, [](FullDiskTest& t) { return t.Post("/api/voice/config", R"({"autoSend":true})"); },
        "保存语音配置失败：", [=](FullDiskTest& t) { return std::to_string(st(t).speech->Settings().autoSend); }},
+      // The first key, with one page left: what can fail fails before the
+      // key changes, so the old one stays in force.
+      {"VoiceKey",
+       [](FullDiskTest& t) {
+         ASSERT_EQ(t.Post("/api/voice/config", R"({"autoSend":true})").status, 200);
+         ASSERT_FALSE(fs::exists(t.Home() + "/vault.key"));
+       },
+       [](FullDiskTest& t) { return t.Post("/api/voice/config", R"({"apiKey":"sk-first-key"})"); },
+       "保存语音配置失败：", [=](FullDiskTest& t) { return st(t).speech->Settings().apiKey; }, 4096},
       {"BrowserProfile", nullptr,
        [](FullDiskTest& t) { return t.Post("/api/browser/profiles", Body({{"name", "工作"}})); }, "保存账号列表失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).browserPool->List(false).profiles.size()); }},
@@ -195,7 +236,7 @@ TEST_P(WriteRouteTest, FullDiskAnswersAnErrorAndTheSameRequestWritesLater) {
   if (r.prepare) { ASSERT_NO_FATAL_FAILURE(r.prepare(*this)); }
   const std::string old = r.stored(*this);
 
-  disk_->Fill();
+  disk_->Fill(r.leave);
   Wire refused = r.ask(*this);
   EXPECT_EQ(refused.status, 507) << refused.body;
   EXPECT_THAT(refused.error(), StartsWith(r.error));

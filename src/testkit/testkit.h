@@ -346,8 +346,14 @@ class SmallDisk {
     }
     ::close(fd);
   }
-  // Gives the filler's space back.
-  void Free() { ::unlink(filler().c_str()); }
+  // Gives the filler's space back. A child forked while the filler was open
+  // holds it until it runs its program, so the space may come back a moment
+  // after the unlink.
+  void Free() {
+    const int64_t before = Available();
+    if (::unlink(filler().c_str()) != 0) return;
+    for (int i = 0; i < 500 && Available() <= before; ++i) ::usleep(2000);
+  }
   // Bytes free for a writer now.
   int64_t Available() const {
     struct statvfs v {};

@@ -1,5 +1,9 @@
 #include "transcript/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -367,6 +371,35 @@ bool decodeBase64Strict(std::string_view in, std::string* out) {
     if (pad > 0) ended = true;
   }
   return count == 0;
+}
+
+std::string unicodeLower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return AsciiLower(s);
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", nullptr);
+  }();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (const char b = s[i]; static_cast<unsigned char>(b) < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : b);
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    const char32_t c = decodeRune(s, i, &len);
+    // CJK, kana, Hangul and Yi have no case: no need to ask the locale.
+    const bool caseless = (c >= 0x2E80 && c <= 0xA48F) || (c >= 0xAC00 && c <= 0xD7AF);
+    const char32_t l = loc && !caseless ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
+    if (l == c || c == 0xFFFD) {
+      out.append(s.data() + i, len);
+    } else {
+      out += utf8(std::u32string_view(&l, 1));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace vesk::transcript

@@ -30,6 +30,10 @@ std::string_view trimJS(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 bool isUnicodeSpace(char32_t c);
 
+// Every letter lowered by its simple Unicode mapping (not only ASCII);
+// invalid bytes are kept as they are.
+std::string unicodeLower(std::string_view s);
+
 // Whether `text`, ASCII-lowered, holds any of `words` (given in lower case).
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "osutil/fileutil.h"
+#include "transcript/text.h"
 #include "transcript/usage.h"
 
 namespace vesk::usage {
@@ -427,8 +428,8 @@ std::optional<Limits> Freshest(const std::vector<std::optional<Limits>>& list) {
 }
 
 std::string AccountHash(std::string_view kind, std::string_view identity) {
-  const std::string k = AsciiLower(jsx::Trim(kind));
-  const std::string id = AsciiLower(jsx::Trim(identity));
+  const std::string k = transcript::unicodeLower(jsx::Trim(kind));
+  const std::string id = transcript::unicodeLower(jsx::Trim(identity));
   if (k.empty() || id.empty()) return {};
   std::string input = k;
   input.push_back('\0');

@@ -343,6 +343,11 @@ TEST(AccountHashTest, NormalisesAndHashes) {
   EXPECT_NE(h, AccountHash("codex", "user-42"));
   EXPECT_EQ(AccountHash("claude", "  "), "");
   EXPECT_EQ(AccountHash("", "x"), "");
+  // Every letter is lowered, not only ASCII ones; caseless text stays.
+  EXPECT_EQ(AccountHash("claude", "ÉLAN@x.com"), AccountHash("claude", "élan@x.com"));
+  EXPECT_EQ(AccountHash("codex", "ΣΟΦΊΑ Straße"), AccountHash("codex", "σοφία straße"));
+  EXPECT_EQ(AccountHash("agy", "ИВАН"), AccountHash("agy", "иван"));
+  EXPECT_NE(AccountHash("agy", "张三"), AccountHash("agy", "李四"));
 }
 
 TEST(UsageJSONTest, OmissionRules) {

@@ -104,6 +104,9 @@ class Service {
   // the old record saved, then made current.
   [[nodiscard]] Status Revert(const Undo& undo);
 
+  // voice.json of the data home; empty without one.
+  std::string File() const { return home_.empty() ? std::string() : home_ + "/" + std::string(kConfigFile); }
+
   // The one-shot recognition address.
   [[nodiscard]] Result<std::string> resolveEndpoint() const;
   const Client& HTTP() const { return *client_; }

@@ -4,6 +4,8 @@
 // note to the other devices, and the desktop-app marking.
 #include "server/group/pairing.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -607,6 +609,87 @@ TEST_F(GrantedAppsTest, FollowThePeersEntries) {
   EXPECT_TRUE(granted().empty());
   EXPECT_EQ(state().paired->List().size(), 1u);
 }
+
+}  // namespace
+}  // namespace vesk::server
+
+namespace vesk::server {
+namespace {
+
+// An access.json of a newer build: every change the person asks for is
+// refused with the guard's answer, nothing changes in memory and the file
+// stays as it was.
+constexpr std::string_view kNewerAccess = R"({"schemaVersion":99,"devices":"later"})";
+
+class NewerAccessTest : public testing::PairingService {
+ public:
+  void SetUp() override {
+    testkit::WriteAll(home_ + "/access.json", kNewerAccess);
+    ASSERT_NO_FATAL_FAILURE(PairingService::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  // A device held in memory only, as the group's desktop apps are here.
+  devices::Device Held() {
+    auto added = state().paired->Add(phone_.Jwk(), jsx::Value("手机"), jsx::Value("0a0b0c0d"));
+    EXPECT_TRUE(added && *added);
+    return added && *added ? **added : devices::Device{};
+  }
+  void HeldLogin() { login_ = state().paired->Login(Held()); }
+  std::string Listed() {
+    std::string out;
+    for (const devices::Summary& d : state().paired->List()) out += d.id + ":" + d.name + ";";
+    return out;
+  }
+  Wire Pair() {
+    return SendWire(Port(false), false, "POST", "/pair", {},
+                    Json(jsx::Obj({{"key", phone_.Jwk()}, {"code", LocalCode()}, {"name", "手机"}})));
+  }
+  Wire Post(std::string_view target, std::string_view body) { return Admin("POST", target, body); }
+  Wire Logout() { return SendWire(Port(false), false, "POST", "/auth/logout", {CookieHeader(login_)}, "{}"); }
+  int Sessions() { return SendWire(Port(false), false, "GET", "/api/sessions", {CookieHeader(login_)}).status; }
+
+  TestDevice phone_;
+  std::string login_;
+};
+
+struct NewerAccessRow {
+  std::string name;
+  std::function<void(NewerAccessTest&)> prepare;
+  std::function<Wire(NewerAccessTest&)> ask;
+};
+
+std::ostream& operator<<(std::ostream& os, const NewerAccessRow& r) { return os << r.name; }
+
+class NewerAccessRoute : public NewerAccessTest, public ::testing::WithParamInterface<NewerAccessRow> {};
+
+std::vector<NewerAccessRow> NewerAccessRows() {
+  auto held = [](NewerAccessTest& t) { t.Held(); };
+  return {
+      {"Pair", nullptr, [](NewerAccessTest& t) { return t.Pair(); }},
+      {"Rename", held,
+       [](NewerAccessTest& t) { return t.Post("/api/device/rename", R"({"id":"0a0b0c0d","name":"平板"})"); }},
+      {"Remove", held, [](NewerAccessTest& t) { return t.Post("/api/device/remove", R"({"id":"0a0b0c0d"})"); }},
+      {"Logout", [](NewerAccessTest& t) { t.HeldLogin(); }, [](NewerAccessTest& t) { return t.Logout(); }},
+  };
+}
+
+TEST_P(NewerAccessRoute, IsRefusedWithTheGuardsAnswer) {
+  const NewerAccessRow& r = GetParam();
+  if (r.prepare) { ASSERT_NO_FATAL_FAILURE(r.prepare(*this)); }
+  const std::string before = Listed();
+  Wire refused = r.ask(*this);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("保存设备列表失败：access.json 含高版本格式（schemaVersion=99 > 1）"));
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr(config::kErrFutureSchemaText));
+  EXPECT_EQ(Listed(), before);
+  EXPECT_EQ(testkit::ReadAll(home_ + "/access.json"), kNewerAccess);
+  if (!login_.empty()) {
+    EXPECT_EQ(Sessions(), 200) << "the login holds";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, NewerAccessRoute, ::testing::ValuesIn(NewerAccessRows()),
+                         [](const ::testing::TestParamInfo<NewerAccessRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vesk::server

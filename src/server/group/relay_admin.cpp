@@ -151,7 +151,7 @@ void RelayAdminState::lock(uint64_t generation) {
 
 AdminOutcome RelayAdminState::finish(std::string_view scope, std::string_view instanceId, std::string_view path,
                                      bool requestEnded, const AdminBinding& read, std::string_view expected,
-                                     int64_t at, const relay::AdminReply& got, BareRefusal bare) {
+                                     int64_t at, const relay::AdminReply& got) {
   std::lock_guard lock(mu_);
   if (requestEnded || b_.generation != read.generation) return {409, errorOf(kChanged)};
   if (got.status == 401) {
@@ -185,10 +185,8 @@ AdminOutcome RelayAdminState::finish(std::string_view scope, std::string_view in
     return {200, out};
   }
   if (!got.body.IsAbsent()) return {static_cast<int>(got.status), got.body};
-  // A request refused as invalid (by the console, or by the client for its
-  // size) keeps the host's own words either way.
-  if (bare == BareRefusal::StatusOnly && got.status != 400)
-    return {static_cast<int>(got.status), jsx::Value(jsx::NewObject())};
+  // A refusal without a body gets the host's words for its status (an empty
+  // text for the others, which the pages word themselves).
   std::string_view text;
   switch (got.status) {
     case 400: text = kBadRequest; break;
@@ -271,9 +269,8 @@ void RelayAdminAPI(GroupPart& s, ReqCtx& c) {
   const int64_t at = st.now();
   auto got = gb.relay ? relay::Admin(ctx, *gb.relay, req) : Result<relay::AdminReply>(Fail(relay::errUnsupported()));
   if (!got) return c.x.Fail(502, got.error());
-  // The pages word a bare refusal by its status, in their own texts.
   AdminOutcome out = st.finish(scope, gb.identity.instanceId, req.path, c.x.r.gone.stop_requested(), read, expected,
-                               at, *got, local ? BareRefusal::Worded : BareRefusal::StatusOnly);
+                               at, *got);
   c.x.Send(out.status, out.body);
 }
 

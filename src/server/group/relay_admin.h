@@ -49,11 +49,6 @@ struct AdminOutcome {
   jsx::Value body;
 };
 
-// How a console refusal without a body reaches the caller: with the
-// command line's texts, or (but for an invalid request) with its status
-// alone, which the pages word themselves.
-enum class BareRefusal { Worded, StatusOnly };
-
 class RelayAdminState {
  public:
   using Clock = std::function<int64_t()>;  // Unix ms
@@ -73,8 +68,7 @@ class RelayAdminState {
   // before the request, `expected` the account name a login or session
   // must answer with.
   AdminOutcome finish(std::string_view scope, std::string_view instanceId, std::string_view path, bool requestEnded,
-                      const AdminBinding& read, std::string_view expected, int64_t at, const relay::AdminReply& got,
-                      BareRefusal bare = BareRefusal::Worded);
+                      const AdminBinding& read, std::string_view expected, int64_t at, const relay::AdminReply& got);
 
  private:
   jsx::ObjectPtr statusLocked(const AdminBinding& b) const;

@@ -96,20 +96,6 @@ TEST(RelayAdminStateTest, Replies) {
     EXPECT_EQ(out.status, r.status);
     EXPECT_EQ(jsx::Str(jsx::Get(out.body, "error")), r.error);
   }
-  // For the pages a bare refusal keeps its status and no text of ours, so
-  // their own text for the status shows; the host's own answers keep theirs.
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name + " (page)");
-    AdminOutcome out = st.finish("scope", "inst", r.path, false, before, r.name == "another account name" ? "root" : "admin",
-                                 1, r.got, BareRefusal::StatusOnly);
-    EXPECT_EQ(out.status, r.status);
-    const bool bare = r.got.body.IsAbsent() && r.got.status != 401 && r.got.status != 200 && r.got.status != 400;
-    if (bare) {
-      EXPECT_EQ(*jsx::Marshal(out.body), "{}");
-    } else {
-      EXPECT_EQ(jsx::Str(jsx::Get(out.body, "error")), r.error);
-    }
-  }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/relay-admin.json")) << "nothing was bound";
   // A reply that crosses a forget, or whose request ended, is void.
   ASSERT_TRUE(st.forget());
@@ -227,12 +213,16 @@ TEST_F(ConsoleTest, LoginQueryLockAndRestart) {
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":500})"}})));
   auto bare = Remote("/api/relay-admin/query", testing::Body({{"path", "/api/overview"}}));
   EXPECT_EQ(bare.status, 500);
-  EXPECT_EQ(bare.body, "{}");
-  // A bare refusal reaches the page by its status alone (it words it).
+  EXPECT_EQ(bare.body, R"({"error":""})");
+  // A bare refusal carries the host's text for its status, as on the command line.
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":403})"}})));
   auto refused = Remote("/api/relay-admin/mutate", testing::Body({{"path", "/api/members/remark"}, {"body", jsx::Obj({{"id", "x"}})}}));
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "{}");
+  EXPECT_EQ(refused.body, R"({"error":"口令、凭证或权限无效"})");
+  ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":429})"}})));
+  auto often = Remote("/api/relay-admin/query", testing::Body({{"path", "/api/overview"}}));
+  EXPECT_EQ(often.status, 429);
+  EXPECT_EQ(often.body, R"({"error":"尝试过于频繁，请稍后重试"})");
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":500,"body":{"why":"x"}})"}})));
   EXPECT_EQ(Remote("/api/relay-admin/query", testing::Body({{"path", "/api/overview"}})).body, R"({"why":"x"})");
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":401})"}})));

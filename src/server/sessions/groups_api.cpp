@@ -70,9 +70,8 @@ constexpr std::string_view kErrSaveSessionGroup = "无法保存会话分类：";
 
 // The category change of a request whose sessions-list save failed is taken
 // back, so the request can be sent again as it was.
-template <class T>
-void Undo(const Result<T>& undone) {
-  if (!undone) Log("撤销分类修改失败：" + undone.error().message);
+void Undo(SessionsPart& s, const groups::Store::Undo& undo) {
+  if (Status back = s.groups->Restore(undo); !back) Log("撤销分类修改失败：" + back.error().message);
 }
 
 // The reply of a route that added or changed one category.
@@ -215,8 +214,9 @@ void GroupsAddAPI(SessionsPart& s, ReqCtx& c) {
     double n = jsx::Num(v);
     index = std::isfinite(n) && n > -1e9 && n < 1e9 ? static_cast<int>(n) : -1;
   }
+  groups::Store::Undo undo;
   auto added = s.groups->Add(c.str("name"), jsx::Truthy(c.get("pinned")),
-                             projects.items.value_or(std::vector<std::string>{}), index);
+                             projects.items.value_or(std::vector<std::string>{}), index, &undo);
   if (!added) {
     const Error& e = added.error();
     return c.x.Fail(groups::IsErrExists(e) || groups::IsErrLimit(e) ? 409 : 400, e.message);
@@ -229,7 +229,7 @@ void GroupsAddAPI(SessionsPart& s, ReqCtx& c) {
       return changed;
     });
     if (!st) {
-      Undo(s.groups->Delete(name));
+      Undo(s, undo);
       return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
     }
   }
@@ -238,7 +238,8 @@ void GroupsAddAPI(SessionsPart& s, ReqCtx& c) {
 }
 
 void GroupsRenameAPI(SessionsPart& s, ReqCtx& c) {
-  auto renamed = s.groups->Rename(c.str("from"), c.str("to"));
+  groups::Store::Undo undo;
+  auto renamed = s.groups->Rename(c.str("from"), c.str("to"), &undo);
   if (!renamed) {
     const Error& e = renamed.error();
     int status = groups::IsErrNotFound(e) ? 404 : groups::IsErrExists(e) ? 409 : 400;
@@ -256,7 +257,7 @@ void GroupsRenameAPI(SessionsPart& s, ReqCtx& c) {
       return changed;
     });
     if (!st) {
-      Undo(s.groups->Rename(to, from));
+      Undo(s, undo);
       return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
     }
     if (s.pending) s.pending->Rename(from, to);
@@ -293,7 +294,8 @@ void GroupsReorderAPI(SessionsPart& s, ReqCtx& c) {
 }
 
 void GroupsDeleteAPI(SessionsPart& s, ReqCtx& c) {
-  auto deleted = s.groups->Delete(c.str("name"));
+  groups::Store::Undo undo;
+  auto deleted = s.groups->Delete(c.str("name"), &undo);
   if (!deleted) {
     const Error& e = deleted.error();
     return c.x.Fail(groups::IsErrNotFound(e) ? 404 : 400, e.message);
@@ -310,8 +312,7 @@ void GroupsDeleteAPI(SessionsPart& s, ReqCtx& c) {
     return !ids.empty();
   });
   if (!st) {
-    const groups::Group& g = deleted->group;
-    Undo(s.groups->Add(g.name, g.pinned, g.projects, deleted->index));
+    Undo(s, undo);
     return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
   }
   std::sort(ids.begin(), ids.end());
@@ -343,8 +344,9 @@ void SessionGroupAPI(SessionsPart& s, ReqCtx& c) {
   if (!entry) return c.x.Fail(404, "会话不存在");
   if (entry->archived > 0) return c.x.Fail(409, "会话已归档，恢复后再设置分类");
   bool created = false;
+  groups::Store::Undo undo;
   if (!group.empty()) {
-    auto made = s.groups->Ensure(group);
+    auto made = s.groups->Ensure(group, &undo);
     if (!made) return c.x.Fail(groups::IsErrLimit(made.error()) ? 409 : 400, made.error().message);
     created = made->created;
   }
@@ -354,7 +356,7 @@ void SessionGroupAPI(SessionsPart& s, ReqCtx& c) {
     return FileWithKids(m, id, group);
   });
   if (!saved) {
-    if (created) Undo(s.groups->Delete(group));
+    if (created) Undo(s, undo);
     return c.x.Fail(500, std::string(kErrSaveSessionGroup) + saved.error().message);
   }
   if (s.pending) s.pending->Clear(id);

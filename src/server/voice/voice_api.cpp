@@ -3,6 +3,8 @@
 // the summary of the overview and the check info.
 #include "server/voice/voice_api.h"
 
+#include <filesystem>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "group/group.h"
@@ -23,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUnparseable = "请求内容无法解析";
+// Room for a new key and settings beside voice.json as it is.
+constexpr int64_t kVoiceGrowth = 1024;
 constexpr size_t kMaxClip = 6'291'456;
 
 bool isOrgMode(std::string_view mode) { return AsciiEqualFold(voice::trimmed(mode), "org"); }
@@ -104,12 +108,22 @@ void voiceConfigPostAPI(VoicePart& s, ReqCtx& c) {
   std::optional<voice::Change> ch = changeOf(c.raw);
   if (!ch) return c.x.Fail(400, kUnparseable);
   if (personalOrg(s, ch->mode)) return c.x.Fail(403, "个人主机组不支持组织语音");
-  voice::Service::Undo undo;
-  auto updated = s.speech->Update(*ch, &undo);
-  if (!updated) return c.x.Fail(400, updated.error());
   const bool prefs = !voice::trimmed(ch->mode).empty() || !voice::trimmed(ch->provider).empty() ||
                      ch->resourceId || ch->streamResourceId || ch->autoSend;
   const bool key = ch->clearKey || !voice::trimmed(ch->apiKey).empty();
+  // What may fail goes before anything changes: taking a saved change back
+  // needs room again, which the group's save may have taken.
+  if ((prefs || key) && s.hostGroup) {
+    std::error_code ec;
+    const std::string file = s.speech->File();
+    const auto size = file.empty() ? 0 : std::filesystem::file_size(file, ec);
+    const int64_t own = file.empty() ? 0 : (ec ? 0 : static_cast<int64_t>(size)) + kVoiceGrowth;
+    if (Status ready = s.hostGroup->PrepareVaultSave(key && !ch->clearKey, own); !ready)
+      return c.x.Fail(500, "保存语音配置失败：" + ready.error().message);
+  }
+  voice::Service::Undo undo;
+  auto updated = s.speech->Update(*ch, &undo);
+  if (!updated) return c.x.Fail(400, updated.error());
   if (prefs || key) {
     // The group's copy is part of the change: without it the change is
     // taken back here too, so that the same request can be sent again.
