@@ -398,6 +398,8 @@ test('files of a shell command: what it opens or writes, relative to its cd', ()
     // A here-document's body is text, however it reads.
     ["cat <<'EOF' > /tmp/gen/a.json\n{\"a\": \"> /x/y.md\"}\nEOF\nopen /tmp/gen/a.json", [['/tmp/gen/a.json', true]]],
     ['echo hi > out.txt', []],
+    ['cd /w && echo hi > out.txt', [['/w/out.txt', true]]],
+    ['cd /w\ntee ./notes.md < x', [['/w/notes.md', true]]],
     ['echo my\\ notes > "/home/u/My Docs/n.md"', [['/home/u/My Docs/n.md', true]]],
   ];
   for (const [cmd, want] of cases) assert.deepEqual(steps.bashFiles(cmd), want.map(([path, edited]) => ({ path, edited })), cmd);
