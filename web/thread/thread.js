@@ -22,8 +22,8 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  briefParent, extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
-  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
+  extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
+  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, turnRefs, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
 
@@ -636,17 +636,13 @@ function turnSign(t, last, c, p) {
   const opens = [...p.openFolds, ...p.openWork].filter((k) => k === t.key || k.startsWith(t.key + ':')).sort().join(',');
   const steps = t.parts.filter((q) => p.openSteps.has(String(q.tool || q.id)) || p.openSteps.has(`${q.id}:thought`) || p.openSteps.has(`${q.tool}:reads`))
     .map((q) => q.id).join(',');
-  // What the turn draws from outside its items: its sub-agents' state.
-  const agents = t.parts.filter((q) => q.kind === 'tool' && (q.name === 'Agent' || q.name === 'Task') && c.agents[q.tool]).map((q) => {
-    const a = c.agents[q.tool];
-    return [a.id, a.description, a.finished, a.start, a.end, a.doing, a.running].join('\u0000');
-  }).join('\u001f');
+  // What the turn draws from outside its items.
+  const refs = turnRefs(t, c);
   // A model switch's note names the model by the pane's list once it came.
   const models = t.parts.some((q) => q.kind === 'note' && /^Set model to /.test(q.text || '')) ? !!call('composer.commands', p) : '';
   // A long message of the user's, opened from its fold.
   const opened = t.user && unfolded.has(String(t.user.id)) ? 1 : 0;
-  const brief = briefParent(c, t.user)?.parentTitle ?? '';
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models, opened, brief].join('\u001e');
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', models, opened, refs].join('\u001f');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.
