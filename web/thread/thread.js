@@ -19,7 +19,7 @@ import {
 } from './thread_cache.js';
 import {
   advanceStreamCursor, createStreamScheduler, matchesStreamed, normStream, recordText, safeCodePointEnd, sameStream,
-  splitMarkdownBlocks,
+  splitMarkdownBlocks, thinkingClock,
 } from './thread_stream.js';
 import {
   extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
@@ -840,6 +840,7 @@ function clearStream(p, rerender = false) {
   p.streaming = null;
   x.text = x.thought = '';
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
+  x.thoughtStart = x.thoughtMs = 0;
   x.box = null;
   x.blocks = [];
   x.workSig = '';
@@ -867,10 +868,7 @@ export function setStreaming(snapshot, { snap = false, render = true } = {}, p =
   x.thought = next.thought;
   if (instant || !thoughtOpen() || next.text || next.tool) x.thoughtShown = x.thought.length;
   if (x.textShown) x.history = recordText(x.history, x.text.slice(0, x.textShown));
-  // Thinking clock.
-  if (next.thought && !x.thoughtStart) x.thoughtStart = next.thoughtAt > 0 ? next.thoughtAt : Date.now();
-  if (next.thoughtAt > 0) x.thoughtStart = next.thoughtAt;
-  x.thoughtMs = !next.tool && !next.text ? 0 : next.thoughtMs > 0 ? next.thoughtMs : x.thoughtStart ? Date.now() - x.thoughtStart : 0;
+  ({ start: x.thoughtStart, ms: x.thoughtMs } = thinkingClock({ start: x.thoughtStart, ms: x.thoughtMs }, next));
   if (x.errSig && streamProgressSig(next) !== x.errSig) { x.errSig = ''; }
   if (!p.loaded || !render) return;
   const shape = (!!next.thought) !== hadThink || (!!wasWork) !== !next.text;

@@ -427,3 +427,20 @@ test('turn references: a known child session, idle notices as they read and sub-
   const agentSign = (a) => turn.turnRefs(t2, { items: [run], results: new Map(), rows: [], agents: { 't4.0': a } });
   assert.notEqual(agentSign({ id: 'ag', running: true }), agentSign({ id: 'ag', running: false, finished: true }), 'a sub-agent finishing');
 });
+
+test('thinking clock: it stops when the reply starts, whether or not the agent names the span', () => {
+  const snap = (extra) => stream.normStream({ thought: '想一想', ...extra });
+  let c = { start: 0, ms: 0 };
+  const steps = [
+    [1000, snap({}), { start: 1000, ms: 0 }],
+    [3000, snap({ thought: '想一想，再想' }), { start: 1000, ms: 0 }],
+    [4500, snap({ text: '答' }), { start: 1000, ms: 3500 }],
+    // The reply goes on being written: the span stays.
+    [9000, snap({ text: '答案是' }), { start: 1000, ms: 3500 }],
+    [12000, snap({ text: '答案是这样', tool: 'Bash' }), { start: 1000, ms: 3500 }],
+  ];
+  for (const [now, s, want] of steps) { c = stream.thinkingClock(c, s, now); assert.deepEqual(c, want, `at ${now}`); }
+  assert.deepEqual(stream.thinkingClock(c, snap({ text: '答', thoughtAt: 500, thoughtMs: 2000 }), 13000), { start: 500, ms: 2000 }, 'the agent\'s own figures');
+  assert.deepEqual(stream.thinkingClock(c, stream.normStream({ text: '下一段' }), 14000), { start: 0, ms: 0 }, 'no thinking, no clock');
+  assert.deepEqual(stream.thinkingClock({ start: 0, ms: 0 }, snap({ text: '半路' }), 15000), { start: 15000, ms: 0 }, 'seen only after it ended');
+});
