@@ -4,7 +4,7 @@
 import { call, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
 import { baseName } from './file_refs.js';
-import { markdown, pill, resultPics, saidBubble } from './said.js';
+import { markdown, pill, readPicGallery, resultPics, saidBubble } from './said.js';
 import {
   CHANGE_TOOLS, EDITS, PAUSE_TOOLS, TOOL_ICONS, TOOL_NAMES, childOf, editStat, fileOf, stepBody, toolWhat,
 } from './steps.js';
@@ -448,7 +448,10 @@ export function stepNode(it) {
   const picsN = Number(res?.images) || res?.pics?.length || 0;
   if (it.name === 'Read' && !res?.error && (PIC_EXT.test(fileOf(it.input)) || picsN === 1) && picsN <= 1) {
     parts.push(h('span', { class: 'step-what' }, '读取 ', pill(fileOf(it.input))));
-    return h('div', { class: cls, dataset: { tool: it.name, key } }, h('div', { class: 'step-head' }, parts));
+    // The pill too shows the picture, not the file in the files pane.
+    const view = (opts) => (e) => { e.stopPropagation(); call('files.openGallery', readPicGallery(c.session, fileOf(it.input), res, c.slot), 0, opts); };
+    return h('div', { class: cls, dataset: { tool: it.name, key } },
+      h('div', { class: 'step-head pic-read', title: '查看图片', onclick: view({}), ondblclick: view({ full: true }) }, parts));
   }
   if (it.name === 'Write' && res?.created) parts.push(h('span', { class: 'step-what' }, '新建 ' + baseName(fileOf(it.input))));
   else {
