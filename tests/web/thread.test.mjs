@@ -163,6 +163,31 @@ describe('thread', () => {
     }
   });
 
+  test('a child session a vesk new step names gets its button when its row comes after the turn was drawn', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '先开着。' }] });
+    const kid = await newSession('子会话甲', '先开着');
+    await idle(kid);
+    // Archived, it is no row of the overview.
+    await svc.cli(['archive', kid]);
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `echo vesk new 子会话甲 && echo ${kid}`, description: '开子会话' } }] });
+    await api.push({ blocks: [{ text: '开好了。' }] });
+    const id = await newSession('开子会话', '开一个子会话');
+    await idle(id);
+    const { ctx, page, errors } = await open(id);
+    await page.waitForSelector('#thread .turn .fold');
+    await page.click('#thread .turn .fold');
+    const step = '#thread .step[data-tool="Bash"]';
+    await page.waitForSelector(step);
+    assert.equal(await page.locator(`${step} .step-kid`).count(), 0, 'no button for a session the page does not know');
+    await svc.cli(['unarchive', kid]);
+    await page.waitForSelector(`${step} .step-kid`, { timeout: 10000 });
+    assert.equal(await page.textContent(`${step} .step-kid`), '打开子会话「子会话甲」');
+    await snapWide(page, 'thread-kid-button');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a long thread pages backwards at the top and keeps the reading spot; Markdown, code and pictures render', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     await api.push({ blocks: [{ text: '## 小结\n\n- 一项\n- 二项\n\n| 列 | 值 |\n|---|---|\n| a | 1 |\n\n```python\ndef f(x):\n    return x + 1\n```\n\n见 `src/app.py`。' }] });
