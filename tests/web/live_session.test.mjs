@@ -129,3 +129,41 @@ test('a stream that arrives while the pane is still loading shows in full once i
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// An agent that names no thinking span: the page measures it when the reply
+// starts, and the label keeps that while the reply is written.
+test('the thinking label stops counting once the reply is being written', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '好。' }] });
+  const id = (await svc.cli(['new', api.workFolder('think-clock'), '--model', 'sonnet', '--effort', 'high', '--title', '思考计时', '开始'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('text=好。');
+  // The turn stays running with its thinking shown.
+  await api.push({ blocks: [{ thinking: '先想一想。' }, { text: '写完了。' }], hold: true });
+  await svc.cli(['send', id, '想一想']);
+  await page.waitForSelector('.stream-think .think-label');
+  const label = () => page.textContent('.stream-think .think-label');
+  // Snapshots as such an agent sends them, without `thoughtMs`.
+  const at = Date.now() - 2000;
+  const stream = (text) => page.evaluate(async ([x, from]) => {
+    const th = await import('/thread/thread.js');
+    const st = await import('/core/state.js');
+    th.setStreaming({ thought: '先想一想。', text: x, thoughtAt: from }, { snap: true }, st.getActivePaneState());
+  }, [text, at]);
+  await stream('第一句');
+  const first = await label();
+  assert.match(first, /^思考过程 \d+ 秒/);
+  await page.waitForTimeout(2200);
+  await stream('第一句，第二句');
+  await page.waitForTimeout(1200);
+  assert.equal(await label(), first, 'the span stays while the reply is written');
+  await snapWide(page, 'think-clock');
+  await api.release();
+  await svc.cli(['wait', id, '--timeout', '60']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snap, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snap, snapWide, until } from './service.mjs';
+import { gradientPng } from './pictures.mjs';
 import { prependTurns as prepend } from './transcripts.mjs';
 
 let api;
@@ -120,6 +121,69 @@ describe('thread', () => {
     assert.match(out, /第一行内容/);
     assert.match(await page.textContent('#thread .turn .answer .reply'), /读完了/);
     await snap(page, 'thread-steps');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a picture a step read opens from the step, from the picture its result holds, full screen on a double click', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const file = path.join(work, 'shot.png');
+    fs.writeFileSync(file, gradientPng(64, 40));
+    await api.push({ blocks: [{ tool: 'Read', input: { file_path: file } }] });
+    await api.push({ blocks: [{ text: '看过截图了。' }] });
+    const id = await newSession('读图', '看一下 shot.png');
+    await idle(id);
+    // The file is gone since: the step shows what it read then.
+    fs.rmSync(file);
+    for (const [label, options] of [['wide', { viewport: WIDE }], ['phone', { viewport: PHONE, hasTouch: true, isMobile: true }]]) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, options);
+      await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+      await page.waitForSelector('#thread .turn .fold');
+      await page.click('#thread .turn .fold');
+      const step = '#thread .step[data-tool="Read"] .step-head';
+      await page.waitForSelector(step);
+      assert.match(await page.textContent(step), /读取\s*shot\.png/);
+      const shown = label === 'wide' ? '#filePane[data-kind="gallery"] .gallery-card.on[data-state="done"] img' : '.viewer[data-state="done"]';
+      // The pill itself opens the picture too, not the file.
+      await page.click(`${step} .ref`);
+      await page.waitForSelector(shown, { timeout: 10000 });
+      if (label === 'wide') {
+        const img = await page.$eval(shown, (i) => ({ w: i.naturalWidth, h: i.naturalHeight }));
+        assert.deepEqual(img, { w: 64, h: 40 });
+        await page.screenshot({ path: path.join(shots, 'thread-read-picture-wide.png') });
+        await page.keyboard.press('Escape');
+        await page.dblclick(step, { position: { x: 8, y: 8 } });
+        await page.waitForSelector('.viewer[data-state="done"]', { timeout: 10000 });
+      }
+      assert.equal(await page.locator('#filePane .file-view').count(), 0, 'no file view of the missing file');
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: path.join(shots, `thread-read-picture-${label}-full.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
+  test('a child session a vesk new step names gets its button when its row comes after the turn was drawn', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '先开着。' }] });
+    const kid = await newSession('子会话甲', '先开着');
+    await idle(kid);
+    // Archived, it is no row of the overview.
+    await svc.cli(['archive', kid]);
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `echo vesk new 子会话甲 && echo ${kid}`, description: '开子会话' } }] });
+    await api.push({ blocks: [{ text: '开好了。' }] });
+    const id = await newSession('开子会话', '开一个子会话');
+    await idle(id);
+    const { ctx, page, errors } = await open(id);
+    await page.waitForSelector('#thread .turn .fold');
+    await page.click('#thread .turn .fold');
+    const step = '#thread .step[data-tool="Bash"]';
+    await page.waitForSelector(step);
+    assert.equal(await page.locator(`${step} .step-kid`).count(), 0, 'no button for a session the page does not know');
+    await svc.cli(['unarchive', kid]);
+    await page.waitForSelector(`${step} .step-kid`, { timeout: 10000 });
+    assert.equal(await page.textContent(`${step} .step-kid`), '打开子会话「子会话甲」');
+    await snapWide(page, 'thread-kid-button');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

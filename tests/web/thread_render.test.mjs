@@ -281,4 +281,44 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  test('an opened step shows its input: a question\'s options numbered once, a notebook edit\'s new cell as JSON', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const found = await page.evaluate(async () => {
+      const turn = await import('/thread/turn.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const time = Date.now();
+      const items = [
+        { id: '1.0', kind: 'user', text: '改一下笔记本', time },
+        { id: '2.0', kind: 'tool', tool: 't-nb', name: 'NotebookEdit', time,
+          input: { notebook_path: '/w/a.ipynb', cell_id: 'c1', new_source: 'print("新的单元")', edit_mode: 'replace' } },
+        { id: '3.0', kind: 'tool', tool: 't-q', name: 'AskUserQuestion', time,
+          input: { questions: [{ question: '用哪种颜色？', options: [{ label: '红色' }, { label: '蓝色' }] }] } },
+        { id: '4.0', kind: 'text', text: '好的。', time },
+      ];
+      const results = new Map([
+        ['t-nb', { id: '2.1', kind: 'result', tool: 't-nb', text: 'Updated cell c1', time }],
+        ['t-q', { id: '3.1', kind: 'result', tool: 't-q', text: '红色', time }],
+      ]);
+      const ctx = { items, rows: [], results, openSteps: new Set(['t-nb', 't-q']), openFolds: new Set(['1.0']), openWork: new Set(),
+        session: 's1', slot: 1, shown: new Set() };
+      turn.withTurnCtx(ctx, () => { for (const t of turn.groupTurns(items, results)) box.append(turn.turnNode(t, false)); });
+      const nb = box.querySelector('.step[data-tool="NotebookEdit"] .step-body');
+      const q = box.querySelector('.step[data-tool="AskUserQuestion"] .step-body');
+      const opts = [...(q?.querySelectorAll('.step-opts > *') || [])];
+      return {
+        notebook: nb?.querySelector('pre code')?.textContent || '',
+        options: opts.map((o) => o.textContent),
+        markers: opts.filter((o) => getComputedStyle(o).display === 'list-item').length,
+      };
+    });
+    assert.match(found.notebook, /"new_source": "print\(\\"新的单元\\"\)"/, found.notebook);
+    assert.match(found.notebook, /^\{\n  "notebook_path"/, 'indented JSON');
+    assert.deepEqual(found.options, ['1. 红色', '2. 蓝色']);
+    assert.equal(found.markers, 0, 'no list markers beside the numbers');
+    await snapWide(page, 'thread-step-inputs');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

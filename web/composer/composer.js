@@ -85,7 +85,7 @@ export async function press(key, failText = '无法发送按键', what, pane) {
   const p = pane || getActivePaneState();
   const sid = p.current;
   if (!sid) return false;
-  const entry = what ? setPressed({ what, tool: what === 'ask' ? call('thread.pendingTool', p)?.id ?? null : null, session: sid }) : null;
+  const entry = what ? setPressed({ what, tool: what === 'ask' ? call('thread.pendingTool', p)?.tool || null : null, session: sid }) : null;
   if (entry) setTimeout(() => { if (clearPressed(sid, entry)) emit('render:dock'); }, 6000);
   emit('render:dock');
   try {

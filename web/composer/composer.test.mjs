@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { provide } from '../core/bus.js';
 import * as refs from './refs.js';
 import * as q from './thread_queue.js';
 import * as mc from './model_controls.js';
@@ -206,7 +207,10 @@ test('pending: the server queue adopts, dispatches and drops messages', () => {
   assert.equal(typed.queued, true);
   q.syncServerQueue(sid, [{ id: 'q1', text: 'second one' }, { id: 'q2', text: 'from elsewhere', at: 7 }], []);
   assert.equal(q.waitingListFor(sid).length, 2, 'an entry of another window is added');
+  const watched = [];
+  provide('composer.watchLost', (s, m) => watched.push([s, m]));
   q.syncServerQueue(sid, [{ id: 'q2', text: 'from elsewhere' }], ['q1']);
+  assert.deepEqual(watched, [[sid, typed]], 'dispatched: watched for loss as a dequeued one is');
   assert.equal(typed.queued, false, 'dispatched: in line with the turns');
   assert.equal(typed.idle, true);
   assert.equal(typed.qid, '');

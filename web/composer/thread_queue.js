@@ -247,6 +247,7 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
   const l = listOf(sid);
   const byId = new Map(queued.map((q) => [q.id, q]));
   const taken = new Set(dispatched);
+  const watch = [];
   for (const m of [...l]) {
     if (!m.qid) continue;
     if (byId.has(m.qid)) {
@@ -256,6 +257,7 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
       const end = shownEnd(sid);
       Object.assign(m, { queued: false, idle: true, sent: true, lost: false, qid: '' });
       if (end !== undefined) m.from = m.from === undefined ? end : Math.min(m.from, end);
+      watch.push(m);
       changed = true;
     } else {
       remove(sid, m);
@@ -271,6 +273,8 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
   }
   if (!l.length) pending.delete(sid);
   if (changed) { savePending(); redraw(sid); }
+  // Taken by the agent, it must still show in the transcript in time.
+  for (const m of watch) call('composer.watchLost', sid, m);
   return changed;
 }
 

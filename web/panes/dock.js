@@ -79,12 +79,18 @@ const cards = new Map();  // paneId → {dlg, quiz}
 const cardOf = (p) => { let c = cards.get(p.paneId); if (!c) cards.set(p.paneId, (c = { dlg: null, quiz: null })); return c; };
 const answered = new Set();  // question tool ids answered from this page
 
+// The agent's id of the call a card answers: a transcript item names it in
+// `tool` (its `id` is its place in the transcript). The row's ask without an
+// id of its own stands as "ask-<time>", which names nothing to the service.
+const callOf = (tool) => (tool?.tool ? String(tool.tool) : null);
+const sentCall = (tool) => { const c = callOf(tool) || ''; return /^ask-\d+$/.test(c) ? '' : c; };
+
 // The tool the agent waits on: the thread's view of it, else the row's ask.
 function pendingTool(p, row) {
   const t = call('thread.pendingTool', p);
   if (t !== undefined) return t;
   const a = row?.ask;
-  return a?.tool ? { ...askStep(a), id: a.toolUseId || '', questions: a.questions, async: !!a.async } : null;
+  return a?.tool ? { ...askStep(a), tool: a.toolUseId || '', questions: a.questions, async: !!a.async } : null;
 }
 const validQuestions = (qs, async) => Array.isArray(qs) && qs.length > 0 &&
   qs.every((q) => q && typeof q.question === 'string' && Array.isArray(q.options) && (async || (q.options.length >= 1 && q.options.length <= 8)));
@@ -223,9 +229,9 @@ function renderCard(p, row) {
     morph(ask, []);
     return;
   }
-  if (isPressed('ask', tool?.id ?? null, sid)) { ask.hidden = true; return; }
+  if (isPressed('ask', callOf(tool), sid)) { ask.hidden = true; return; }
   ask.hidden = false;
-  if (tool?.name === 'AskUserQuestion' && validQuestions(tool.questions ?? tool.input?.questions, tool.async || asyncQ) && !answered.has(tool.id)) {
+  if (tool?.name === 'AskUserQuestion' && validQuestions(tool.questions ?? tool.input?.questions, tool.async || asyncQ) && !answered.has(callOf(tool))) {
     return renderQuiz(p, row, tool, !!(tool.async || asyncQ));
   }
   c.quiz = null;
@@ -247,15 +253,14 @@ function renderCard(p, row) {
 function askRequest(row, tool) {
   const a = row?.ask;
   if (!a?.request) return undefined;
-  // A thread item names its call in `tool`; a card made from the ask in `id`.
-  const call = tool?.tool || tool?.id;
+  const call = callOf(tool);
   return !call || !a.toolUseId || a.toolUseId === call ? a.request : undefined;
 }
 
 // `request` names the ask the card showed, so that a late press never
 // answers the next one.
 function pressAsk(p, sid, tool, key, failText, request) {
-  const entry = setPressed({ what: 'ask', tool: tool?.id ?? null, session: sid });
+  const entry = setPressed({ what: 'ask', tool: callOf(tool), session: sid });
   setTimeout(() => { if (clearPressed(sid, entry)) renderDock(p); }, 6000);
   renderDock(p);
   api(sessionApi(sid, 'key'), { key, request }, rowOf(sid)?.host).catch((e) => {
@@ -272,7 +277,7 @@ function renderConfirm(p, row, tool, dlg) {
   const plan = name === 'ExitPlanMode';
   const question = name === 'AskUserQuestion';
   const what = name === 'Bash' ? tool?.input?.command : (tool?.input?.description || tool?.input?.file_path || tool?.input?.url || '');
-  const note = confirmNote({ tool, row, dlg, answered: answered.has(tool?.id) });
+  const note = confirmNote({ tool, row, dlg, answered: answered.has(callOf(tool)) });
   const sub = tool?.agent || row.ask?.agent;
   morph(ask, [h('div', { class: 'ask-card confirm', dataset: { tool: name } },
     h('div', { class: 'ask-label' }, sub ? `待确认：子代理「${sub}」` : '待确认'),
@@ -320,8 +325,8 @@ function renderQuiz(p, row, tool, async) {
   const c = cardOf(p);
   const sid = row.session;
   const qs = tool.questions ?? tool.input?.questions;
-  if (!c.quiz || c.quiz.session !== sid || c.quiz.tool !== tool.id || c.quiz.host !== row.host)
-    c.quiz = { session: sid, host: row.host, async, tool: tool.id, i: 0, answers: [], picks: new Set(), free: false, chosen: null, text: '', sending: false };
+  if (!c.quiz || c.quiz.session !== sid || c.quiz.tool !== callOf(tool) || c.quiz.host !== row.host)
+    c.quiz = { session: sid, host: row.host, async, tool: callOf(tool), i: 0, answers: [], picks: new Set(), free: false, chosen: null, text: '', sending: false };
   const z = c.quiz;
   const q = qs[z.i];
   if (!q) return;
@@ -330,10 +335,10 @@ function renderQuiz(p, row, tool, async) {
     z.sending = true;
     renderQuiz(p, row, tool, async);
     try {
-      await api(sessionApi(sid, 'answer'), { tool: tool.id, answers: z.answers, request: askRequest(row, tool) }, row.host);
+      await api(sessionApi(sid, 'answer'), { tool: sentCall(tool), answers: z.answers, request: askRequest(row, tool) }, row.host);
       if (!async) {
-        answered.add(tool.id);
-        const entry = setPressed({ what: 'ask', tool: tool.id, session: sid });
+        answered.add(callOf(tool));
+        const entry = setPressed({ what: 'ask', tool: callOf(tool), session: sid });
         setTimeout(() => { if (clearPressed(sid, entry)) renderDock(p); }, 6000);
       }
       c.quiz = null;

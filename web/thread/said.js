@@ -506,11 +506,22 @@ export function saidText(text, opts = {}) {
   return body;
 }
 
+const resultGallery = (session, item, n, slot, name = '') => Array.from({ length: n }, (_, i) => ({ key: `${session}:${item.id}:${i}`, name, session, slot,
+  get: () => recordPic(session, item.id, i, { thumb: false, slot }) }));
+
+// The gallery of a picture a step read: the picture its result holds (the
+// file may have changed or gone since), else the file.
+export function readPicGallery(session, path, result, slot = 1) {
+  if (Number(result?.images) || result?.pics?.length) return resultGallery(session, result, 1, slot, baseName(path));
+  return [{ key: `${session}:${path}`, path, name: baseName(path), session, slot, file: true,
+    get: () => filePic(session, path, { thumb: false, preview: true, slot }) }];
+}
+
 // Thumbnails of a tool result's pictures, as a pill that opens the gallery.
 export function resultPics(session, item, slot = 1) {
   const n = Number(item?.images) || item?.pics?.length || 0;
   if (!n) return null;
-  const gallery = Array.from({ length: n }, (_, i) => ({ key: `${session}:${item.id}:${i}`, session, slot, get: () => recordPic(session, item.id, i, { thumb: false, slot }) }));
+  const gallery = resultGallery(session, item, n, slot);
   return h('button', { class: 'ref pic-ref', type: 'button', title: '查看图片',
     onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, 0, {}); },
     ondblclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, 0, { full: true }); } }, icon('image'), n > 1 ? `图片 ${n}` : '图片');

@@ -109,9 +109,9 @@ function joinPath(dir, p) {
 export function bashFiles(cmd) {
   const found = [];
   const add = (word, edited, dir) => {
-    const p = filePath(word);
-    if (!p) return;
-    const path = joinPath(dir, p);
+    // A bare name after a `cd` is a path in that folder.
+    const path = filePath(joinPath(dir, word));
+    if (!path) return;
     const hit = found.find((f) => f.path === path);
     if (hit) hit.edited ||= edited; else found.push({ path, edited });
   };
@@ -336,12 +336,13 @@ export function stepBody(item, result) {
   const parts = [];
   switch (item.name) {
     case 'Bash': parts.push(block(i.raw_command || i.command || '', 'bash')); break;
-    case 'Edit': case 'MultiEdit': case 'Write': case 'NotebookEdit':
+    case 'Edit': case 'MultiEdit': case 'Write':
       parts.push(pathLabel(i), ...editsOf(item).map(diffNode)); break;
     case 'AskUserQuestion':
+      // The numbers are the text's own: no list markers beside them.
       for (const q of i.questions || []) {
         parts.push(h('div', { class: 'step-q' }, q.question || ''),
-          h('ol', { class: 'step-opts' }, (q.options || []).map((o, n) => h('li', null, `${n + 1}. ${o.label ?? o}`))));
+          h('div', { class: 'step-opts' }, (q.options || []).map((o, n) => h('div', { class: 'step-opt' }, `${n + 1}. ${o.label ?? o}`))));
       }
       break;
     default: parts.push(block(JSON.stringify(i, null, 2), 'json'));

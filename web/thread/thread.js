@@ -19,11 +19,11 @@ import {
 } from './thread_cache.js';
 import {
   advanceStreamCursor, createStreamScheduler, matchesStreamed, normStream, recordText, safeCodePointEnd, sameStream,
-  splitMarkdownBlocks,
+  splitMarkdownBlocks, thinkingClock,
 } from './thread_stream.js';
 import {
-  briefParent, extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
-  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx, workingState,
+  extractThoughtHeading, foldKeyOf, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
+  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, turnRefs, withTurnCtx, workingState,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
 
@@ -655,17 +655,13 @@ function turnSign(t, last, c, p) {
   const opens = [...p.openFolds, ...p.openWork].filter((k) => k === t.key || k.startsWith(t.key + ':')).sort().join(',');
   const steps = t.parts.filter((q) => p.openSteps.has(String(q.tool || q.id)) || p.openSteps.has(`${q.id}:thought`) || p.openSteps.has(`${q.tool}:reads`))
     .map((q) => q.id).join(',');
-  // What the turn draws from outside its items: its sub-agents' state.
-  const agents = t.parts.filter((q) => q.kind === 'tool' && (q.name === 'Agent' || q.name === 'Task') && c.agents[q.tool]).map((q) => {
-    const a = c.agents[q.tool];
-    return [a.id, a.description, a.finished, a.start, a.end, a.doing, a.running].join('\u0000');
-  }).join('\u001f');
+  // What the turn draws from outside its items.
+  const refs = turnRefs(t, c);
   // A model switch's note names the model by the pane's list once it came.
   const models = t.parts.some((q) => q.kind === 'note' && /^Set model to /.test(q.text || '')) ? !!call('composer.commands', p) : '';
   // A long message of the user's, opened from its fold.
   const opened = t.user && unfolded.has(String(t.user.id)) ? 1 : 0;
-  const brief = briefParent(c, t.user)?.parentTitle ?? '';
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models, opened, brief].join('\u001e');
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', models, opened, refs].join('\u001f');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.
@@ -863,6 +859,7 @@ function clearStream(p, rerender = false) {
   p.streaming = null;
   x.text = x.thought = '';
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
+  x.thoughtStart = x.thoughtMs = 0;
   x.box = null;
   x.blocks = [];
   x.workSig = '';
@@ -890,10 +887,7 @@ export function setStreaming(snapshot, { snap = false, render = true } = {}, p =
   x.thought = next.thought;
   if (instant || !thoughtOpen() || next.text || next.tool) x.thoughtShown = x.thought.length;
   if (x.textShown) x.history = recordText(x.history, x.text.slice(0, x.textShown));
-  // Thinking clock.
-  if (next.thought && !x.thoughtStart) x.thoughtStart = next.thoughtAt > 0 ? next.thoughtAt : Date.now();
-  if (next.thoughtAt > 0) x.thoughtStart = next.thoughtAt;
-  x.thoughtMs = !next.tool && !next.text ? 0 : next.thoughtMs > 0 ? next.thoughtMs : x.thoughtStart ? Date.now() - x.thoughtStart : 0;
+  ({ start: x.thoughtStart, ms: x.thoughtMs } = thinkingClock({ start: x.thoughtStart, ms: x.thoughtMs }, next));
   if (x.errSig && streamProgressSig(next) !== x.errSig) { x.errSig = ''; }
   if (!p.loaded || !render) return;
   const shape = (!!next.thought) !== hadThink || (!!wasWork) !== !next.text;

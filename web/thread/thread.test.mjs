@@ -398,7 +398,49 @@ test('files of a shell command: what it opens or writes, relative to its cd', ()
     // A here-document's body is text, however it reads.
     ["cat <<'EOF' > /tmp/gen/a.json\n{\"a\": \"> /x/y.md\"}\nEOF\nopen /tmp/gen/a.json", [['/tmp/gen/a.json', true]]],
     ['echo hi > out.txt', []],
+    ['cd /w && echo hi > out.txt', [['/w/out.txt', true]]],
+    ['cd /w\ntee ./notes.md < x', [['/w/notes.md', true]]],
     ['echo my\\ notes > "/home/u/My Docs/n.md"', [['/home/u/My Docs/n.md', true]]],
   ];
   for (const [cmd, want] of cases) assert.deepEqual(steps.bashFiles(cmd), want.map(([path, edited]) => ({ path, edited })), cmd);
+});
+
+test('turn references: a known child session, idle notices as they read and sub-agents redraw the turn', () => {
+  const kid = '3f2504e0-4f89-11d3-9a0c-0305e82c3301';
+  const idle = (id, from, t) => ({ id, kind: 'note', idle: true, wake: true, from, text: t, time: 1000 });
+  const make = tool('2.0', 'Bash', { command: 'vesk new /w/app "查日志"' });
+  const made = result('2.1', 't2.0', `已创建 ${kid.toUpperCase()}`);
+  const items = [idle('1.0', '甲', '跑完了'), make, text('3.0', '好了')];
+  const res = results(made);
+  const [t] = turn.groupTurns(items, res);
+  const sign = (rows, agents = {}) => turn.turnRefs(t, { items, results: res, rows, agents, row: null, pane: { start: 0 } });
+  const child = { session: kid, title: '查日志' };
+  const sender = { session: 'a1', title: '甲', stopped: '余额不足' };
+  const none = sign([]);
+  assert.notEqual(sign([child]), none, 'the child\'s row arriving');
+  assert.notEqual(sign([{ ...child, title: '查日志 2' }]), sign([child]), 'the child renamed');
+  assert.equal(sign([{ session: 'other', title: '别的' }]), none, 'a row of another session changes nothing');
+  assert.notEqual(sign([sender]), none, 'the notice\'s sender becoming known');
+  assert.notEqual(sign([sender]), sign([{ ...sender, stopped: '' }]), 'the sender\'s stop error');
+  const run = tool('4.0', 'Agent', { description: '查' });
+  const [t2] = turn.groupTurns([user('0.5', 'go'), run], new Map());
+  const agentSign = (a) => turn.turnRefs(t2, { items: [run], results: new Map(), rows: [], agents: { 't4.0': a } });
+  assert.notEqual(agentSign({ id: 'ag', running: true }), agentSign({ id: 'ag', running: false, finished: true }), 'a sub-agent finishing');
+});
+
+test('thinking clock: it stops when the reply starts, whether or not the agent names the span', () => {
+  const snap = (extra) => stream.normStream({ thought: '想一想', ...extra });
+  let c = { start: 0, ms: 0 };
+  const steps = [
+    [1000, snap({}), { start: 1000, ms: 0 }],
+    [3000, snap({ thought: '想一想，再想' }), { start: 1000, ms: 0 }],
+    [4500, snap({ text: '答' }), { start: 1000, ms: 3500 }],
+    // The reply goes on being written: the span stays.
+    [9000, snap({ text: '答案是' }), { start: 1000, ms: 3500 }],
+    [12000, snap({ text: '答案是这样', tool: 'Bash' }), { start: 1000, ms: 3500 }],
+  ];
+  for (const [now, s, want] of steps) { c = stream.thinkingClock(c, s, now); assert.deepEqual(c, want, `at ${now}`); }
+  assert.deepEqual(stream.thinkingClock(c, snap({ text: '答', thoughtAt: 500, thoughtMs: 2000 }), 13000), { start: 500, ms: 2000 }, 'the agent\'s own figures');
+  assert.deepEqual(stream.thinkingClock(c, stream.normStream({ text: '下一段' }), 14000), { start: 0, ms: 0 }, 'no thinking, no clock');
+  assert.deepEqual(stream.thinkingClock({ start: 0, ms: 0 }, snap({ text: '半路' }), 15000), { start: 15000, ms: 0 }, 'seen only after it ended');
 });

@@ -121,6 +121,18 @@ export function normStream(s) {
   return n.text || n.thought || n.tool ? n : null;
 }
 
+// The thinking clock {start, ms} after a snapshot: the start is the
+// snapshot's `thoughtAt`, else when the thinking was first seen; while it
+// thinks the span is 0; afterwards the snapshot's `thoughtMs`, else the time
+// measured when the thinking ended, which stays while the reply is written.
+export function thinkingClock(prev, s, now = Date.now()) {
+  if (!s?.thought) return { start: 0, ms: 0 };
+  const start = s.thoughtAt > 0 ? s.thoughtAt : prev?.start || now;
+  if (!s.tool && !s.text) return { start, ms: 0 };
+  if (s.thoughtMs > 0) return { start, ms: s.thoughtMs };
+  return { start, ms: prev?.ms > 0 ? prev.ms : now - start };
+}
+
 export const sameStream = (a, b) => (!a || !b ? !a === !b
   : a.text === b.text && a.thought === b.thought && a.tool === b.tool && a.textCommentary === b.textCommentary &&
     a.thoughtAt === b.thoughtAt && a.thoughtMs === b.thoughtMs);

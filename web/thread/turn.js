@@ -4,7 +4,7 @@
 import { call, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
 import { baseName } from './file_refs.js';
-import { markdown, pill, resultPics, saidBubble } from './said.js';
+import { markdown, pill, readPicGallery, resultPics, saidBubble } from './said.js';
 import {
   CHANGE_TOOLS, EDITS, PAUSE_TOOLS, TOOL_ICONS, TOOL_NAMES, childOf, editStat, fileOf, stepBody, toolWhat,
 } from './steps.js';
@@ -448,7 +448,10 @@ export function stepNode(it) {
   const picsN = Number(res?.images) || res?.pics?.length || 0;
   if (it.name === 'Read' && !res?.error && (PIC_EXT.test(fileOf(it.input)) || picsN === 1) && picsN <= 1) {
     parts.push(h('span', { class: 'step-what' }, '读取 ', pill(fileOf(it.input))));
-    return h('div', { class: cls, dataset: { tool: it.name, key } }, h('div', { class: 'step-head' }, parts));
+    // The pill too shows the picture, not the file in the files pane.
+    const view = (opts) => (e) => { e.stopPropagation(); call('files.openGallery', readPicGallery(c.session, fileOf(it.input), res, c.slot), 0, opts); };
+    return h('div', { class: cls, dataset: { tool: it.name, key } },
+      h('div', { class: 'step-head pic-read', title: '查看图片', onclick: view({}), ondblclick: view({ full: true }) }, parts));
   }
   if (it.name === 'Write' && res?.created) parts.push(h('span', { class: 'step-what' }, '新建 ' + baseName(fileOf(it.input))));
   else {
@@ -529,8 +532,9 @@ const isIdleNotice = (it) => it?.kind === 'note' && !!it.idle;
 // A watched session stopped: "「<sender>」停下了", its time and report, and
 // the sender's own stop error on its latest notice; a repeat of the
 // sender's previous notice is left out. Opens the sender when it is known.
-export function idleNoticeNode(it, items = C().items || []) {
-  const c = C();
+// What an idle notice shows: none for a repeat, else its sender's row (when
+// known) and its text.
+function idleNoticeView(it, items, c) {
   const from = String(it.from || '');
   const mine = items.filter((x) => isIdleNotice(x) && String(x.from || '') === from);
   const at = mine.findIndex((x) => x === it || String(x.id) === String(it.id));
@@ -544,9 +548,42 @@ export function idleNoticeNode(it, items = C().items || []) {
   if (it.text) text += `：${it.text}`;
   const stop = stopText(sender);
   if (at === mine.length - 1 && sender?.stopped && stop && !String(it.text || '').includes(stop)) text += ` 已中断：${stop}`;
+  return { sender, text };
+}
+
+export function idleNoticeNode(it, items = C().items || []) {
+  const c = C();
+  const v = idleNoticeView(it, items, c);
+  if (!v) return null;
   const attrs = { class: 'note idle-notice', dataset: { id: it.id } };
-  if (!sender) return h('div', attrs, text);
-  return h('button', { ...attrs, type: 'button', title: '打开该会话', onclick: () => call('thread.openSession', sender.session, null, c.pane) }, text);
+  if (!v.sender) return h('div', attrs, v.text);
+  return h('button', { ...attrs, type: 'button', title: '打开该会话', onclick: () => call('thread.openSession', v.sender.session, null, c.pane) }, v.text);
+}
+
+// What a turn draws from outside its items, so that a drawn turn is drawn
+// again when any of it changes: the parent's brief, every idle notice as it
+// reads, every `vesk new` step's child session that is known, and every
+// sub-agent's state. Entries are separated by U+001E, fields by U+0000.
+export function turnRefs(t, c) {
+  const out = [];
+  const items = c.items || [];
+  const rows = c.rows || [];
+  const brief = briefParent(c, t.user);
+  if (brief) out.push(['brief', brief.parent, brief.parentTitle]);
+  for (const it of [t.head, ...t.parts]) {
+    if (!isIdleNotice(it)) continue;
+    const v = idleNoticeView(it, items, c);
+    out.push(['idle', it.id, v ? 0 : 1, v?.sender?.session || '', v?.text || '']);
+  }
+  for (const q of t.parts) {
+    if (q.kind !== 'tool') continue;
+    const kid = childOf(q, c.results?.get(q.tool));
+    const row = kid && rows.find((r) => r.session === kid || r.key === kid);
+    if (row) out.push(['kid', q.id, kid, row.title || '']);
+    const a = (q.name === 'Agent' || q.name === 'Task') && c.agents?.[q.tool];
+    if (a) out.push(['agent', a.id, a.description, a.finished, a.start, a.end, a.doing, a.running]);
+  }
+  return out.map((f) => f.join('\u0000')).join('\u001e');
 }
 
 function plainNode(it, shell) {

@@ -1,0 +1,91 @@
+// An agent's multiple-choice question answered from the page, with the real
+// Claude Code program against the loopback Messages API: a picked option or
+// a typed answer reaches the agent and the session goes on, on a desktop
+// window, after a reload (the question then comes from the thread) and on a
+// phone.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
+
+const env = {};
+let api; let svc; let browser; let folder;
+
+before(async () => {
+  Object.assign(env, await startClaudeStack());
+  ({ api, svc, browser } = env);
+  if (!api) return;
+  folder = fs.realpathSync(api.workFolder('questions'));
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+});
+after(() => stopClaudeStack(env));
+
+const QUESTION = { questions: [{ question: '用哪种颜色？', header: '颜色', multiSelect: false, options: [
+  { label: 'Red', description: '暖色' }, { label: 'Blue', description: '冷色' }] }] };
+
+// What the agent was told in the request after the question.
+async function toldAfterQuestion() {
+  const reqs = await api.requests();
+  const last = reqs[reqs.length - 1];
+  const msgs = last?.body?.messages || [];
+  const results = msgs.flatMap((m) => (Array.isArray(m.content) ? m.content : [])).filter((b) => b.type === 'tool_result');
+  return JSON.stringify(results.at(-1)?.content ?? '');
+}
+
+const CASES = [
+  { label: 'desktop', viewport: WIDE, options: {}, reload: false, answer: async (page) => page.click('.ask-card.quiz .ask-option:has-text("Blue")'), told: /Blue/ },
+  { label: 'desktop-reloaded', viewport: WIDE, options: {}, reload: true, answer: async (page) => page.click('.ask-card.quiz .ask-option:has-text("Blue")'), told: /Blue/ },
+  { label: 'phone', viewport: PHONE, options: { hasTouch: true, isMobile: true }, reload: false, told: /要绿色的/, answer: async (page) => {
+    await page.tap('.ask-card.quiz .ask-option.other');
+    await page.fill('.ask-card.quiz .quiz-text', '要绿色的');
+    await page.tap('.ask-card.quiz .quiz-go');
+  } },
+];
+
+describe('questions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  for (const c of CASES) {
+    test(`${c.label}: an answer to the agent's question reaches it and the session goes on`, async (t) => {
+      if (!api) return t.skip('Claude Code is not installed');
+      // Sessions made with prompts ask the user before a tool runs, questions too.
+      const made = await svc.admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'false', name: `提问 ${c.label}` });
+      assert.equal(made.status, 200, JSON.stringify(made.json));
+      const sid = made.json.session;
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: c.viewport, ...c.options });
+      const answers = [];
+      page.on('response', async (r) => {
+        if (r.url().endsWith(`/api/sessions/${sid}/answer`)) answers.push({ status: r.status(), body: await r.text().catch(() => '') });
+      });
+      await page.evaluate((s) => { location.hash = `#${s}`; }, sid);
+      await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+      await api.push({ blocks: [{ tool: 'AskUserQuestion', input: QUESTION }] });
+      await api.push({ blocks: [{ text: '收到你的选择。' }] });
+      await page.fill('#input', '问我一个问题');
+      await page.click('#send');
+      // The card answers the question the thread shows as its step.
+      const asked = async () => {
+        await page.waitForSelector('#thread .step[data-tool="AskUserQuestion"]', { timeout: 30000 });
+        await page.waitForSelector('.ask-card.quiz .ask-option:has-text("Blue")', { timeout: 10000 });
+      };
+      await asked();
+      if (c.reload) {
+        await page.reload();
+        await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+        await asked();
+      }
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `question-${c.label}.png`) });
+      await c.answer(page);
+      await until(() => answers.length > 0, 'the answer posted', 10000);
+      assert.equal(answers[0].status, 200, `the service took the answer: ${answers[0].body}`);
+      await page.waitForFunction(() => document.querySelector('#thread')?.textContent.includes('收到你的选择。'), null, { timeout: 30000 });
+      assert.match(await toldAfterQuestion(), c.told);
+      assert.equal(await page.locator('.ask-card.quiz').count(), 0, 'the card is gone');
+      await page.screenshot({ path: path.join(shots, `question-${c.label}-answered.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+});
