@@ -116,21 +116,9 @@ class ServiceTest : public ::testing::Test {
   // The same from a process the service started, as every agent and its
   // tools are: curl, a child of this test, which runs the service.
   Answer CallAsAgent(std::string_view method, std::string_view target, std::string_view body = {}) {
-    const std::string file = tmp_.Path("agent-call-body");
-    testkit::WriteAll(file, body);
-    const std::string cmd = fmt::format(
-        "curl -sS --max-time 30 --unix-socket '{}' -X {} -H 'Content-Type: application/json' --data-binary @'{}' "
-        "-w '\\n%{{http_code}}' 'http://vesk{}'",
-        localipc::Endpoint(home_), method, file, target);
-    std::string raw;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[65536];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) raw.append(buf, n);
-      ::pclose(f);
-    }
-    const size_t nl = raw.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::atoi(raw.c_str() + nl + 1), raw.substr(0, nl)};
+    testkit::CurlReply got =
+        testkit::CurlOverSocket(localipc::Endpoint(home_), method, target, body, tmp_.Path("agent-call-body"));
+    return {got.status, std::move(got.body)};
   }
   jsx::Value Overview() { return Call("GET", "/api/sessions").json(); }
   // The row of `id` in the served overview (absent when none).

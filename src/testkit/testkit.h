@@ -180,6 +180,30 @@ inline void WriteAll(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
 }
 
+// A request over the Unix socket `socket` made by curl, a child of this
+// process, as an agent's tools make theirs; the body goes through `bodyFile`.
+// Status 0 when curl gave no answer.
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+inline CurlReply CurlOverSocket(const std::string& socket, std::string_view method, std::string_view target,
+                                std::string_view body, const std::string& bodyFile) {
+  WriteAll(bodyFile, body);
+  std::string cmd = "curl -sS --max-time 30 --unix-socket '" + socket + "' -X " + std::string(method) +
+                    " -H 'Content-Type: application/json' --data-binary @'" + bodyFile +
+                    "' -w '\\n%{http_code}' 'http://vesk" + std::string(target) + "'";
+  std::string raw;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) raw.append(buf, n);
+    ::pclose(f);
+  }
+  const size_t nl = raw.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::atoi(raw.c_str() + nl + 1), raw.substr(0, nl)};
+}
+
 // The permission bits of `path` (links followed); 0 when it cannot be examined.
 inline unsigned ModeOf(const std::string& path) {
   struct stat st {};

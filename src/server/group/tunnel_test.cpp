@@ -271,19 +271,9 @@ TEST_F(TunnelServiceTest, RelayEndpointShowsAndAppliesTheBinding) {
 // The same request from a process the service started, as an agent's tools
 // are: curl, a child of this test, which runs the service.
 Got AgentCall(std::string_view body) {
-  const std::string file = config::Home() + "/agent-relay-body";
-  testkit::WriteAll(file, body);
-  const std::string cmd = "curl -sS --max-time 20 --unix-socket '" + localipc::Endpoint(config::Home()) +
-                          "' -X POST --data-binary @'" + file + "' -w '\\n%{http_code}' http://vesk/api/relay";
-  std::string raw;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) raw.append(buf, n);
-    ::pclose(f);
-  }
-  const size_t nl = raw.rfind('\n');
-  if (nl == std::string::npos) return {};
-  return {std::atoi(raw.c_str() + nl + 1), jsx::Decode(raw.substr(0, nl)).value_or(jsx::Value())};
+  testkit::CurlReply got = testkit::CurlOverSocket(localipc::Endpoint(config::Home()), "POST", "/api/relay", body,
+                                                   config::Home() + "/agent-relay-body");
+  return {got.status, jsx::Decode(got.body).value_or(jsx::Value())};
 }
 
 // An agent may not move the host, and with it the group, to a relay of its
