@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { DESKTOP, pairedPage, shots, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const stub = path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js');
 const env = useServiceAndBrowser();
@@ -156,5 +156,24 @@ test('a system preview that failed says so with the shell\'s reason', async () =
   await page.screenshot({ path: path.join(shots, 'preview-failed-phone.png') });
   assert.deepEqual(await shown(''), ['无法预览文件', '出了点问题，请重试'], 'no reason: the general one');
   assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a phone shell\'s push token reaches the host once the page has booted', async () => {
+  const ctx = await env.browser.newContext({ viewport: DESKTOP });
+  const page = await ctx.newPage();
+  await page.addInitScript(() => {
+    window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', pushToken: async () => ({ token: 'hms-token-0123456789', provider: 'hms', sandbox: true }) });
+  });
+  const pushed = [];
+  page.on('response', (r) => { if (r.url().endsWith('/api/push')) pushed.push([r.status(), r.request().postDataJSON()]); });
+  await page.goto(`${env.svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await env.svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${env.svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+  await until(() => pushed.length > 0, 'the push registration', 5000);
+  assert.deepEqual(pushed, [[200, { token: 'hms-token-0123456789', provider: 'hms', env: 'sandbox' }]]);
   await ctx.close();
 });

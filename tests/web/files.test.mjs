@@ -259,6 +259,33 @@ describe('zoom and full size', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // A proxy on the way that drops the variant headers: the file's size from
+  // its ticket tells a full-size reply from a preview.
+  test('without the variant headers a reply as large as the file is the full size; a smaller one offers it with its size', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.route(/\/file\/[^/?]+\?/, async (route) => {
+      const r = await route.fetch();
+      const headers = Object.fromEntries(Object.entries(r.headers()).filter(([k]) => !k.startsWith('x-vesk-')));
+      await route.fulfill({ status: r.status(), headers, body: await r.body() });
+    });
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    for (const [name, want, label] of [['third.png', 'full', null], ['pics/big.png', 'preview', /^查看原图 \d/]]) {
+      await page.evaluate(async ([p, s, n]) => (await import('/files/files.js')).openImages([p], 0, { session: s, slot: n }), [`${folder}/${name}`, sid, slot]);
+      await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+      await page.click('#filePane .gallery-card.on');
+      await page.waitForSelector('.viewer[data-state="done"]');
+      await until(async () => (await viewer(page))?.original === want, `${name} known as ${want}`, 5000);
+      if (label) assert.match(await page.textContent('.viewer-original'), label, name);
+      else assert.equal(await page.locator('.viewer-original').isHidden(), true, `${name}: no full-size button`);
+      await snapWide(page, `files-viewer-stripped-${want}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.viewer', { state: 'detached' });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
 
 describe('widths', () => {

@@ -55,6 +55,34 @@ describe('tool windows', () => {
     }
   });
 
+  test('a tool window another tab opened is focused from this tab, not opened twice', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    try {
+      const [win] = await Promise.all([page.waitForEvent('popup'), popoutFromButton(page)]);
+      await win.waitForURL(/[?&]popout=browser/);
+      await win.waitForSelector('#browserPane .bw-start');
+      await win.evaluate(() => {
+        window.__focused = 0;
+        const focus = window.focus.bind(window);
+        window.focus = () => { window.__focused++; focus(); };
+      });
+      // A second tab knows the window only from the channel.
+      const other = await ctx.newPage();
+      await other.goto(`${env.svc.base}/`);
+      await other.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      await other.waitForFunction(async () => (await import('/files/tool_popout.js')).toolWindows().peers.size > 0);
+      let more = 0;
+      ctx.on('page', () => { more++; });
+      await popoutFromButton(other);
+      await win.waitForFunction(() => window.__focused > 0, null, { timeout: 3000 });
+      await other.waitForTimeout(300);
+      assert.equal(more, 0, 'no second window');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   // The page runs on the host's own screen (a loopback address, wide): its
   // computer window would show itself, so it says so instead of staying blank.
   test('a computer window of the page\'s own host says why it shows no picture', async () => {

@@ -778,7 +778,11 @@ function pathItems(paths, session, slot) {
     const target = { path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; },
       set mime(v) { it.mime = v; },
       // The version first read is the one later stats are compared with.
-      onAnswer: (got) => { if (!it.meta && got?.mtime != null) it.meta = { size: Number(got.size), mtime: Math.floor(Number(got.mtime)) }; } };
+      onAnswer: (got) => {
+        if (!it.meta && got?.mtime != null) it.meta = { size: Number(got.size), mtime: Math.floor(Number(got.mtime)) };
+        // The file's own size: what tells a full-size reply from a preview when its headers were lost.
+        if (Number(got?.size) > 0) it.originalSize = Number(got.size);
+      } };
     it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket(target)
       .then(() => { it.src = withVersion(resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)), it.v); return it.src; })
       .finally(() => { it.loading = null; })));

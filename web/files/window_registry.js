@@ -38,11 +38,16 @@ export function createWindowRegistry(kind, self = null) {
     if (channel || typeof BroadcastChannel === 'undefined') return;
     channel = new BroadcastChannel(kind.channel);
     channel.onmessage = ({ data: m }) => {
-      if (!m?.type || (self && m.id === self.id)) return;
+      if (!m?.type) return;
+      // A focus ask carries the id of the window it is for: this one's own.
+      if (m.type === kind.focusType) {
+        if (self && (m.id === self.id || (!m.id && m.key === self.key))) { try { window.focus(); } catch { /* */ } }
+        return;
+      }
+      if (self && m.id === self.id) return;
       if (m.type === 'hello' || m.type === 'pong' || m.type === 'update') book.heard(m.id, m.key);
       else if (m.type === 'bye') book.forget(m.id);
       else if (m.type === 'ping') { if (self) post({ type: 'pong', id: self.id, key: self.key }); }
-      else if (m.type === kind.focusType && self && (m.id === self.id || (!m.id && m.key === self.key))) { try { window.focus(); } catch { /* */ } }
     };
     if (self) {
       post({ type: 'hello', id: self.id, key: self.key });

@@ -161,6 +161,8 @@ export async function registerPush() {
 export const everRunning = () => !!latest?.fernhop?.running;
 
 on('host:connected', ({ slot } = {}) => { if (slot) pushTo(slot); });
+// The boot takes the hosts' first overviews in without a connect event.
+on('live:booted', () => { for (const h of hosts.all()) if (h.up) pushTo(h.slot); });
 if (typeof window !== 'undefined' && window.addEventListener) {
   window.addEventListener('vesk:push-token', () => { registerPush().then(() => emit('render:settings')); });
 }
