@@ -1,4 +1,5 @@
-// A host's power sheets on `vesk_power_serve` (a scripted helper, a lid):
+// A host's power sheets on `vesk_power_serve` (a scripted helper, a lid, a
+// battery file): the battery shows beside the host's status;
 // on a phone browser without a biometric store the unlock method sheet says
 // the fingerprint cannot be used here, and a failed sleep or setting change
 // tells what went wrong rather than an unlock or authorisation failure.
@@ -67,6 +68,26 @@ describe('power sheets with the scripted helper', () => {
     await page.click('#settingsPage [data-row="unlock-method"]');
     assert.match(await page.textContent('#settingsPopMenu [data-key="biometric"]'), /本设备不支持/);
     await shot(page, 'power-sheets-unlock-method-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a laptop host: its battery on its row and its page, charging and low', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 1440, height: 900 } });
+    await page.click('#settingsBtn');
+    await page.click('#settingsNav .set-tab[data-tab="devices"]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage [data-host] .set-battery')?.textContent === '60%');
+    await page.click('#settingsPage [data-host]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-hero .set-battery')?.textContent === '60%');
+    fs.writeFileSync(path.join(dir, 'battery'), '15 1\n');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-hero .set-battery.charging')?.textContent === '15% 充电中');
+    await shot(page, 'power-sheets-battery-desktop');
+    fs.writeFileSync(path.join(dir, 'battery'), '15 0\n');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-hero .set-battery.low')?.textContent === '15%');
+    await page.setViewportSize(PHONE);
+    await page.waitForSelector('#settingsPage .set-hero .set-battery.low');
+    await shot(page, 'power-sheets-battery-phone');
+    fs.writeFileSync(path.join(dir, 'battery'), '60 0\n');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
