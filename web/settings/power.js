@@ -10,7 +10,7 @@ import { canBiometricUnlock, callShellBiometricUnlock, isClientOnline, isLocalHo
 import * as hosts from '../hosts/hosts.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { icon } from '../ui/icons.js';
-import { h, narrow, tip, toast } from '../ui/ui.js';
+import { h, narrow, tip, toast, why } from '../ui/ui.js';
 import {
   biometricLabel, cachedBiometric, clearHostBiometric, dismissPostUnlockBiometricPrompt, getUnlockMethod, loadBiometricStatus,
   offerPostUnlockBiometricPrompt, openBiometricEnroll, saveVerifiedBiometricCredential, setUnlockMethod,
@@ -123,7 +123,7 @@ async function updateHostPower(slot, change) {
   } catch (err) {
     applyErrorMarks(slot, err);
     if (needsPowerAuthorization(err)) openHelperAuthSheet(slot, { lidAfter: change.lidAwake === true });
-    else toast('无法更新电源设置', normalizeUnlockErrorMessage(err, true).message);
+    else toast('无法更新电源设置', why(err));
   } finally {
     saving.delete(slot);
     emit('render:settings');
@@ -412,7 +412,7 @@ async function sendSleep() {
     if (err?.status === 409 && d.busy) {
       sleep.count = Math.max(1, Number(d.busyCount) || 0);
       sleep.titles = (d.busyTitles || []).filter(Boolean);
-    } else sleep.error = normalizeUnlockErrorMessage(err).message;
+    } else sleep.error = why(err);
   } finally {
     sleep.sending = false;
     if (sheetKind() === 'power-sleep') renderSheet();

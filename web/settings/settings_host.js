@@ -33,7 +33,7 @@ function statusLine(e, { page: onPage = false } = {}) {
   if (e.denied) return { sub: '未授权', dot: null };
   const online = isClientOnline();
   if (!e.up) return { sub: online ? hosts.hostLine(e, { ago }) : '无网络连接', dot: 'off' };
-  const nodes = [batteryBadge(e.overview?.battery), onPage && e.overview?.version ? h('span', { class: 'set-quiet' }, `Vesk ${e.overview.version}`) : null];
+  const nodes = [batteryBadge(e.overview?.power?.battery), onPage && e.overview?.version ? h('span', { class: 'set-quiet' }, `Vesk ${e.overview.version}`) : null];
   return { sub: hosts.hostLine(e, { ago }), dot: 'on', nodes };
 }
 

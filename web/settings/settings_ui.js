@@ -112,8 +112,10 @@ export function menuTrigger({ id, ariaLabel, title, anchor, items, selectedKey, 
       title: title || ariaLabel || '选择',
       body: () => h('div', { class: 'sheet-menu', role: 'menu' }, items.map((it) => (it === 'sep' ? h('div', { class: 'pop-sep' })
         : h('button', { class: `sheet-item${it.key === selectedKey ? ' on' : ''}${it.danger ? ' danger' : ''}`, type: 'button',
+          disabled: !!it.disabled, dataset: { key: it.key || '' },
           onclick: () => { if (sheetKind() === 'settings-pick') closeSheet(); onPick?.(it.key, it); } },
-        h('span', { class: 'pop-check' }, selectable && it.key === selectedKey ? '✓' : ''), h('span', { class: 'pop-label' }, it.label))))),
+        h('span', { class: 'pop-check' }, selectable && it.key === selectedKey ? '✓' : ''), h('span', { class: 'pop-label' }, it.label),
+        it.note ? h('span', { class: 'pop-hint' }, it.note) : null)))),
     });
     openSheet('settings-pick');
     return;

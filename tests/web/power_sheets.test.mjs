@@ -1,0 +1,133 @@
+// A host's power sheets on `vesk_power_serve` (a scripted helper, a lid, a
+// battery file): the battery shows beside the host's status;
+// on a phone browser without a biometric store the unlock method sheet says
+// the fingerprint cannot be used here, and a failed sleep or setting change
+// tells what went wrong rather than an unlock or authorisation failure.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { PHONE, launchBrowser, openDrawer, pairedPage, shots, startService } from './service.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const powerBin = path.join(here, '../support/power_bin');
+const ADMIN = 'admin-pass-3';
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming?.().iterations === Infinity));
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.textContent || '').includes(t), text);
+
+async function openHostPage(page) {
+  const phone = (page.viewportSize()?.width || 0) < 768;
+  if (phone) await openDrawer(page);
+  await page.click('#settingsBtn');
+  if (!phone) await page.click('#settingsNav .set-tab[data-tab="devices"]');
+  await page.click('#settingsPage [data-host]');
+  await page.waitForSelector('#settingsPage [data-sec="power"]');
+}
+
+describe('power sheets with the scripted helper', () => {
+  let svc;
+  let browser;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-power-sheets-'));
+    fs.writeFileSync(path.join(dir, 'battery'), '60 0\n');
+    svc = await startService({ program: process.env.VESK_POWER_SERVE, env: {
+      PATH: `${powerBin}:${process.env.PATH}`, POWER_FAKE_DIR: dir, VESK_TEST_ADMIN_PASSWORD: ADMIN, VESK_TEST_LOGIN_PASSWORD: 'login-pass-3',
+      VESK_TEST_BATTERY_FILE: path.join(dir, 'battery'), VESK_TEST_LOCK_FILE: path.join(dir, 'locked') } });
+    browser = await launchBrowser();
+  });
+  after(async () => { await browser?.close(); await svc?.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+
+  test('a phone browser without a fingerprint store: the unlock method sheet marks the fingerprint unsupported', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await openHostPage(page);
+    await page.click('#settingsPage [data-row="unlock"] button:has-text("去授权")');
+    await page.fill('#sheetCard[data-kind="power-auth"] .pw-input', ADMIN);
+    await page.click('#sheetCard button[type=submit]');
+    await waitToast(page, '已完成远程解锁授权');
+    await page.waitForSelector('#settingsPage [data-row="unlock-method"]');
+    await page.click('#settingsPage [data-row="unlock-method"]');
+    await page.waitForSelector('#sheetCard[data-kind="settings-pick"]');
+    const bio = page.locator('#sheetCard .sheet-item', { hasText: '指纹解锁' });
+    assert.match(await bio.textContent(), /本设备不支持/);
+    assert.equal(await bio.isDisabled(), true);
+    assert.equal(await page.locator('#sheetCard .sheet-item', { hasText: '密码解锁' }).isDisabled(), false);
+    await shot(page, 'power-sheets-unlock-method-phone');
+    await page.click('#sheetCard .sheet-close');
+    // The desktop's menu says the same beside the item.
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForSelector('#settingsPage [data-row="unlock-method"]');
+    await page.click('#settingsPage [data-row="unlock-method"]');
+    assert.match(await page.textContent('#settingsPopMenu [data-key="biometric"]'), /本设备不支持/);
+    await shot(page, 'power-sheets-unlock-method-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a laptop host: its battery on its row and its page, charging and low', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 1440, height: 900 } });
+    await page.click('#settingsBtn');
+    await page.click('#settingsNav .set-tab[data-tab="devices"]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage [data-host] .set-battery')?.textContent === '60%');
+    await page.click('#settingsPage [data-host]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-hero .set-battery')?.textContent === '60%');
+    fs.writeFileSync(path.join(dir, 'battery'), '15 1\n');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-hero .set-battery.charging')?.textContent === '15% 充电中');
+    await shot(page, 'power-sheets-battery-desktop');
+    fs.writeFileSync(path.join(dir, 'battery'), '15 0\n');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-hero .set-battery.low')?.textContent === '15%');
+    await page.setViewportSize(PHONE);
+    await page.waitForSelector('#settingsPage .set-hero .set-battery.low');
+    await shot(page, 'power-sheets-battery-phone');
+    fs.writeFileSync(path.join(dir, 'battery'), '60 0\n');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Failures the host answers with its own technical text: the page's usual
+  // words for them, never "解锁失败" or "授权失败".
+  const failures = [
+    { name: 'sleep now', path: /\/api\/power\/sleep$/, status: 500, error: 'suspend: operation not permitted', shown: '服务暂时出错，请稍后重试',
+      act: async (page) => {
+        await page.click('#settingsPage [data-act="sleep-now"]');
+        await page.waitForSelector('#sheetCard[data-kind="power-sleep"] button.primary:not([disabled])');
+        await page.click('#sheetCard button.primary');
+        await page.waitForSelector('#sheetCard .pw-err');
+        return page.textContent('#sheetCard .pw-err');
+      } },
+    { name: 'the sleep policy', path: /\/api\/power\/config$/, status: 400, error: 'policy: unknown value', shown: 'policy: unknown value',
+      act: async (page) => {
+        await page.click('#settingsPage [data-row="sleep-policy"]');
+        await page.click('#settingsPopMenu [data-key="always"], #sheetCard .sheet-item:has-text("持续防止睡眠")');
+        await waitToast(page, '无法更新电源设置');
+        return page.textContent('#toast');
+      } },
+  ];
+  for (const [size, viewport] of [['desktop', { width: 1440, height: 900 }], ['phone', PHONE]]) {
+    test(`${size}: failed sleep and setting changes show what the host said`, async () => {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport, ...(size === 'phone' ? { hasTouch: true, isMobile: true } : {}) });
+      for (const f of failures) {
+        await page.route(f.path, (r) => r.fulfill({ status: f.status, contentType: 'application/json', body: JSON.stringify({ error: f.error }) }));
+      }
+      await openHostPage(page);
+      await page.waitForSelector('#settingsPage [data-row="sleep-policy"]');
+      for (const f of failures) {
+        const text = await f.act(page);
+        assert.ok(text.includes(f.shown), `${f.name}: ${text}`);
+        assert.doesNotMatch(text, /解锁失败|授权失败|密码/, f.name);
+        await shot(page, `power-sheets-${f.name.replace(/ /g, '-')}-${size}`);
+        if (await page.isVisible('#sheetCard .sheet-close')) await page.click('#sheetCard .sheet-close');
+      }
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+});
