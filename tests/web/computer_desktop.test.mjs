@@ -97,3 +97,37 @@ test('desktop: the pane width dragged is kept under "vesk.computer.width"; a sav
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: a display change the host refuses puts the earlier choice back, in the menu and in storage', async () => {
+  const { ctx, page, errors } = await openLive();
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: { error: { code: 'failed', message: '显示器调整失败' } } });
+  const menu = async () => {
+    if (!(await page.locator('#computerPane .computer-menu').count())) await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.waitForSelector('#computerPane .computer-menu');
+  };
+  const chosen = () => page.$$eval('#computerPane .computer-menu-item.is-on .computer-menu-label', (l) => l.map((e) => e.textContent));
+  const stored = () => page.evaluate(() => [localStorage.getItem('vesk.computer.displayMode'), localStorage.getItem('vesk.computer.scaleStep')]);
+  const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((c) => c.textContent).join());
+  const cases = [
+    { name: 'native', act: () => page.click('#computerPane .computer-menu-item:has-text("原比例")') },
+    { name: 'zoom', act: () => page.click('#computerPane .computer-menu [aria-label="放大字号"]') },
+  ];
+  for (const c of cases) {
+    await page.evaluate(() => import('/ui/ui.js').then((u) => u.hideToast()));
+    await menu();
+    assert.ok((await chosen()).includes('自适应'), c.name);
+    await c.act();
+    await until(async () => (await toastText()).includes('无法调整远程屏幕尺寸'), `${c.name}: the toast`);
+    assert.match(await toastText(), /显示器调整失败/);
+    await menu();
+    assert.ok((await chosen()).includes('自适应'), `${c.name}: ${await chosen()}`);
+    assert.equal(await page.textContent('#computerPane .computer-menu-value'), '标准', c.name);
+    assert.deepEqual(await stored(), ['"auto"', '0'], c.name);
+    const v = await page.evaluate(() => import('/computer/computer.js').then((m) => [m.view.displayMode, m.view.scaleStep]));
+    assert.deepEqual(v, ['auto', 0], c.name);
+    if (c.name === 'native') await page.screenshot({ path: path.join(shots, 'computer-display-refused-desktop.png') });
+  }
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: {} });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

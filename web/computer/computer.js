@@ -23,7 +23,7 @@ import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
-  chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
+  captureDisplayRollback, chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, provisionalStatus,
   resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps,
 } from './computer_state.js';
@@ -83,8 +83,10 @@ stage.floatControls = floatControls;
 
 // The virtual display follows the stage in auto mode; frozen while typing.
 const fitter = new DisplayFitScheduler({
-  send: (req) => requestDisplay(view, stage, req.action === 'auto'
-    ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render, { silent: req.action === 'auto' }),
+  // A zoom carries the step it started from, restored when it fails.
+  send: ({ from, ...req }) => requestDisplay(view, stage, req.action === 'auto'
+    ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render,
+  { silent: req.action === 'auto', rollback: from == null ? null : { displayMode: view.displayMode, scaleStep: from } }),
   measure: () => fitMeasure(),
   frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring,
 });
@@ -575,7 +577,13 @@ function opsSheet() {
       openSettings: () => { view.opsOpen = false; view.landscape = false; render(); openComputerSettings(view.targetSlot, { directCloseOnBack: true }); },
       setTouchMode: (m) => { stage.touch.cancel(); view.touchMode = m; save(TOUCH_MODE_KEY, m); render(); stage.renderTrackpadCursor(); },
       displayAuto: () => { view.displayMode = 'auto'; save(DISPLAY_MODE_KEY, 'auto'); render(); maybeFit(true); },
-      displayNative: () => { view.displayMode = 'native'; save(DISPLAY_MODE_KEY, 'native'); render(); requestDisplay(view, stage, { action: 'native' }, render); },
+      displayNative: () => {
+        const rollback = captureDisplayRollback(view);
+        view.displayMode = 'native';
+        save(DISPLAY_MODE_KEY, 'native');
+        render();
+        requestDisplay(view, stage, { action: 'native' }, render, { rollback });
+      },
       zoomOut: () => stepText(-1),
       zoomIn: () => stepText(1),
       setQuality: (v) => { switchQuality(v); render(); },

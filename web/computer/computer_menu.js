@@ -7,12 +7,13 @@ import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, res
 
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
 
-// A user's display request; a failure restores the earlier choice.
+// A user's display request; a failure restores the earlier choice, which
+// the caller captures (`rollback`) before it shows the new one.
 // One display request at a time: a newer one aborts the older, whose
 // answer no longer matters. `limit`: 15 s, 6.5 s before the first stream.
 let inflight = null;
-export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000 } = {}) {
-  const rb = captureDisplayRollback(view);
+export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000, rollback = null } = {}) {
+  const rb = rollback || captureDisplayRollback(view);
   inflight?.abort();
   const ctl = new AbortController();
   inflight = ctl;
@@ -67,24 +68,27 @@ export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, open
   const stepBy = (d) => {
     const to = Math.max(-4, Math.min(4, step + d));
     if (to === step) return;
+    const rollback = captureDisplayRollback(view);
     view.scaleStep = to;
     save('vesk.computer.scaleStep', to);
-    requestDisplay(view, stage, { action: d > 0 ? 'zoom_in' : 'zoom_out', scaleStep: to }, close);
+    requestDisplay(view, stage, { action: d > 0 ? 'zoom_in' : 'zoom_out', scaleStep: to }, close, { rollback });
     close();
   };
   return h('div', { class: 'computer-menu', role: 'menu', 'aria-label': '显示与画质' },
     h('div', { class: 'computer-menu-traffic' }, traffic.items.map((i) => h('span', { title: i.title }, i.text))),
     item('自适应', autoSub, view.displayMode === 'auto', () => {
+      const rollback = captureDisplayRollback(view);
       view.displayMode = 'auto';
       save('vesk.computer.displayMode', 'auto');
       const s = fitSize(stage);
-      requestDisplay(view, stage, { action: 'auto', ...s, scaleStep: view.scaleStep, mobile: false, landscape: false, preset: getRemoteQualityPreset() }, close);
+      requestDisplay(view, stage, { action: 'auto', ...s, scaleStep: view.scaleStep, mobile: false, landscape: false, preset: getRemoteQualityPreset() }, close, { rollback });
       rerender();
     }, { role: 'menuitemradio' }),
     item('原比例', '原生分辨率', view.displayMode === 'native', () => {
+      const rollback = captureDisplayRollback(view);
       view.displayMode = 'native';
       save('vesk.computer.displayMode', 'native');
-      requestDisplay(view, stage, { action: 'native' }, close);
+      requestDisplay(view, stage, { action: 'native' }, close, { rollback });
       rerender();
     }, { role: 'menuitemradio' }),
     h('div', { class: 'computer-menu-row' }, h('span', {}, '字号大小'),
