@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { WIDE, launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { WIDE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
 
 // The service's home holds the folders it lets the page pick.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
@@ -133,6 +133,49 @@ describe('group sheets', () => {
     await page.locator('#sheet').waitFor({ state: 'hidden' });
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('a group header dragged before or after another reorders the groups, at the service too', async () => {
+    for (const n of await names()) await env.svc.cli(['group', 'delete', n]);
+    for (const n of ['甲组', '乙组', '丙组']) await env.svc.cli(['group', 'add', n]);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    page.setDefaultTimeout(8000);
+    const head = (n) => page.locator('#list .sec-head.group', { hasText: n });
+    await head('丙组').waitFor();
+    const shown = () => page.locator('#list .sec-head.group .sec-name').allTextContents();
+    const drag = async (from, to, half) => {
+      const a = await head(from).boundingBox();
+      const b = await head(to).boundingBox();
+      await page.mouse.move(a.x + 40, a.y + a.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(a.x + 40, a.y + a.height / 2 + 6, { steps: 2 });
+      const y = half === 'top' ? b.y + b.height * 0.2 : b.y + b.height * 0.8;
+      await page.mouse.move(b.x + 40, y, { steps: 6 });
+      return async () => { await page.mouse.up(); };
+    };
+    const cases = [
+      { from: '丙组', to: '甲组', half: 'top', want: ['丙组', '甲组', '乙组'], mark: 'drop-before' },
+      { from: '丙组', to: '乙组', half: 'bottom', want: ['甲组', '乙组', '丙组'], mark: 'drop-after' },
+      { from: '甲组', to: '乙组', half: 'bottom', want: ['乙组', '甲组', '丙组'], mark: 'drop-after' },
+    ];
+    for (const c of cases) {
+      const release = await drag(c.from, c.to, c.half);
+      assert.equal(await head(c.to).evaluate((e, m) => e.classList.contains(m), c.mark), true, `${c.from} → ${c.to}: the drop line`);
+      if (c === cases[0]) await page.screenshot({ path: path.join(shots, 'side-group-drag-wide.png') });
+      await release();
+      await until(async () => JSON.stringify(await names()) === JSON.stringify(c.want), `${c.from} → ${c.to} at the service: ${await names()}`);
+      await until(async () => JSON.stringify(await shown()) === JSON.stringify(c.want), `${c.from} → ${c.to} in the side bar`);
+    }
+    // Dropped back on itself: nothing is sent, and the header does not fold.
+    const before = await names();
+    const release = await drag('乙组', '乙组', 'top');
+    await release();
+    await page.waitForTimeout(300);
+    assert.deepEqual(await names(), before);
+    assert.equal(await head('乙组').getAttribute('aria-expanded'), 'true');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+    for (const n of ['甲组', '乙组', '丙组']) await env.svc.cli(['group', 'delete', n]);
   });
 
   test('the archived view keeps the groups and pages a family\'s sub-sessions', async () => {
