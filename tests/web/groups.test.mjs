@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { WIDE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+import { PHONE, WIDE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
 
 // The service's home holds the folders it lets the page pick.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
@@ -133,6 +133,43 @@ describe('group sheets', () => {
     await page.locator('#sheet').waitFor({ state: 'hidden' });
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('the folder browser\'s typed path replaces the folder shown, and its "前往" stays on one line', async () => {
+    const folder = path.join(home, 'code', '键入项目');
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [label, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+      page.setDefaultTimeout(8000);
+      await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
+      await sheet(page).locator('[data-act="other-folder"]').click();
+      // Browsing to a folder by its path first, the field then starts at it.
+      const parentDir = path.dirname(folder);
+      await sheet(page).locator('.picker-type').click();
+      await sheet(page).locator('.picker-path input').fill(parentDir);
+      await page.keyboard.press('Enter');
+      await sheet(page).locator('.picker-list .picker-row', { hasText: '键入项目' }).waitFor();
+      await sheet(page).locator('.picker-type', { hasText: '取消' }).click();
+      await sheet(page).locator('.picker-type', { hasText: '输入路径' }).click();
+      const field = sheet(page).locator('.picker-path input');
+      assert.equal(await field.inputValue(), parentDir, label);
+      await page.keyboard.type(folder);
+      assert.equal(await field.inputValue(), folder, `${label}: typed over the folder shown`);
+      await page.screenshot({ path: path.join(shots, `picker-typed-path-${label}.png`) });
+      // One line: no taller than the field beside it.
+      const go = await sheet(page).locator('.picker-path').evaluate((f) => {
+        const b = f.querySelector('button').getBoundingClientRect();
+        const i = f.querySelector('input').getBoundingClientRect();
+        return { text: f.querySelector('button').textContent, oneLine: b.height <= i.height + 1, b: b.height, i: i.height };
+      });
+      assert.deepEqual([go.text, go.oneLine], ['前往', true], `${label}: ${JSON.stringify(go)}`);
+      await page.keyboard.press('Enter');
+      await sheet(page).locator('.picker-foot span', { hasText: folder }).waitFor();
+      assert.equal(await sheet(page).locator('.picker-foot.refused').count(), 0, label);
+      await sheet(page).locator('.picker-choose:not([disabled])').waitFor();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
   });
 
   test('a group header dragged before or after another reorders the groups, at the service too', async () => {
