@@ -131,3 +131,26 @@ test('desktop: a display change the host refuses puts the earlier choice back, i
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: between the phone and side-pane widths the view is a drawer over a scrim, which closes it', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: { width: 900, height: 800 } });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const scrim = () => page.evaluate(() => {
+    const s = document.getElementById('paneScrim');
+    const r = s.getBoundingClientRect();
+    return !s.hidden && r.width >= innerWidth - 1 && getComputedStyle(s).display !== 'none';
+  });
+  assert.equal(await scrim(), true, 'the scrim under the drawer');
+  await page.screenshot({ path: path.join(shots, 'computer-drawer-900.png') });
+  // Wide again: a side pane, no scrim; back to the drawer width, the scrim again.
+  await page.setViewportSize(WIDE);
+  await until(async () => !(await scrim()), 'no scrim beside a side pane');
+  await page.setViewportSize({ width: 900, height: 800 });
+  await until(() => scrim(), 'the scrim back');
+  await page.mouse.click(60, 400);
+  await until(() => page.evaluate(() => document.getElementById('computerPane').hidden), 'the view closed by the scrim');
+  assert.equal(await scrim(), false);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -209,6 +209,7 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   clearInterval(pauseTicker);
   pauseTicker = 0;
   syncStatusBar();
+  syncScrim();
   renderBadges();
   renderFloatingConfirm();
   emit('aux:changed');
@@ -649,11 +650,24 @@ function syncStatusBar() {
   shellSetStatusBarLight(want);
 }
 
+// Between the phone and the side-pane widths the view is a drawer over a
+// scrim, which closes it as the files pane's does.
+let scrimMine = false;
+function syncScrim() {
+  const s = $('paneScrim');
+  if (!s) return;
+  const want = view.open && !view.fullscreen && !paneFits.matches && !narrow.matches && !document.documentElement.classList.contains('tool-popout');
+  if (want === scrimMine) return;
+  scrimMine = want;
+  s.hidden = !want;
+}
+
 let pauseFlash = 0;
 function render() {
   const el = $('computerPane');
   renderFloatingConfirm();
   syncStatusBar();
+  syncScrim();
   if (!el || !view.open) return;
   el.classList.toggle('is-full', view.fullscreen);
   el.classList.toggle('is-landscape', narrow.matches && view.landscape);
@@ -759,6 +773,8 @@ export function wireComputer() {
   const again = ({ slot } = {}) => { if (view.open && (slot == null || slot === view.targetSlot)) render(); };
   for (const ev of ['host:offline', 'host:restarting', 'host:restart-expired', 'host:connected']) on(ev, again);
   onClientNetworkChange(() => again());
+  for (const mq of [paneFits, narrow]) mq.addEventListener?.('change', () => syncScrim());
+  $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
   maybeAutoOpenComputer();
 }
