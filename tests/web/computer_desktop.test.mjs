@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { helperControl } from './computer_helper.mjs';
+import { helperControl, remoteInputs } from './computer_helper.mjs';
 import { passTo, passUpgrades } from './remote_front.mjs';
 import { freePort, launchBrowser, pairedPage, PHONE, shots, startService, until, WIDE } from './service.mjs';
 
@@ -62,6 +62,16 @@ test('desktop: Ctrl+V puts the local clipboard on the computer, then sends the k
   await page.keyboard.press('Control+KeyV');
   await until(async () => (await calls(next)).some(([m]) => m === 'key'), 'the second key');
   assert.deepEqual(await calls(next), [['key', 'ctrl+v']]);
+  // The keyboard bar speaks the host's system: Ctrl on this Linux host, not ⌘.
+  const status = await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.status?.hostOs));
+  assert.equal(status, 'linux');
+  assert.deepEqual(await page.$$eval('#computerPane .computer-kbd .computer-key', (b) => b.map((x) => x.textContent)),
+    ['Esc', 'Tab', '回车', 'Ctrl+C', 'Ctrl+V', 'Ctrl+Z']);
+  // Its keys go as one combination, as the phone strip's do.
+  const bar = (await remoteInputs(svc)).length;
+  await page.click('#computerPane .computer-kbd .computer-key:has-text("Ctrl+C")');
+  await until(async () => (await remoteInputs(svc)).length > bar, 'the bar\'s key at the helper');
+  assert.deepEqual((await remoteInputs(svc)).slice(bar).map((e) => [e.kind, e.key, e.modifiers || []]), [['key', 'ctrl+c', []]]);
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'computer-live-desktop.png') });
   await page.setViewportSize(PHONE);

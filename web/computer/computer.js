@@ -700,7 +700,7 @@ function render() {
   } }) : null;
   const grip = !narrow.matches && !view.fullscreen ? widthGrip(el) : null;
   syncFloat(st);
-  const children = [grip, head(), pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null,
+  const children = [grip, head(), pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events), view.status?.hostOs || '') : null,
     ...(narrow.matches ? mobileBar.render() : [])];
   const keep = el.querySelector('.computer-kbd input');
   const focused = keep && document.activeElement === keep;

@@ -3,6 +3,7 @@
 import { api } from '../core/net.js';
 import { h, toast, why } from '../ui/ui.js';
 import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS } from '../remote/remote_v264.js';
+import { primaryModifier } from './computer_mobile_bar.js';
 import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, resolveComputerConnectionLabel, restoreDisplayRollback } from './computer_state.js';
 
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
@@ -125,17 +126,35 @@ export function createMenuTrafficTicker({ isOpen, rate, refresh, setTimer = (f, 
   };
 }
 
-export function renderComputerKeyboardBar(send) {
-  if (bar) { bar.sendFn = send; return bar; }
-  const keys = [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter'], ['⌘C', 'cmd+c'], ['⌘V', 'cmd+v'], ['⌘Z', 'cmd+z']];
+// The copy, paste and undo keys take the host's own modifier: ⌘ on a Mac,
+// Ctrl elsewhere (the phone strip's rule).
+export function keyboardBarKeys(hostOs = '') {
+  const primary = primaryModifier(hostOs);
+  const pl = primary === 'cmd' ? '⌘' : 'Ctrl+';
+  return [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter'], ...['c', 'v', 'z'].map((k) => [`${pl}${k.toUpperCase()}`, `${primary}+${k}`])];
+}
+
+export function renderComputerKeyboardBar(send, hostOs = '') {
+  const keysFor = (os) => keyboardBarKeys(os).map(([label, key]) => h('button', { class: 'computer-key', type: 'button', dataset: { key },
+    onclick: () => bar.sendFn([{ kind: 'key', key }]) }, label));
+  if (bar) {
+    bar.sendFn = send;
+    if (bar.os !== hostOs) {
+      bar.os = hostOs;
+      bar.querySelectorAll('.computer-key').forEach((b) => b.remove());
+      bar.prepend(...keysFor(hostOs));
+    }
+    return bar;
+  }
   const input = h('input', { type: 'text', placeholder: '输入中文或文本发送到目标电脑当前焦点…', 'aria-label': '发送到远程电脑的文本' });
   bar = h('form', { class: 'computer-kbd', 'aria-label': '输入与快捷键', onsubmit: (e) => {
     e.preventDefault();
     if (!input.value) return;
     bar.sendFn([{ kind: 'text', text: input.value }]);
     input.value = '';
-  } }, keys.map(([label, key]) => h('button', { class: 'computer-key', type: 'button', onclick: () => bar.sendFn([{ kind: 'key', key }]) }, label)), input);
+  } }, keysFor(hostOs), input);
   bar.sendFn = send;
+  bar.os = hostOs;
   return bar;
 }
 
