@@ -15,7 +15,7 @@ import { createHostLockCardController } from '../remote/host_lock_card.js';
 import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
 import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
-import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
+import { ComputerFloatControls, ComputerMobileBar, isMobileFullscreenView } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
 import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
 import { getRemoteQualityPreset } from '../remote/remote_v264.js';
@@ -536,6 +536,18 @@ function head() {
     stopBtn, soundBtn, menuBtn, pipBtn, close);
 }
 
+// A phone's view has no head bar: over the top of the picture float only the
+// agent's control pill with its stop button, and the close button; the rest
+// is in the bottom bar and its operations sheet.
+function phoneTop() {
+  const c = control();
+  const pill = c.controlled && !view.status?.pending
+    ? h('span', { class: `computer-pill${c.paused ? ' is-paused' : ''}` }, c.paused ? '已暂停' : '控制中') : null;
+  const stopBtn = c.controlled ? h('button', { class: 'btn danger computer-stop', type: 'button', title: '立即停止 AI 自动操控', onclick: stopAgent }, '停止') : null;
+  return h('div', { class: 'computer-phone-top' }, pill, stopBtn, h('span', { class: 'grow' }),
+    h('button', { class: 'icon-btn computer-phone-close', type: 'button', 'aria-label': '关闭远程电脑', onclick: () => closeComputer({ manual: true }) }, icon('cross')));
+}
+
 // More than one display, and the shown one is a physical display.
 function displayPickable() {
   const vd = view.status?.virtualDisplay;
@@ -685,7 +697,7 @@ function render() {
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
-  const menu = view.displayMenuOpen ? buildComputerDisplayMenu({
+  const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
     openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
   }) : null;
@@ -700,7 +712,10 @@ function render() {
   } }) : null;
   const grip = !narrow.matches && !view.fullscreen ? widthGrip(el) : null;
   syncFloat(st);
-  const children = [grip, head(), pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events), view.status?.hostOs || '') : null,
+  const phoneFull = isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() });
+  el.classList.toggle('is-phone-full', phoneFull);
+  if (phoneFull) { view.displayMenuOpen = false; view.headMenu = ''; }
+  const children = [grip, phoneFull ? phoneTop() : head(), phoneFull ? null : pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events), view.status?.hostOs || '') : null,
     ...(narrow.matches ? mobileBar.render() : [])];
   const keep = el.querySelector('.computer-kbd input');
   const focused = keep && document.activeElement === keep;
@@ -773,7 +788,8 @@ export function wireComputer() {
   const again = ({ slot } = {}) => { if (view.open && (slot == null || slot === view.targetSlot)) render(); };
   for (const ev of ['host:offline', 'host:restarting', 'host:restart-expired', 'host:connected']) on(ev, again);
   onClientNetworkChange(() => again());
-  for (const mq of [paneFits, narrow]) mq.addEventListener?.('change', () => syncScrim());
+  // A window crossing a layout width redraws the view in the other layout.
+  for (const mq of [paneFits, narrow]) mq.addEventListener?.('change', () => { syncScrim(); if (view.open) render(); });
   $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
   maybeAutoOpenComputer();
