@@ -138,11 +138,18 @@ describe('group sheets', () => {
   test('the folder browser\'s typed path replaces the folder shown, and its "前往" stays on one line', async () => {
     const folder = path.join(home, 'code', '键入项目');
     fs.mkdirSync(folder, { recursive: true });
-    for (const [label, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+    // In the group sheet's folder browser, and in the new-session canvas's folder pop-up (narrower).
+    for (const [label, viewport, where] of [['wide', WIDE, 'sheet'], ['phone', PHONE, 'sheet'], ['canvas', WIDE, 'canvas']]) {
       const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
       page.setDefaultTimeout(8000);
-      await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
-      await sheet(page).locator('[data-act="other-folder"]').click();
+      const sheet = (p) => p.locator(where === 'canvas' ? '.new-pop' : '#sheetCard');
+      if (where === 'canvas') {
+        await page.click('.ctx-btn.folder');
+        await sheet(page).locator('.picker-row.other').click();
+      } else {
+        await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
+        await sheet(page).locator('[data-act="other-folder"]').click();
+      }
       // Browsing to a folder by its path first, the field then starts at it.
       const parentDir = path.dirname(folder);
       await sheet(page).locator('.picker-type').click();
@@ -156,11 +163,12 @@ describe('group sheets', () => {
       await page.keyboard.type(folder);
       assert.equal(await field.inputValue(), folder, `${label}: typed over the folder shown`);
       await page.screenshot({ path: path.join(shots, `picker-typed-path-${label}.png`) });
-      // One line: no taller than the field beside it.
-      const go = await sheet(page).locator('.picker-path').evaluate((f) => {
-        const b = f.querySelector('button').getBoundingClientRect();
-        const i = f.querySelector('input').getBoundingClientRect();
-        return { text: f.querySelector('button').textContent, oneLine: b.height <= i.height + 1, b: b.height, i: i.height };
+      // One line: its text's line boxes all at one height.
+      const go = await sheet(page).locator('.picker-path button').evaluate((b) => {
+        const r = document.createRange();
+        r.selectNodeContents(b);
+        const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        return { text: b.textContent, oneLine: lines === 1, lines };
       });
       assert.deepEqual([go.text, go.oneLine], ['前往', true], `${label}: ${JSON.stringify(go)}`);
       await page.keyboard.press('Enter');
