@@ -407,7 +407,11 @@ agent::RowData Provider::BuildRow(const sessions::Item& item, const std::optiona
       if (!u) {
         if (!model.empty() && !n.label.empty()) u = usage::Usage{.Provider = n.provider, .Model = n.label, .Effort = effort};
       } else {
-        if (!n.label.empty()) {
+        // A family alias ("sonnet", "opus") names no version: the concrete
+        // model the transcript recorded is what the live process reports,
+        // so a closed row reads the same as an open one.
+        const bool alias = model.find_first_of("0123456789") == std::string::npos;
+        if (!n.label.empty() && !(alias && !u->Model.empty())) {
           u->Model = n.label;
           if (!n.provider.empty()) u->Provider = n.provider;
         }

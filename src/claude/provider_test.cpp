@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -227,6 +228,37 @@ TEST_F(ProviderTest, RowsQueueKeysQuotaAndNotices) {
   auto n = P().Notices({});
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].ID, "claude-direct-login");
+}
+
+// A closed session reads the model its transcript recorded, as the live
+// process reports it, unless the entry names a concrete other one (a switch).
+TEST_F(ProviderTest, ClosedRowsReadTheTranscriptsModelOverAnAlias) {
+  const std::string ws = tmp_ / "home/code/app";
+  std::filesystem::create_directories(ws);
+  std::string slug = ws;
+  for (char& c : slug)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  tmp_.Write("projects/" + slug + "/sess-0002.jsonl",
+             R"({"type":"user","cwd":")" + ws + R"(","sessionId":"sess-0002","message":{"role":"user","content":"你好"}})" "\n"
+             R"({"type":"assistant","cwd":")" + ws + R"(","sessionId":"sess-0002","message":{"role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"好"}],"usage":{"input_tokens":10,"output_tokens":2}}})" "\n");
+  struct Case {
+    std::string model, want;
+  } cases[] = {
+      {"sonnet", "Sonnet 4.5"},
+      {"", "Sonnet 4.5"},
+      {"claude-opus-4-1", "Opus 4.1"},
+  };
+  for (const Case& c : cases) {
+    sessions::Item item;
+    item.session = "sess-0002";
+    item.workspace = ws;
+    item.model = c.model;
+    item.effort = "high";
+    agent::RowData r = P().BuildRow(item, std::nullopt, true, std::nullopt);
+    ASSERT_TRUE(r.Usage) << c.model;
+    EXPECT_EQ(r.Usage->Model, c.want) << c.model;
+    EXPECT_EQ(r.Usage->Effort, "high") << c.model;
+  }
 }
 
 // --- Session files -----------------------------------------------------------------

@@ -113,6 +113,30 @@ describe('agent pages', () => {
     await page.waitForFunction(() => document.querySelector('#settingsPage .agent-hero-status')?.textContent === '未登录', null, { timeout: 20000 });
     await page.waitForSelector('#settingsPage .agent-host-row[data-kind="codex"] .agent-host-login');
     assert.equal(await page.textContent('#settingsPage .agent-host-row[data-kind="codex"] .agent-host-login'), '登录', 'the host row offers the sign-in');
+    // Signed out is not ready: no green dot beside "未登录".
+    assert.equal(await page.locator('#settingsPage .agent-hero .set-dot.on').count(), 0, 'no green dot while signed out');
+    await snap(page, 'agent-detail-codex-signed-out');
+    // A fresh page never claims "已就绪" for it before its check comes in.
+    {
+      const fresh = await pairedPage(env.browser, env.svc);
+      // Its check comes in late, as from a slow host.
+      await fresh.page.route(/\/api\/check(\?.*)?$/, async (r) => { await new Promise((ok) => setTimeout(ok, 1500)); await r.continue().catch(() => {}); });
+      await fresh.page.reload();
+      await fresh.page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      await fresh.page.evaluate(() => {
+        window.codexValues = [];
+        new MutationObserver(() => {
+          const v = document.querySelector('#settingsPage .agent-list [data-kind="codex"] .set-value')?.textContent;
+          if (v != null && window.codexValues.at(-1) !== v) window.codexValues.push(v);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await openAgents(fresh.page);
+      await fresh.page.waitForFunction((sel) => document.querySelector(sel)?.querySelector('.set-value')?.textContent === '未登录', listRow('codex'), { timeout: 20000 });
+      const seen = await fresh.page.evaluate(() => window.codexValues);
+      assert.ok(!seen.includes('已就绪'), `the values shown: ${JSON.stringify(seen)}`);
+      assert.deepEqual(fresh.errors, []);
+      await fresh.page.context().close();
+    }
 
     // Claude Code's page.
     await page.click('#settingsNav .set-tab[data-tab="agents"]');

@@ -655,6 +655,20 @@ describe('remote browser live stage', () => {
     // The fixture's picture is wider than high: the landscape size, at the right edge.
     assert.ok(box.w === 164 && box.h >= 92 && box.h <= 126, JSON.stringify(box));
     assert.ok(Math.abs(box.x + box.w - (390 - 12)) <= 1, JSON.stringify(box));
+    // It keeps 12 px clear of the safe area too (a notch, rounded corners), on either side.
+    const pipBox = () => page.$eval('.remote-pip', (e) => { const r = e.getBoundingClientRect(); return { x: r.x, w: r.width }; });
+    await page.evaluate(() => {
+      document.documentElement.style.setProperty('--vesk-safe-right', '20px');
+      document.documentElement.style.setProperty('--vesk-safe-left', '30px');
+      dispatchEvent(new Event('resize'));
+    });
+    await until(async () => { const b = await pipBox(); return Math.abs(b.x + b.w - (390 - 12 - 20)) <= 1; }, 'snapped inside the right inset');
+    await page.evaluate(() => {
+      document.documentElement.style.removeProperty('--vesk-safe-right');
+      document.documentElement.style.removeProperty('--vesk-safe-left');
+      dispatchEvent(new Event('resize'));
+    });
+    await until(async () => { const b = await pipBox(); return Math.abs(b.x + b.w - (390 - 12)) <= 1; }, 'back at the edge');
     // The picture keeps running into the floating copy.
     const framesAt = (await stageState(page)).frames;
     await until(async () => (await stageState(page)).frames > framesAt + 20, 'the picture kept running');

@@ -44,13 +44,16 @@ test('a host without the helper: the unsupported card with its reason, no stream
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-ops-phone.png') });
   await page.click('.computer-ops-scrim');
-  // Its display menu claims no frame size and offers nothing to cut.
+  // A phone's view has no head bar; in a wider window the head's display
+  // menu claims no frame size and offers nothing to cut.
+  assert.equal(await page.locator('#computerPane .computer-head').count(), 0);
+  await page.setViewportSize({ width: 900, height: 844 });
   await page.click('#computerPane [aria-label="显示与画质"]');
   await page.waitForSelector('.computer-menu');
   const menuItem = (label) => page.locator('.computer-menu .computer-menu-item', { has: page.locator('.computer-menu-label', { hasText: label }) });
   assert.equal(await menuItem('自适应').locator('.computer-menu-sub').textContent(), '自动适配窗口');
   assert.equal(await menuItem('断开连接').isDisabled(), true);
-  await page.screenshot({ path: path.join(shots, 'computer-unsupported-menu-phone.png') });
+  await page.screenshot({ path: path.join(shots, 'computer-unsupported-menu-900.png') });
   await page.click('#computerPane [aria-label="显示与画质"]');
   await page.setViewportSize({ width: 844, height: 390 });
   await page.waitForTimeout(200);
@@ -378,24 +381,23 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(4).map((e) => [e.key, e.modifiers || []]),
       [['esc', []], ['forwarddelete', []], ['a', ['ctrl']]]);
     assert.deepEqual(httpInputs, [], 'the keys went over the input channel');
-    // The display menu and the sound.
-    await page.click('#computerPane [aria-label="显示与画质"]');
-    await page.waitForSelector('.computer-menu');
-    await page.screenshot({ path: path.join(shots, 'computer-display-menu-phone.png') });
-    // Native size: the head offers the displays, and picking one streams it.
-    await page.click('.computer-menu-item:has-text("原比例")');
-    await page.click('#computerPane .computer-head [aria-label="切换显示器"]');
-    await page.waitForSelector('[aria-label="选择显示器"][role="listbox"]');
-    await page.screenshot({ path: path.join(shots, 'computer-head-display-picker-phone.png') });
+    // The operations sheet: native size offers the displays, picking one streams it; and the sound.
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.waitForSelector('.computer-ops-sheet');
+    await page.click('.computer-ops-opt:has-text("原比例")');
+    await page.click('.computer-ops-sheet [aria-label="切换显示器"]');
+    await page.waitForSelector('.computer-ops-picker[aria-label="选择显示器"]');
     const headAsked = [];
     page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) headAsked.push(new URL(r.url()).searchParams.get('displayId')); });
     const current = await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.displayId));
     const target = current === '2' ? '内建显示器' : '副屏';
-    await page.click(`[aria-label="选择显示器"] .computer-menu-item:has-text("${target}")`);
+    await page.click(`[aria-label="选择显示器"] .computer-ops-choice:has-text("${target}")`);
     await until(() => headAsked.includes(current === '2' ? '1' : '2'), 'the picked display streamed');
     await page.waitForSelector('#computerPane .computer-stage.is-live');
-    await page.click('#computerPane [aria-label="开启电脑声音"]');
-    await page.waitForSelector('#computerPane [aria-label="静音电脑声音"]');
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-sheet .computer-ops-opt:has-text("开启")');
+    await until(() => page.evaluate(() => import('/computer/computer.js').then((m) => m.view.audioEnabled)), 'the sound on');
+    if (await page.locator('.computer-ops-scrim').count()) await page.click('.computer-ops-scrim');
     await page.click('#computerPane [aria-label="关闭远程电脑"]');
     // The settings page: permissions, and an application added and removed.
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings', 1)));

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { helperControl } from './computer_helper.mjs';
+import { helperControl, remoteInputs } from './computer_helper.mjs';
 import { passTo, passUpgrades } from './remote_front.mjs';
 import { freePort, launchBrowser, pairedPage, PHONE, shots, startService, until, WIDE } from './service.mjs';
 
@@ -62,6 +62,16 @@ test('desktop: Ctrl+V puts the local clipboard on the computer, then sends the k
   await page.keyboard.press('Control+KeyV');
   await until(async () => (await calls(next)).some(([m]) => m === 'key'), 'the second key');
   assert.deepEqual(await calls(next), [['key', 'ctrl+v']]);
+  // The keyboard bar speaks the host's system: Ctrl on this Linux host, not ⌘.
+  const status = await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.status?.hostOs));
+  assert.equal(status, 'linux');
+  assert.deepEqual(await page.$$eval('#computerPane .computer-kbd .computer-key', (b) => b.map((x) => x.textContent)),
+    ['Esc', 'Tab', '回车', 'Ctrl+C', 'Ctrl+V', 'Ctrl+Z']);
+  // Its keys go as one combination, as the phone strip's do.
+  const bar = (await remoteInputs(svc)).length;
+  await page.click('#computerPane .computer-kbd .computer-key:has-text("Ctrl+C")');
+  await until(async () => (await remoteInputs(svc)).length > bar, 'the bar\'s key at the helper');
+  assert.deepEqual((await remoteInputs(svc)).slice(bar).map((e) => [e.kind, e.key, e.modifiers || []]), [['key', 'ctrl+c', []]]);
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'computer-live-desktop.png') });
   await page.setViewportSize(PHONE);
@@ -94,6 +104,63 @@ test('desktop: the pane width dragged is kept under "vesk.computer.width"; a sav
   await page.click('#computerBtn');
   await page.waitForSelector('#computerPane .computer-stage');
   assert.equal(await width(), before);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('desktop: a display change the host refuses puts the earlier choice back, in the menu and in storage', async () => {
+  const { ctx, page, errors } = await openLive();
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: { error: { code: 'failed', message: '显示器调整失败' } } });
+  const menu = async () => {
+    if (!(await page.locator('#computerPane .computer-menu').count())) await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.waitForSelector('#computerPane .computer-menu');
+  };
+  const chosen = () => page.$$eval('#computerPane .computer-menu-item.is-on .computer-menu-label', (l) => l.map((e) => e.textContent));
+  const stored = () => page.evaluate(() => [localStorage.getItem('vesk.computer.displayMode'), localStorage.getItem('vesk.computer.scaleStep')]);
+  const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((c) => c.textContent).join());
+  const cases = [
+    { name: 'native', act: () => page.click('#computerPane .computer-menu-item:has-text("原比例")') },
+    { name: 'zoom', act: () => page.click('#computerPane .computer-menu [aria-label="放大字号"]') },
+  ];
+  for (const c of cases) {
+    await page.evaluate(() => import('/ui/ui.js').then((u) => u.hideToast()));
+    await menu();
+    assert.ok((await chosen()).includes('自适应'), c.name);
+    await c.act();
+    await until(async () => (await toastText()).includes('无法调整远程屏幕尺寸'), `${c.name}: the toast`);
+    assert.match(await toastText(), /显示器调整失败/);
+    await menu();
+    assert.ok((await chosen()).includes('自适应'), `${c.name}: ${await chosen()}`);
+    assert.equal(await page.textContent('#computerPane .computer-menu-value'), '标准', c.name);
+    assert.deepEqual(await stored(), ['"auto"', '0'], c.name);
+    const v = await page.evaluate(() => import('/computer/computer.js').then((m) => [m.view.displayMode, m.view.scaleStep]));
+    assert.deepEqual(v, ['auto', 0], c.name);
+    if (c.name === 'native') await page.screenshot({ path: path.join(shots, 'computer-display-refused-desktop.png') });
+  }
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: {} });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('desktop: between the phone and side-pane widths the view is a drawer over a scrim, which closes it', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: { width: 900, height: 800 } });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const scrim = () => page.evaluate(() => {
+    const s = document.getElementById('paneScrim');
+    const r = s.getBoundingClientRect();
+    return !s.hidden && r.width >= innerWidth - 1 && getComputedStyle(s).display !== 'none';
+  });
+  assert.equal(await scrim(), true, 'the scrim under the drawer');
+  await page.screenshot({ path: path.join(shots, 'computer-drawer-900.png') });
+  // Wide again: a side pane, no scrim; back to the drawer width, the scrim again.
+  await page.setViewportSize(WIDE);
+  await until(async () => !(await scrim()), 'no scrim beside a side pane');
+  await page.setViewportSize({ width: 900, height: 800 });
+  await until(() => scrim(), 'the scrim back');
+  await page.mouse.click(60, 400);
+  await until(() => page.evaluate(() => document.getElementById('computerPane').hidden), 'the view closed by the scrim');
+  assert.equal(await scrim(), false);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

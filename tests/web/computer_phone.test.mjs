@@ -48,6 +48,15 @@ test('phone: the pointer shows an armed long press and a drag, a tap its dot, a 
   await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
   assert.equal(await page.evaluate(() => window.__statusBar.at(-1)), 'light', 'light over the live picture');
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('computerPane')).backgroundColor), 'rgb(0, 0, 0)', 'on a dark band');
+  // No head bar: the picture's stage starts at the top of the screen, under the status bar.
+  const layout = await page.evaluate(() => ({
+    head: document.querySelectorAll('#computerPane .computer-head').length,
+    stageTop: Math.round(document.querySelector('#computerPane .computer-stage').getBoundingClientRect().top),
+    close: !!document.querySelector('#computerPane .computer-phone-top [aria-label="关闭远程电脑"]'),
+  }));
+  assert.deepEqual(layout, { head: 0, stageTop: 0, close: true });
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'computer-live-phone-shell.png') });
   const cdp = await ctx.newCDPSession(page);
   const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
   const box = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { PHONE, WIDE, pairedPage, snap, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snap, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let sid; let folder;
 const env = {};
@@ -445,6 +445,26 @@ describe('previews', () => {
     await other.frameLocator('#filePane iframe.file-frame').locator('h1 >> text=第二页').waitFor({ timeout: 15000 });
     assert.equal(await other.title(), 'second.html — Vesk');
     await other.close();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('files named in a previewed Markdown file open in the pane, a relative name from the file\'s folder, and step back to it', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    fs.mkdirSync(path.join(folder, 'guide'), { recursive: true });
+    fs.writeFileSync(path.join(folder, 'guide', 'readme.md'), `# 指南\n\n细节见 \`../sub/deep.txt\`，全文见 \`${folder}/a.txt\`。\n`);
+    const { ctx, page, errors } = await open();
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [`${folder}/guide/readme.md`, sid]);
+    await page.waitForSelector('#filePane .file-md h1');
+    await page.screenshot({ path: path.join(shots, 'files-markdown-refs-desktop.png') });
+    for (const [ref, name, text] of [['../sub/deep.txt', 'deep.txt', '深处'], [`${folder}/a.txt`, 'a.txt', '第一行']]) {
+      await page.click(`#filePane .file-md .ref[data-path="${ref}"]`);
+      await until(async () => (await page.textContent('#filePane .pane-name')) === name, `${ref} opened`);
+      await page.locator('#filePane .file-body', { hasText: text }).waitFor();
+      assert.equal(await page.getAttribute('#filePane .pane-back', 'title'), '返回上一页');
+      await page.click('#filePane .pane-back');
+      await until(async () => (await page.textContent('#filePane .pane-name')) === 'readme.md', `back from ${name}`);
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

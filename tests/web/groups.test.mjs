@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { WIDE, launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { PHONE, WIDE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
 
 // The service's home holds the folders it lets the page pick.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
@@ -133,6 +133,94 @@ describe('group sheets', () => {
     await page.locator('#sheet').waitFor({ state: 'hidden' });
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('the folder browser\'s typed path replaces the folder shown, and its "前往" stays on one line', async () => {
+    const folder = path.join(home, 'code', '键入项目');
+    fs.mkdirSync(folder, { recursive: true });
+    // In the group sheet's folder browser, and in the new-session canvas's folder pop-up (narrower).
+    for (const [label, viewport, where] of [['wide', WIDE, 'sheet'], ['phone', PHONE, 'sheet'], ['canvas', WIDE, 'canvas']]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+      page.setDefaultTimeout(8000);
+      const sheet = (p) => p.locator(where === 'canvas' ? '.new-pop' : '#sheetCard');
+      if (where === 'canvas') {
+        await page.click('.ctx-btn.folder');
+        await sheet(page).locator('.picker-row.other').click();
+      } else {
+        await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
+        await sheet(page).locator('[data-act="other-folder"]').click();
+      }
+      // Browsing to a folder by its path first, the field then starts at it.
+      const parentDir = path.dirname(folder);
+      await sheet(page).locator('.picker-type').click();
+      await sheet(page).locator('.picker-path input').fill(parentDir);
+      await page.keyboard.press('Enter');
+      await sheet(page).locator('.picker-list .picker-row', { hasText: '键入项目' }).waitFor();
+      await sheet(page).locator('.picker-type', { hasText: '取消' }).click();
+      await sheet(page).locator('.picker-type', { hasText: '输入路径' }).click();
+      const field = sheet(page).locator('.picker-path input');
+      assert.equal(await field.inputValue(), parentDir, label);
+      await page.keyboard.type(folder);
+      assert.equal(await field.inputValue(), folder, `${label}: typed over the folder shown`);
+      await page.screenshot({ path: path.join(shots, `picker-typed-path-${label}.png`) });
+      // One line: its text's line boxes all at one height.
+      const go = await sheet(page).locator('.picker-path button').evaluate((b) => {
+        const r = document.createRange();
+        r.selectNodeContents(b);
+        const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        return { text: b.textContent, oneLine: lines === 1, lines };
+      });
+      assert.deepEqual([go.text, go.oneLine], ['前往', true], `${label}: ${JSON.stringify(go)}`);
+      await page.keyboard.press('Enter');
+      await sheet(page).locator('.picker-foot span', { hasText: folder }).waitFor();
+      assert.equal(await sheet(page).locator('.picker-foot.refused').count(), 0, label);
+      await sheet(page).locator('.picker-choose:not([disabled])').waitFor();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
+  test('a group header dragged before or after another reorders the groups, at the service too', async () => {
+    for (const n of await names()) await env.svc.cli(['group', 'delete', n]);
+    for (const n of ['甲组', '乙组', '丙组']) await env.svc.cli(['group', 'add', n]);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    page.setDefaultTimeout(8000);
+    const head = (n) => page.locator('#list .sec-head.group', { hasText: n });
+    await head('丙组').waitFor();
+    const shown = () => page.locator('#list .sec-head.group .sec-name').allTextContents();
+    const drag = async (from, to, half) => {
+      const a = await head(from).boundingBox();
+      const b = await head(to).boundingBox();
+      await page.mouse.move(a.x + 40, a.y + a.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(a.x + 40, a.y + a.height / 2 + 6, { steps: 2 });
+      const y = half === 'top' ? b.y + b.height * 0.2 : b.y + b.height * 0.8;
+      await page.mouse.move(b.x + 40, y, { steps: 6 });
+      return async () => { await page.mouse.up(); };
+    };
+    const cases = [
+      { from: '丙组', to: '甲组', half: 'top', want: ['丙组', '甲组', '乙组'], mark: 'drop-before' },
+      { from: '丙组', to: '乙组', half: 'bottom', want: ['甲组', '乙组', '丙组'], mark: 'drop-after' },
+      { from: '甲组', to: '乙组', half: 'bottom', want: ['乙组', '甲组', '丙组'], mark: 'drop-after' },
+    ];
+    for (const c of cases) {
+      const release = await drag(c.from, c.to, c.half);
+      assert.equal(await head(c.to).evaluate((e, m) => e.classList.contains(m), c.mark), true, `${c.from} → ${c.to}: the drop line`);
+      if (c === cases[0]) await page.screenshot({ path: path.join(shots, 'side-group-drag-wide.png') });
+      await release();
+      await until(async () => JSON.stringify(await names()) === JSON.stringify(c.want), `${c.from} → ${c.to} at the service: ${await names()}`);
+      await until(async () => JSON.stringify(await shown()) === JSON.stringify(c.want), `${c.from} → ${c.to} in the side bar`);
+    }
+    // Dropped back on itself: nothing is sent, and the header does not fold.
+    const before = await names();
+    const release = await drag('乙组', '乙组', 'top');
+    await release();
+    await page.waitForTimeout(300);
+    assert.deepEqual(await names(), before);
+    assert.equal(await head('乙组').getAttribute('aria-expanded'), 'true');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+    for (const n of ['甲组', '乙组', '丙组']) await env.svc.cli(['group', 'delete', n]);
   });
 
   test('the archived view keeps the groups and pages a family\'s sub-sessions', async () => {

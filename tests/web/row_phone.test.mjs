@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, openDrawer, pairedPage, stillShot, until } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, stillShot, until } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 let page;
@@ -184,6 +184,47 @@ describe('session row sheets on a phone', () => {
     await sheet().locator('.move-item').tap();
     await until(async () => (await stored(subject))?.parent === made[5], 'the session under the hit');
     assert.deepEqual(errors, []);
+  });
+
+  t('on a wide screen the row menu\'s "成为子会话" and a sub-session\'s "移到" open the same sheet: every candidate and the search', async () => {
+    const { api, svc } = env;
+    const extra = (await svc.cli(['new', api.workFolder('wide'), '--model', 'sonnet', '--effort', 'high', '--title', '宽屏候选'])).trim();
+    await row(extra).waitFor({ state: 'attached' });
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+    await page.setViewportSize(WIDE);
+    try {
+      const tops = (await listed()).filter((r) => !r.parent);
+      assert.ok(tops.length >= 10, `${tops.length} top-level sessions`);
+      const subject = tops.find((r) => r.title === '候选1') || tops[0];
+      const kid = (await listed()).find((r) => r.parent);
+      const cases = [
+        { name: '成为子会话', el: () => row(subject.session), act: 'nest', want: tops.length - 1, top: 0 },
+        ...(kid ? [{ name: '移到', el: async () => {
+          // The sub-session shows under its parent.
+          if (!(await row(kid.session).count())) await page.locator(`.kids-more[data-top="${kid.parent}"]`).click();
+          return row(kid.session);
+        }, act: 'move', want: tops.length, top: 1 }] : []),
+      ];
+      for (const c of cases) {
+        const el = await c.el();
+        await el.scrollIntoViewIfNeeded();
+        await el.click({ button: 'right' });
+        await page.locator('.pop-menu .pop-item', { hasText: c.name }).last().click();
+        await titled('移到').waitFor();
+        assert.equal(await page.locator('.pop-menu').count(), 0, `${c.name}: no sub-menu`);
+        assert.equal(await sheet().locator('input.move-search').count(), 1, `${c.name}: the search`);
+        // Every candidate (a sub-session's own parent among them, marked), and "顶层" for a sub-session.
+        assert.equal(await sheet().locator('.move-item').count(), c.want, c.name);
+        assert.equal(await sheet().locator('.sheet-item[data-act="top"]').count(), c.top, c.name);
+        if (c.act === 'nest') await stillShot(page, 'move-sheet-wide');
+        await sheet().locator('.sheet-close').click();
+        await page.locator('#sheet').waitFor({ state: 'hidden' });
+      }
+      assert.ok(kid, 'a sub-session from the cases before');
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.setViewportSize(PHONE);
+    }
   });
 
   t('a row held still lifts: let go in place it opens the row sheet, dragged below another it reorders, stored and kept after a reload', async () => {

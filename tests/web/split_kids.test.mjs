@@ -36,6 +36,11 @@ describe('split panes', () => {
     await pop.waitForFunction(() => document.documentElement.dataset.booted === '1');
     // Its hello names the id the opener counted already.
     assert.equal(await count(), 1);
+    // Its title names what its pane shows (the desktop shell's window title reads it), not the page's name alone.
+    const titles = () => pop.evaluate(() => [document.title, document.querySelector('.session-pane [data-ref="title"]')?.textContent]);
+    await pop.waitForFunction(() => document.title !== 'Vesk');
+    const [doc, head] = await titles();
+    assert.equal(doc, `${head} — Vesk`);
     await pop.close();
     await until(async () => (await count()) === 0, 'the closed pop-out forgotten');
     assert.deepEqual(errors, []);

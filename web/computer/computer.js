@@ -15,7 +15,7 @@ import { createHostLockCardController } from '../remote/host_lock_card.js';
 import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
 import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
-import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
+import { ComputerFloatControls, ComputerMobileBar, isMobileFullscreenView } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
 import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
 import { getRemoteQualityPreset } from '../remote/remote_v264.js';
@@ -23,7 +23,7 @@ import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
-  chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
+  captureDisplayRollback, chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, provisionalStatus,
   resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps,
 } from './computer_state.js';
@@ -83,8 +83,10 @@ stage.floatControls = floatControls;
 
 // The virtual display follows the stage in auto mode; frozen while typing.
 const fitter = new DisplayFitScheduler({
-  send: (req) => requestDisplay(view, stage, req.action === 'auto'
-    ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render, { silent: req.action === 'auto' }),
+  // A zoom carries the step it started from, restored when it fails.
+  send: ({ from, ...req }) => requestDisplay(view, stage, req.action === 'auto'
+    ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render,
+  { silent: req.action === 'auto', rollback: from == null ? null : { displayMode: view.displayMode, scaleStep: from } }),
   measure: () => fitMeasure(),
   frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring,
 });
@@ -207,6 +209,7 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   clearInterval(pauseTicker);
   pauseTicker = 0;
   syncStatusBar();
+  syncScrim();
   renderBadges();
   renderFloatingConfirm();
   emit('aux:changed');
@@ -533,6 +536,18 @@ function head() {
     stopBtn, soundBtn, menuBtn, pipBtn, close);
 }
 
+// A phone's view has no head bar: over the top of the picture float only the
+// agent's control pill with its stop button, and the close button; the rest
+// is in the bottom bar and its operations sheet.
+function phoneTop() {
+  const c = control();
+  const pill = c.controlled && !view.status?.pending
+    ? h('span', { class: `computer-pill${c.paused ? ' is-paused' : ''}` }, c.paused ? '已暂停' : '控制中') : null;
+  const stopBtn = c.controlled ? h('button', { class: 'btn danger computer-stop', type: 'button', title: '立即停止 AI 自动操控', onclick: stopAgent }, '停止') : null;
+  return h('div', { class: 'computer-phone-top' }, pill, stopBtn, h('span', { class: 'grow' }),
+    h('button', { class: 'icon-btn computer-phone-close', type: 'button', 'aria-label': '关闭远程电脑', onclick: () => closeComputer({ manual: true }) }, icon('cross')));
+}
+
 // More than one display, and the shown one is a physical display.
 function displayPickable() {
   const vd = view.status?.virtualDisplay;
@@ -575,7 +590,13 @@ function opsSheet() {
       openSettings: () => { view.opsOpen = false; view.landscape = false; render(); openComputerSettings(view.targetSlot, { directCloseOnBack: true }); },
       setTouchMode: (m) => { stage.touch.cancel(); view.touchMode = m; save(TOUCH_MODE_KEY, m); render(); stage.renderTrackpadCursor(); },
       displayAuto: () => { view.displayMode = 'auto'; save(DISPLAY_MODE_KEY, 'auto'); render(); maybeFit(true); },
-      displayNative: () => { view.displayMode = 'native'; save(DISPLAY_MODE_KEY, 'native'); render(); requestDisplay(view, stage, { action: 'native' }, render); },
+      displayNative: () => {
+        const rollback = captureDisplayRollback(view);
+        view.displayMode = 'native';
+        save(DISPLAY_MODE_KEY, 'native');
+        render();
+        requestDisplay(view, stage, { action: 'native' }, render, { rollback });
+      },
       zoomOut: () => stepText(-1),
       zoomIn: () => stepText(1),
       setQuality: (v) => { switchQuality(v); render(); },
@@ -641,11 +662,24 @@ function syncStatusBar() {
   shellSetStatusBarLight(want);
 }
 
+// Between the phone and the side-pane widths the view is a drawer over a
+// scrim, which closes it as the files pane's does.
+let scrimMine = false;
+function syncScrim() {
+  const s = $('paneScrim');
+  if (!s) return;
+  const want = view.open && !view.fullscreen && !paneFits.matches && !narrow.matches && !document.documentElement.classList.contains('tool-popout');
+  if (want === scrimMine) return;
+  scrimMine = want;
+  s.hidden = !want;
+}
+
 let pauseFlash = 0;
 function render() {
   const el = $('computerPane');
   renderFloatingConfirm();
   syncStatusBar();
+  syncScrim();
   if (!el || !view.open) return;
   el.classList.toggle('is-full', view.fullscreen);
   el.classList.toggle('is-landscape', narrow.matches && view.landscape);
@@ -663,7 +697,7 @@ function render() {
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
-  const menu = view.displayMenuOpen ? buildComputerDisplayMenu({
+  const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
     openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
   }) : null;
@@ -678,7 +712,10 @@ function render() {
   } }) : null;
   const grip = !narrow.matches && !view.fullscreen ? widthGrip(el) : null;
   syncFloat(st);
-  const children = [grip, head(), pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null,
+  const phoneFull = isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() });
+  el.classList.toggle('is-phone-full', phoneFull);
+  if (phoneFull) { view.displayMenuOpen = false; view.headMenu = ''; }
+  const children = [grip, phoneFull ? phoneTop() : head(), phoneFull ? null : pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events), view.status?.hostOs || '') : null,
     ...(narrow.matches ? mobileBar.render() : [])];
   const keep = el.querySelector('.computer-kbd input');
   const focused = keep && document.activeElement === keep;
@@ -751,6 +788,9 @@ export function wireComputer() {
   const again = ({ slot } = {}) => { if (view.open && (slot == null || slot === view.targetSlot)) render(); };
   for (const ev of ['host:offline', 'host:restarting', 'host:restart-expired', 'host:connected']) on(ev, again);
   onClientNetworkChange(() => again());
+  // A window crossing a layout width redraws the view in the other layout.
+  for (const mq of [paneFits, narrow]) mq.addEventListener?.('change', () => { syncScrim(); if (view.open) render(); });
+  $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
   maybeAutoOpenComputer();
 }

@@ -3,16 +3,18 @@
 import { api } from '../core/net.js';
 import { h, toast, why } from '../ui/ui.js';
 import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS } from '../remote/remote_v264.js';
+import { primaryModifier } from './computer_mobile_bar.js';
 import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, resolveComputerConnectionLabel, restoreDisplayRollback } from './computer_state.js';
 
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
 
-// A user's display request; a failure restores the earlier choice.
+// A user's display request; a failure restores the earlier choice, which
+// the caller captures (`rollback`) before it shows the new one.
 // One display request at a time: a newer one aborts the older, whose
 // answer no longer matters. `limit`: 15 s, 6.5 s before the first stream.
 let inflight = null;
-export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000 } = {}) {
-  const rb = captureDisplayRollback(view);
+export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000, rollback = null } = {}) {
+  const rb = rollback || captureDisplayRollback(view);
   inflight?.abort();
   const ctl = new AbortController();
   inflight = ctl;
@@ -67,24 +69,27 @@ export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, open
   const stepBy = (d) => {
     const to = Math.max(-4, Math.min(4, step + d));
     if (to === step) return;
+    const rollback = captureDisplayRollback(view);
     view.scaleStep = to;
     save('vesk.computer.scaleStep', to);
-    requestDisplay(view, stage, { action: d > 0 ? 'zoom_in' : 'zoom_out', scaleStep: to }, close);
+    requestDisplay(view, stage, { action: d > 0 ? 'zoom_in' : 'zoom_out', scaleStep: to }, close, { rollback });
     close();
   };
   return h('div', { class: 'computer-menu', role: 'menu', 'aria-label': '显示与画质' },
     h('div', { class: 'computer-menu-traffic' }, traffic.items.map((i) => h('span', { title: i.title }, i.text))),
     item('自适应', autoSub, view.displayMode === 'auto', () => {
+      const rollback = captureDisplayRollback(view);
       view.displayMode = 'auto';
       save('vesk.computer.displayMode', 'auto');
       const s = fitSize(stage);
-      requestDisplay(view, stage, { action: 'auto', ...s, scaleStep: view.scaleStep, mobile: false, landscape: false, preset: getRemoteQualityPreset() }, close);
+      requestDisplay(view, stage, { action: 'auto', ...s, scaleStep: view.scaleStep, mobile: false, landscape: false, preset: getRemoteQualityPreset() }, close, { rollback });
       rerender();
     }, { role: 'menuitemradio' }),
     item('原比例', '原生分辨率', view.displayMode === 'native', () => {
+      const rollback = captureDisplayRollback(view);
       view.displayMode = 'native';
       save('vesk.computer.displayMode', 'native');
-      requestDisplay(view, stage, { action: 'native' }, close);
+      requestDisplay(view, stage, { action: 'native' }, close, { rollback });
       rerender();
     }, { role: 'menuitemradio' }),
     h('div', { class: 'computer-menu-row' }, h('span', {}, '字号大小'),
@@ -121,17 +126,35 @@ export function createMenuTrafficTicker({ isOpen, rate, refresh, setTimer = (f, 
   };
 }
 
-export function renderComputerKeyboardBar(send) {
-  if (bar) { bar.sendFn = send; return bar; }
-  const keys = [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter'], ['⌘C', 'cmd+c'], ['⌘V', 'cmd+v'], ['⌘Z', 'cmd+z']];
+// The copy, paste and undo keys take the host's own modifier: ⌘ on a Mac,
+// Ctrl elsewhere (the phone strip's rule).
+export function keyboardBarKeys(hostOs = '') {
+  const primary = primaryModifier(hostOs);
+  const pl = primary === 'cmd' ? '⌘' : 'Ctrl+';
+  return [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter'], ...['c', 'v', 'z'].map((k) => [`${pl}${k.toUpperCase()}`, `${primary}+${k}`])];
+}
+
+export function renderComputerKeyboardBar(send, hostOs = '') {
+  const keysFor = (os) => keyboardBarKeys(os).map(([label, key]) => h('button', { class: 'computer-key', type: 'button', dataset: { key },
+    onclick: () => bar.sendFn([{ kind: 'key', key }]) }, label));
+  if (bar) {
+    bar.sendFn = send;
+    if (bar.os !== hostOs) {
+      bar.os = hostOs;
+      bar.querySelectorAll('.computer-key').forEach((b) => b.remove());
+      bar.prepend(...keysFor(hostOs));
+    }
+    return bar;
+  }
   const input = h('input', { type: 'text', placeholder: '输入中文或文本发送到目标电脑当前焦点…', 'aria-label': '发送到远程电脑的文本' });
   bar = h('form', { class: 'computer-kbd', 'aria-label': '输入与快捷键', onsubmit: (e) => {
     e.preventDefault();
     if (!input.value) return;
     bar.sendFn([{ kind: 'text', text: input.value }]);
     input.value = '';
-  } }, keys.map(([label, key]) => h('button', { class: 'computer-key', type: 'button', onclick: () => bar.sendFn([{ kind: 'key', key }]) }, label)), input);
+  } }, keysFor(hostOs), input);
   bar.sendFn = send;
+  bar.os = hostOs;
   return bar;
 }
 

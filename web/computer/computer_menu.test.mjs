@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { createMenuTrafficTicker } from './computer_menu.js';
+import { createMenuTrafficTicker, keyboardBarKeys } from './computer_menu.js';
 
 function rig() {
   const timers = [];
@@ -33,4 +33,17 @@ test('menu traffic: bytes refresh the figures a second later, and each second wh
   assert.deepEqual([st.refreshed, timers.length], [2, 0], 'a shut menu is not drawn');
   ticker.arrived();
   assert.equal(timers.length, 0, 'bytes while shut schedule nothing');
+});
+
+test('keyboard bar: copy, paste and undo take the host\'s own modifier', () => {
+  const cases = [
+    ['macos', ['⌘C', 'cmd+c'], ['⌘V', 'cmd+v'], ['⌘Z', 'cmd+z']],
+    ['linux', ['Ctrl+C', 'ctrl+c'], ['Ctrl+V', 'ctrl+v'], ['Ctrl+Z', 'ctrl+z']],
+    ['windows', ['Ctrl+C', 'ctrl+c'], ['Ctrl+V', 'ctrl+v'], ['Ctrl+Z', 'ctrl+z']],
+  ];
+  for (const [os, ...want] of cases) {
+    const keys = keyboardBarKeys(os);
+    assert.deepEqual(keys.slice(0, 3), [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter']], os);
+    assert.deepEqual(keys.slice(3), want, os);
+  }
 });

@@ -10,6 +10,10 @@ export function stickyModifiers(hostOs = '') {
     ? [{ label: 'Ctrl', key: 'ctrl' }, { label: 'Alt', key: 'alt' }, { label: '⇧', key: 'shift' }]
     : [{ label: '⌘', key: 'cmd' }, { label: '⌥', key: 'alt' }, { label: '⌃', key: 'ctrl' }, { label: '⇧', key: 'shift' }];
 }
+// A phone's full-screen view (narrow, not a desktop shell's window) has no
+// head bar: the picture runs up to the status bar.
+export const isMobileFullscreenView = ({ narrow = false, desktopShell = false } = {}) => !!narrow && !desktopShell;
+
 export const primaryModifier = (hostOs = '') => (/windows|linux/i.test(hostOs) ? 'ctrl' : 'cmd');
 
 // A key with the sticky modifiers in front ("cmd+c"); the sticky state clears after.

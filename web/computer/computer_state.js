@@ -300,7 +300,9 @@ export class DisplayFitScheduler {
   }
 
   // Text size steps wait 140 ms, so two quick steps send one request.
+  // The request carries the step the run of steps started from (`from`).
   stepScale(from, delta, apply) {
+    if (this.pendingStep === undefined) this.stepFrom = from;
     const to = Math.max(-4, Math.min(4, (this.pendingStep ?? from) + delta));
     this.pendingStep = to;
     apply?.(to);
@@ -308,9 +310,10 @@ export class DisplayFitScheduler {
     this.stepTimer = this.setTimer(() => {
       this.stepTimer = 0;
       const step = this.pendingStep;
+      const start = this.stepFrom;
       this.pendingStep = undefined;
-      if (step === from) return;
-      this.send({ action: step > from ? 'zoom_in' : 'zoom_out', scaleStep: step });
+      if (step === start) return;
+      this.send({ action: step > start ? 'zoom_in' : 'zoom_out', scaleStep: step, from: start });
     }, 140);
     return to;
   }

@@ -112,11 +112,18 @@ test('fits: two text-size steps in 140 ms send one zoom_in; sizes within 16 px s
   let size = { width: 390, height: 700, scaleStep: 0, landscape: false };
   let frozen = false;
   const f = new cs.DisplayFitScheduler({ send: (r) => sent.push(r), measure: () => size, frozen: () => frozen, ...clock.options });
+  // The view shows each step at once, so the second starts from 1; the
+  // request names the step the run began at, which a failure restores.
   f.stepScale(0, 1);
   clock.advance(100);
-  f.stepScale(0, 1);
+  f.stepScale(1, 1);
   clock.advance(140);
-  assert.deepEqual(sent, [{ action: 'zoom_in', scaleStep: 2 }]);
+  assert.deepEqual(sent, [{ action: 'zoom_in', scaleStep: 2, from: 0 }]);
+  f.stepScale(2, -1);
+  clock.advance(50);
+  f.stepScale(1, 1);
+  clock.advance(140);
+  assert.deepEqual(sent, [{ action: 'zoom_in', scaleStep: 2, from: 0 }], 'back where the run began: nothing sent');
   sent.length = 0;
   f.schedule();
   clock.advance(260);

@@ -103,7 +103,10 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
         h('button', { class: 'picker-type', type: 'button', onclick: () => {
           st.typing = !st.typing;
           draw();
-          if (st.typing) box.querySelector('.picker-path input')?.focus();
+          // The field starts at the folder shown, all selected: a typed or
+          // pasted path replaces it, an arrow key edits it.
+          const field = st.typing && box.querySelector('.picker-path input');
+          if (field) { field.focus(); field.select(); }
         } }, st.typing ? '取消' : '输入路径')),
       st.typing ? h('form', { class: 'picker-path', onsubmit: (e) => { e.preventDefault(); go(e.target.elements.p.value.trim()); } },
         h('input', { name: 'p', type: 'text', placeholder: '输入或粘贴路径，回车前往', value: d?.path || '' }), h('button', { type: 'submit' }, '前往')) : null,

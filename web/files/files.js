@@ -29,7 +29,7 @@ import { documentNodes } from './file_document.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
-import { baseName, tailDirs } from './path.js';
+import { baseName, dirName, isAbsPath, resolveFrom, tailDirs } from './path.js';
 import { forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
@@ -1081,7 +1081,24 @@ function onDocClick(e) {
     if (ref.dataset.dir === '1') { toggleFilesPane(sid); return; }
     // Alt keeps it in the side pane even where files open in windows.
     openFile(path, { session: sid, slot: sid ? hosts.at(sid) : hosts.pageSlot(), force: e.altKey });
+    return;
   }
+  const inDoc = e.target.closest?.('.file-md .ref[data-path]');
+  if (inDoc && !inDoc.classList.contains('pic-ref')) { e.preventDefault(); openDocRef(inDoc); }
+}
+
+// A file named in a previewed Markdown file: a relative name is taken from
+// that file's own folder; the preview steps back to the document.
+function openDocRef(ref) {
+  const vw = P.viewing;
+  if (!vw || ref.dataset.dir === '1') return;
+  const back = [...vw.back, { ...vw, back: [] }];
+  if (vw.rootOpen && !isAbsPath(ref.dataset.path)) {
+    const rel = resolveFrom(dirName(vw.rootOpen.rel || ''), ref.dataset.path);
+    openRootFile({ rootKind: vw.rootOpen.rootKind, rootId: vw.rootOpen.rootId, rel, slot: vw.sourceSlot, name: baseName(rel) });
+    return;
+  }
+  openFile(resolveFrom(isAbsPath(vw.path) ? dirName(vw.path) : '', ref.dataset.path), { session: vw.sourceSession, slot: vw.sourceSlot, back });
 }
 
 function onKey(e) {

@@ -47,6 +47,9 @@ test('path rules, POSIX, drive and UNC', () => {
     ['encodePathSegments', ['a b/c#d\\e'], 'a%20b/c%23d/e'],
     ['fromFileUrl', ['file:///home/me/a%20b.txt?x=1#y'], '/home/me/a b.txt'], ['fromFileUrl', ['file:///C:/x/y'], 'C:/x/y'],
     ['fromFileUrl', ['https://x/y'], ''], ['fromFileUrl', ['file://host/srv/a'], '/srv/a'],
+    ['resolveFrom', ['/p/docs', '../src/a.js'], '/p/src/a.js'], ['resolveFrom', ['/p/docs', './b/c.md'], '/p/docs/b/c.md'],
+    ['resolveFrom', ['/p/docs', '/etc/x.conf'], '/etc/x.conf'], ['resolveFrom', ['/p', '~/x.txt'], '~/x.txt'],
+    ['resolveFrom', ['C:\\p\\docs', '..\\a.txt'], 'C:\\p\\a.txt'], ['resolveFrom', ['', 'a/b.txt'], 'a/b.txt'],
   ];
   for (const [fn, args, want] of cases) assert.deepEqual(P[fn](...args), want, `${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
 });

@@ -69,6 +69,20 @@ export function joinPath(base, ...parts) {
   return /[\\/]$/.test(b) ? b + extra.join(sep) : `${b}${sep}${extra.join(sep)}`;
 }
 
+// `rel` as seen from the folder `dir` ("." and ".." taken); absolute and home
+// paths stay as they are.
+export function resolveFrom(dir, rel) {
+  const r = String(rel ?? '');
+  if (!dir || isAbsPath(r) || r === '~' || r.startsWith('~/') || r.startsWith('~\\')) return r;
+  const { root, sep, segs } = parsePath(dir);
+  const out = [...segs];
+  for (const s of splitSegments(r)) {
+    if (s === '..') out.pop();
+    else if (s !== '.') out.push(s);
+  }
+  return join(root, sep, out);
+}
+
 export function normCompare(p) {
   const s = trimTrailingSep(String(p ?? '')).replace(/\\/g, '/');
   return isWindowsAbs(p) ? s.toLowerCase() : s;

@@ -67,7 +67,9 @@ export function renderHeader(pane) {
   // Every overview redraws the header: unchanged texts are left as they are.
   if (title.textContent !== t) title.textContent = t;
   if (typeof line === 'string') { if (sub.textContent !== line || sub.firstElementChild) sub.textContent = line; } else morph(sub, line);
-  if (p === getActivePaneState() && !new URLSearchParams(location.search).has('popout')) {
+  // A session's own window names its session too; file and tool windows name theirs.
+  const popout = new URLSearchParams(location.search).get('popout');
+  if (p === getActivePaneState() && (popout === null || popout === '1')) {
     const doc = sid ? `${t} — Vesk` : 'Vesk';
     if (document.title !== doc) document.title = doc;
   }

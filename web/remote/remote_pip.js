@@ -32,6 +32,21 @@ export function computePipSnapPosition({ x, y, width, height, viewWidth, viewHei
 let current = null;
 let restingY = null;
 
+// The safe-area insets as the page's own tokens give them (a probe resolves
+// the env() values the shell or the browser sets).
+let probe = null;
+function safeInsets() {
+  if (!probe) {
+    probe = h('div', { 'aria-hidden': 'true' });
+    probe.style.cssText = 'position:fixed;left:0;top:0;width:0;height:0;visibility:hidden;pointer-events:none;'
+      + 'padding:var(--vesk-safe-top) var(--vesk-safe-right) var(--vesk-safe-bottom) var(--vesk-safe-left)';
+  }
+  if (!probe.isConnected) document.body.append(probe);
+  const cs = getComputedStyle(probe);
+  const px = (v) => parseFloat(v) || 0;
+  return { top: px(cs.paddingTop), right: px(cs.paddingRight), bottom: px(cs.paddingBottom), left: px(cs.paddingLeft) };
+}
+
 const layoutInfo = () => {
   const bar = document.querySelector('.pane-head, header');
   const dock = document.querySelector('.composer, #composer');
@@ -43,6 +58,7 @@ const layoutInfo = () => {
     topBar: bar ? bar.getBoundingClientRect().bottom : null,
     dock: dock ? dock.getBoundingClientRect().height : null,
     keyboardBottom: shrunk ? vv.offsetTop + vv.height : null,
+    insets: safeInsets(),
   };
 };
 

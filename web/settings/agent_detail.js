@@ -43,12 +43,21 @@ function candidates(o = {}) {
 
 const anyHostUp = () => hosts.authed().some((e) => e.up && !e.denied);
 
+// Whether sign-in is still unknown: no host has told of the agent's sign-in
+// yet (no card) and an up host's check has not come in. Until then "已就绪"
+// is not claimed, so the value does not turn into "未登录" a moment later.
+function signInUnknown(list, kind) {
+  if (list.some((hs) => cardIn(hs, kind))) return false;
+  return list.some((hs) => hs.up && !hs.denied && !hs.check);
+}
+
 function listTexts(list, r) {
   const st = agentRowState(list, r.kind, r.hasLimits, { localSlot: localSlot() });
   const agg = agentAggregateStatus(list, r.kind);
   const n = onlineCount(list, r.kind);
   const sub = st.disabled ? '未登录' : n ? `${n} 台主机在线` : st.statusTag || '主机离线';
-  const value = agg.upgrading ? '正在升级…' : agg.hasUpdate ? '有新版本' : st.statusTag || (agg.online || n || r.hasLimits ? '已就绪' : '离线');
+  const ready = agg.online || n || r.hasLimits ? (!r.hasLimits && signInUnknown(list, r.kind) ? '' : '已就绪') : '离线';
+  const value = agg.upgrading ? '正在升级…' : agg.hasUpdate ? '有新版本' : st.statusTag || ready;
   return { st, agg, sub, value };
 }
 
@@ -187,13 +196,16 @@ export function renderAgentDetailSubPage(target, { mobile = narrow.matches } = {
   const n = bound !== null ? (single && hostAgentState(single, kind, false).online && st.loggedIn ? 1 : 0) : onlineCount(list, kind);
   const limits = related.some((hs) => quotasFrom(hs.raw).some((q) => agentOfProvider(q.provider) === kind));
   const online = (n > 0 || agg.online || limits) && !st.disabled;
-  const status = st.disabled ? '未登录' : agg.upgrading ? '正在升级…' : st.statusTag || (online ? '已就绪' : '主机离线');
+  const unknown = !limits && signInUnknown(bound !== null ? related : list, kind);
+  const status = st.disabled ? '未登录' : agg.upgrading ? '正在升级…' : st.statusTag || (online ? (unknown ? '' : '已就绪') : '主机离线');
+  // The green dot stands for ready: not beside "未登录", "未安装" or an unknown sign-in.
+  const ready = online && !st.statusTag && !unknown;
   const one = related.length === 1 && hosts.authed().length === 1 ? related[0] : null;
   const heroLogout = !mobile && one && agents.canLogoutOnHost(one.slot, kind)
     ? h('button', { class: 'btn agent-hero-logout', type: 'button', disabled: agents.isLogoutBusy(one.slot, kind), onclick: () => openLogoutSheet(one.slot, kind) },
       agents.isLogoutBusy(one.slot, kind) ? '正在退出…' : '退出登录') : null;
   const hero = detailHero({ iconNode: brand(kind), title: fullName(kind), mobile, className: 'agent-hero', dataset: { kind },
-    subNodes: [online ? h('span', { class: 'set-dot on' }) : null, h('span', { class: 'agent-hero-status' }, status),
+    subNodes: [ready ? h('span', { class: 'set-dot on' }) : null, h('span', { class: 'agent-hero-status' }, status),
       n > 0 ? h('span', { class: 'agent-hero-count' }, ` · ${n} 台主机在线`) : null],
     actions: heroLogout });
 

@@ -1,11 +1,12 @@
 // Dragging side-bar rows: before or after another row to reorder, onto a group
 // header to file it, onto the middle of a row to nest it there or (for an
-// ungrouped row) to make a new group of both. A mouse drags after a few
+// ungrouped row) to make a new group of both. A group's own header dragged
+// before or after another's reorders the groups. A mouse drags after a few
 // pixels; a finger first holds the row still, so that a moving finger still
 // scrolls the list or swipes the row.
 import { call, emit } from '../core/bus.js';
 import { clickGuard } from '../ui/click_guard.js';
-import { PINNED_GROUP, UNGROUPED, expandGroup, mergeIntoNewGroup, sessionGroupOf, setSessionGroup } from './groups.js';
+import { PINNED_GROUP, UNGROUPED, definedGroups, expandGroup, mergeIntoNewGroup, reorderGroups, sessionGroupOf, setSessionGroup } from './groups.js';
 import { dropZone } from './drop_zone.js';
 import { clampPinSlot, reorderIds } from './order.js';
 import { cancelSwipePress, moveSession, openRowMenu } from './rowops.js';
@@ -41,6 +42,17 @@ export function setup(c) {
 function down(e) {
   const touch = e.pointerType === 'touch';
   if (e.button !== 0 || cur || (touch && !e.isPrimary)) return;
+  // A held finger on a group's header opens its menu instead.
+  const head = !touch && e.target.closest('.sec-head.group[data-group]');
+  if (head) {
+    if (e.target.closest('button, input')) return;
+    cur = { el: head, group: head.dataset.group, id: e.pointerId, touch, x: e.clientX, y: e.clientY, at: { x: e.clientX, y: e.clientY }, live: false, moved: false, target: null, zone: null, ghost: null, scrollFrame: 0 };
+    addEventListener('pointermove', move);
+    addEventListener('pointerup', up);
+    addEventListener('pointercancel', cancel);
+    addEventListener('keydown', key);
+    return;
+  }
   const el = e.target.closest('.row');
   if (!el || el.dataset.archived || e.target.closest('button, input')) return;
   const row = ctx.rowOf(el);
@@ -57,7 +69,7 @@ function lift() {
   cur.live = true;
   cur.el.classList.add('dragging');
   document.documentElement.classList.add('row-dragging');
-  cur.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, cur.row.title || '未命名会话'));
+  cur.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, cur.group != null ? `# ${cur.group}` : cur.row.title || '未命名会话'));
 }
 
 // The browser took the press over (a scroll began) or lost it.
@@ -138,6 +150,7 @@ function place() {
   clear();
   cur.target = null;
   cur.zone = null;
+  if (cur.group != null) { placeGroup(e); return; }
   const over = cur.over;
   cur.over = null;
   // Out over the conversation area: the split layout's drop zones.
@@ -187,6 +200,27 @@ function place() {
   el.classList.add(`drop-${zone}`);
 }
 
+// A dragged group header goes before or after the header under the pointer,
+// by which half of it the pointer is over.
+function placeGroup(e) {
+  const head = document.elementFromPoint(e.clientX, e.clientY)?.closest?.('.sec-head.group[data-group]');
+  if (!head || !ctx.list.contains(head) || head.dataset.group === cur.group) return;
+  const r = head.getBoundingClientRect();
+  const zone = e.clientY < r.top + r.height / 2 ? 'before' : 'after';
+  cur.target = head;
+  cur.zone = zone;
+  head.classList.add(`drop-${zone}`);
+}
+
+// The group names with `name` moved before or after `to`; null when nothing changes.
+export function groupOrderWith(names, name, to, zone) {
+  if (name === to || !names.includes(name) || !names.includes(to)) return null;
+  const rest = names.filter((n) => n !== name);
+  const at = rest.indexOf(to) + (zone === 'after' ? 1 : 0);
+  const next = [...rest.slice(0, at), name, ...rest.slice(at)];
+  return next.every((n, i) => n === names[i]) ? null : next;
+}
+
 // The top-level ids as shown, and the new order with `id` at `slot`.
 function orderWith(id, slot) {
   const fams = ctx.families().filter((f) => f.top.session && !f.top.parent);
@@ -204,9 +238,15 @@ function orderWith(id, slot) {
 
 async function up(e) {
   if (!cur || e.pointerId !== cur.id) return;
-  const { live, target, zone, row, touch, moved, at } = cur;
+  const { live, target, zone, row, touch, moved, at, group } = cur;
   if (!live) { end(); return; }
   guard.swallow(450);
+  if (group != null) {
+    end();
+    const next = zone && groupOrderWith(definedGroups().map((g) => g.name), group, target.dataset.group, zone);
+    if (next) await reorderGroups(next);
+    return;
+  }
   // A finger lifted the row and let go in place: the row's sheet, as a held
   // row gave before it could be dragged.
   if (touch && !moved) { end(); openRowMenu(row, { x: at.x, y: at.y }); return; }

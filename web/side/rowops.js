@@ -226,8 +226,8 @@ export function rowActions(r) {
   if (r.parent) {
     return [...openGroupItems(r), 'sep',
       { label: '重命名', act: 'rename', disabled: !canRename(r), run: rename },
-      narrow.matches ? { label: '移到', act: 'move', run: () => call('rowops.openMove', r) } : { label: '移到', act: 'move', sub: [{ label: '顶层', hint: '不挂在别的会话下面', act: 'top', run: () => moveSession(r, '') },
-        ...parentsFor(r).filter((p) => p.session !== r.parent).slice(0, 20).map((p) => ({ label: p.title || '未命名会话', run: () => moveSession(r, p.session) }))] },
+      // Every candidate, with a search past 8: the "移到" sheet on every screen.
+      { label: '移到', act: 'move', run: () => call('rowops.openMove', r) },
       'sep',
       { label: '归档', act: 'archive', disabled: !!block, title: block || null, run: () => archiveSession(r) },
       { label: '删除', act: 'delete', danger: true, run: () => confirmDelete(r) }];
@@ -244,7 +244,7 @@ export function rowActions(r) {
       current ? { label: '移出分类', act: 'ungroup', run: () => setSessionGroup(r, '') } : null,
       { label: '新建分类', act: 'new-group', run: () => call('groups.openNew', { slot: hostOfRow(r), session: r }) },
     ].filter(Boolean) },
-    { label: '成为子会话', act: 'nest', disabled: !parents.length, ...narrow.matches ? { run: () => call('rowops.openMove', r) } : { sub: parents.slice(0, 20).map((p) => ({ label: p.title || '未命名会话', run: () => moveSession(r, p.session) })) } },
+    { label: '成为子会话', act: 'nest', disabled: !parents.length, run: () => call('rowops.openMove', r) },
     'sep',
     { label: '归档', act: 'archive', disabled: !!block, title: block || null, run: () => archiveSession(r) },
     { label: '删除', act: 'delete', danger: true, run: () => confirmDelete(r) }];
