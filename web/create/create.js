@@ -472,7 +472,13 @@ export async function sendNew(pane = getActivePaneState()) {
       back();
       const key = `trust-${slot}-${trust}`;
       pendingTrust.set(key, { text: raw, snapshot, staged, slot, withPrompt });
-      if (p.current === c.id) { p.current = key; if (p.paneId === 'main') history.replaceState(null, '', `#${key}`); renderTrust(p); }
+      if (p.current === c.id) {
+        p.current = key;
+        // The layout's slot follows, as it did to the creating entry.
+        call('split.onMainSession', key, getPaneInstance(p.paneId) || undefined);
+        if (p.paneId === 'main') history.replaceState(null, '', `#${key}`);
+        renderTrust(p);
+      }
     } else {
       back();
       if (p.current === c.id) enterNew(p);
