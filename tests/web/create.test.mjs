@@ -326,6 +326,35 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.deepEqual(errors, []);
   });
 
+  test('the trust card a first send lands on stays when the layout is drawn again', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await toCanvas();
+    await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+    await page.fill('#input', '转过手机还在');
+    await listTrust([{ pid: 4250, folder: path.basename(folder), workspace: folder }]);
+    await page.route('**/h/1/api/sessions', (r) => (r.request().method() === 'POST'
+      ? r.fulfill({ status: 409, json: { error: '需要先信任文件夹', trust: 4250 } }) : r.continue()));
+    const size = page.viewportSize();
+    try {
+      await page.press('#input', 'Enter');
+      await page.locator('.new-card.trust .trust-first', { hasText: '转过手机还在' }).waitFor();
+      // As a phone turned, or a window narrowed to a phone's width.
+      await page.setViewportSize(PHONE);
+      await page.waitForTimeout(400);
+      await listTrust([{ pid: 4250, folder: path.basename(folder), workspace: folder }]);
+      assert.equal(await page.evaluate(() => location.hash), '#trust-1-4250');
+      assert.equal(await page.locator('.new-card.trust .trust-title').count(), 1, 'the trust card is still shown');
+      await page.screenshot({ path: path.join(shots, 'create-trust-card-turned-phone.png') });
+    } finally {
+      await page.setViewportSize(size);
+      await page.unroute('**/h/1/api/sessions');
+      await listTrust([]);
+    }
+    await toCanvas();
+    await page.fill('#input', '');
+    assert.deepEqual(errors, []);
+  });
+
   test('the session being created is listed in the side bar at once, a child one under its parent', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     let release;

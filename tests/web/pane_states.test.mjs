@@ -158,6 +158,32 @@ describe('session panes', () => {
     await ctx.close();
   });
 
+  t('a pane on the new-session canvas shows the same lost-host state while the host is gone, and its greeting and draft once it is back', async () => {
+    const { ctx, page, errors } = await opened();
+    await split(page);
+    await page.evaluate(() => { location.hash = '#new'; });
+    const canvas = page.locator('#splitPanes > .session-pane:not([hidden]):has([data-ref="input"][data-sid="new"])');
+    await canvas.locator('.greeting').waitFor();
+    await canvas.locator('[data-ref="input"]').fill('断线前的草稿');
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('#splitPanes > .session-pane:not([hidden])')]
+      .map((p) => p.querySelector('[data-ref="thread"] > .blank .blank-title')?.textContent || (p.querySelector('.greeting') ? 'greeting' : '')
+        || (p.querySelector('[data-ref="thread"] .turn') ? 'turns' : p.querySelector('[data-ref="thread"]')?.textContent)));
+    await svc.restart({ kill: true, between: async () => {
+      await until(() => page.evaluate(async () => !(await import('/hosts/hosts.js')).authed().some((e) => e.up)), 'the host taken for gone', 15000);
+      await until(async () => (await shown()).join() === '电脑已离线,电脑已离线', 'the lost-host state in both panes', 5000)
+        .catch(async (e) => { throw new Error(`${e.message}: ${await shown()}`); });
+      // It stays so: the canvas redrawn meanwhile does not put a card of its own over it.
+      await page.waitForTimeout(1500);
+      assert.equal((await shown()).join(), '电脑已离线,电脑已离线');
+      await snapWide(page, 'panes-host-gone-canvas');
+    } });
+    await page.evaluate(() => dispatchEvent(new Event('focus')));
+    await until(async () => (await shown()).join() === 'turns,greeting', 'the conversation and the canvas back', 30000);
+    assert.equal(await canvas.locator('[data-ref="input"]').inputValue(), '断线前的草稿');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   t('a pane beside the focused one catches up when its host restarts: its sub-agents and slash commands are asked again', async () => {
     const { ctx, page, errors } = await opened();
     await split(page);

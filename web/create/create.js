@@ -221,7 +221,8 @@ export function renderNew(pane = getActivePaneState()) {
   thread.classList.add('new-canvas');
   paneEl(pane, 'main')?.classList.add('is-new');
   if (!isClientOnline() || hosts.authed().every((x) => x.up === false && x.seen)) {
-    morph(thread, [h('div', { class: 'new-card offline' }, h('b', null, '无法连接电脑'), h('span', null, '连接中断，请检查网络或切换其他电脑'))]);
+    // The page's own state of it, as every other pane shows.
+    morph(thread, [hosts.unreachable({ onRetry: (b) => call('live.retry', b) })]);
     return;
   }
   if (e && e.up === false) {
@@ -472,7 +473,13 @@ export async function sendNew(pane = getActivePaneState()) {
       back();
       const key = `trust-${slot}-${trust}`;
       pendingTrust.set(key, { text: raw, snapshot, staged, slot, withPrompt });
-      if (p.current === c.id) { p.current = key; if (p.paneId === 'main') history.replaceState(null, '', `#${key}`); renderTrust(p); }
+      if (p.current === c.id) {
+        p.current = key;
+        // The layout's slot follows, as it did to the creating entry.
+        call('split.onMainSession', key, getPaneInstance(p.paneId) || undefined);
+        if (p.paneId === 'main') history.replaceState(null, '', `#${key}`);
+        renderTrust(p);
+      }
     } else {
       back();
       if (p.current === c.id) enterNew(p);

@@ -9,7 +9,7 @@ import {
 import { closePopMenu, openPopMenu, popMenuOpen } from '../sheets/pop.js';
 import * as L from './split_layout.js';
 import { openSessionInNewWindow as openPopout, wirePopoutRegistry } from './split_popout.js';
-import { isCreating, isNew, shelf, state } from '../core/state.js';
+import { isCreating, isNew, isTrust, shelf, state } from '../core/state.js';
 import { $, h, hideUiTip, load, narrow, paneFits, setTip, storeJSON, storeSet, tip } from '../ui/ui.js';
 
 const POPOUT = (() => { try { return new URLSearchParams(location.search).get('popout') === '1'; } catch { return false; } })();
@@ -497,8 +497,10 @@ export function wireSplit() {
 export function onOverviewUpdated() {
   const rows = state.overview?.sessions;
   if (!rows) return;
-  // Archived sessions opened read-only (the shelf) are in no host's list but stay.
+  // Archived sessions opened read-only (the shelf) are in no host's list but
+  // stay, and so does a trust card still asked or shown.
   const r = L.pruneMissingFromLayout(layout, (id) => isNew(id) || isCreating(id) || shelf.has(id) || rows.some((x) => x.session === id || x.key === id)
+    || (isTrust(id) && (!!call('create.trustOf', id) || allPanes().some((p) => p.state.current === id)))
     || allPanes().some((p) => p.state.current === id && p.readOnly));
   if (r.changed) commit(r.layout);
 }
