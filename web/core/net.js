@@ -258,7 +258,12 @@ export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, 
   const opts = { signal, onProgress, again: false, retried };
   return new Promise((resolve, reject) => {
     (async () => {
+      // Signing a large body and renewing a login take a while: a caller may
+      // have taken the upload back meanwhile, and its abort has already fired.
+      const taken = () => { if (signal?.aborted) reject(new DOMException('aborted', 'AbortError')); return !!signal?.aborted; };
+      if (taken()) return;
       const headers = await headersFor('POST', path, body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : body, slot);
+      if (taken()) return;
       const x = new XMLHttpRequest();
       x.open('POST', `/h/${slot}${path}${id ? `?uploadId=${encodeURIComponent(id)}` : ''}`);
       if (!harmony) x.timeout = UPLOAD_TIMEOUT;

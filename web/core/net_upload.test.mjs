@@ -24,7 +24,7 @@ class FakeXHR {
   setRequestHeader(k, v) { this.headers[k] = v; }
   getResponseHeader() { return null; }
   send(body) { this.body = body; this.onsent?.(); }
-  abort() { this.aborted = true; this.onabort?.(); }
+  abort() { if (this.status) return; this.aborted = true; this.onabort?.(); }  // a finished request ignores it
   answer(status, json) { this.status = status; this.responseText = json ? JSON.stringify(json) : ''; return this.onload(); }
 }
 globalThis.XMLHttpRequest = FakeXHR;
@@ -78,4 +78,33 @@ test('elsewhere no id, the request\'s own time-out, and a 408 is the caller\'s f
   await x.answer(408);
   assert.ok((await got).error);
   assert.equal(sent.length, 1);
+});
+
+test('an upload taken back while it is being signed, or while its login is renewed, is not sent', async () => {
+  shell.kind = 'ios';
+  // Aborted before the signature is ready: no request goes out.
+  const early = new AbortController();
+  const first = outcome(apiUpload('/api/sessions/s1/upload', new Uint8Array([1, 2, 3]), 'application/octet-stream', 1, { signal: early.signal }));
+  early.abort();
+  assert.deepEqual(await first, { error: 'aborted' });
+  assert.equal(sent.filter((x) => x.body).length, 0);
+
+  // Aborted while the expired login is renewed: the repeat is not sent either.
+  const late = new AbortController();
+  const realFetch = globalThis.fetch;
+  let renewing;
+  const renewed = new Promise((resolve) => { renewing = resolve; });
+  globalThis.fetch = async (url) => {
+    if (String(url).endsWith('/auth/challenge')) { late.abort(); return new Response(JSON.stringify({ nonce: 'n1' })); }
+    renewing();
+    return new Response(JSON.stringify({ ok: true }));
+  };
+  try {
+    const second = outcome(apiUpload('/api/sessions/s1/upload', new Uint8Array([4]), 'application/octet-stream', 1, { signal: late.signal }));
+    const x = await nextSent(1);
+    await x.answer(401, { error: '尚未登录' });
+    await renewed;
+    assert.deepEqual(await second, { error: 'aborted' });
+    assert.equal(sent.filter((r) => r.body).length, 1, 'only the first attempt went out');
+  } finally { globalThis.fetch = realFetch; }
 });
