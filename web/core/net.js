@@ -227,7 +227,8 @@ export function autoPairRoot() {
     } catch { return false; }
     if (!res.ok || !data?.ok) return false;
     const id = data.device || rec.id;
-    if (!complete || id !== rec.id) await keys.keep(id, rec.key, rec.publicKey);
+    // Paired either way: a browser that refuses storage keeps the key for this page only.
+    if (!complete || id !== rec.id) await keys.keep(id, rec.key, rec.publicKey).catch(() => {});
     if (device?.id !== id || device?.key !== rec.key) setDevice({ id, key: rec.key, publicKey: rec.publicKey });
     const host = hostOf(slot);
     host.denied = false;

@@ -1,5 +1,7 @@
-// Uploads through XMLHttpRequest: the HarmonyOS shell's upload id, its own
-// time-out timer and its one retry after a 408, against a scripted request.
+// The request client inside a shell: uploads through XMLHttpRequest (the
+// HarmonyOS shell's upload id, its own time-out timer and its one retry after
+// a 408, a caller's abort) against a scripted request, and the silent
+// re-pairing of the desktop shell's own host.
 import assert from 'node:assert/strict';
 import { beforeEach, mock, test } from 'node:test';
 
@@ -10,7 +12,7 @@ globalThis.veskShell = shell;
 const { setDevice } = await import('./env.js');
 const hosts = await import('../hosts/hosts.js');
 const keys = await import('./keys.js');
-const { apiUpload, UPLOAD_TIMEOUT } = await import('./net.js');
+const { apiUpload, autoPairRoot, UPLOAD_TIMEOUT } = await import('./net.js');
 
 const made = await keys.create();
 setDevice({ id: 'dev1', key: made.key, publicKey: made.publicKey });
@@ -107,4 +109,28 @@ test('an upload taken back while it is being signed, or while its login is renew
     assert.deepEqual(await second, { error: 'aborted' });
     assert.equal(sent.filter((r) => r.body).length, 1, 'only the first attempt went out');
   } finally { globalThis.fetch = realFetch; }
+});
+
+// Node has no IndexedDB: here the key cannot be stored, as in a browser that refuses storage.
+test('silent re-pairing on the host\'s own desktop shell: paired even where the key cannot be stored, one request per slot within a minute', async () => {
+  Object.assign(shell, { kind: 'windows', autoPair: true, pairCode: async () => ' code-1 ', deviceName: '书房电脑' });
+  const realFetch = globalThis.fetch;
+  const posts = [];
+  globalThis.fetch = async (url, init) => {
+    posts.push({ url, headers: init.headers, body: JSON.parse(init.body) });
+    return new Response(JSON.stringify({ ok: true, device: 'dev1' }));
+  };
+  hosts.get(1).denied = true;
+  try {
+    assert.equal(await autoPairRoot(), true);
+    assert.equal(hosts.get(1).denied, false);
+    assert.equal(await autoPairRoot(), false, 'a second attempt within 60 s answers at once');
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].url, '/pair');
+    assert.equal(posts[0].headers['X-Vesk-App'], '1');
+    assert.deepEqual(posts[0].body, { code: 'code-1', key: made.publicKey, name: '书房电脑', id: 'dev1' });
+  } finally {
+    globalThis.fetch = realFetch;
+    for (const k of ['autoPair', 'pairCode', 'deviceName']) delete shell[k];
+  }
 });
