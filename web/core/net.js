@@ -227,7 +227,8 @@ export function autoPairRoot() {
     } catch { return false; }
     if (!res.ok || !data?.ok) return false;
     const id = data.device || rec.id;
-    if (!complete || id !== rec.id) await keys.keep(id, rec.key, rec.publicKey);
+    // Paired either way: a browser that refuses storage keeps the key for this page only.
+    if (!complete || id !== rec.id) await keys.keep(id, rec.key, rec.publicKey).catch(() => {});
     if (device?.id !== id || device?.key !== rec.key) setDevice({ id, key: rec.key, publicKey: rec.publicKey });
     const host = hostOf(slot);
     host.denied = false;
@@ -258,7 +259,12 @@ export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, 
   const opts = { signal, onProgress, again: false, retried };
   return new Promise((resolve, reject) => {
     (async () => {
+      // Signing a large body and renewing a login take a while: a caller may
+      // have taken the upload back meanwhile, and its abort has already fired.
+      const taken = () => { if (signal?.aborted) reject(new DOMException('aborted', 'AbortError')); return !!signal?.aborted; };
+      if (taken()) return;
       const headers = await headersFor('POST', path, body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : body, slot);
+      if (taken()) return;
       const x = new XMLHttpRequest();
       x.open('POST', `/h/${slot}${path}${id ? `?uploadId=${encodeURIComponent(id)}` : ''}`);
       if (!harmony) x.timeout = UPLOAD_TIMEOUT;
