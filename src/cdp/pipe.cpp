@@ -327,8 +327,16 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
     {
       std::lock_guard lock(mu);
       if (!c->root && c->maxPending > 0 && c->pending >= c->maxPending) {
-        c->push(Incoming{.payload = fmt::format(R"({{"id":{},"error":{{"code":-32000,"message":"{}"}}}})", localID,
-                                                kTooManyPendingText)});
+        std::string refusal = fmt::format(R"({{"id":{},"error":{{"code":-32000,"message":"{}"}})", localID,
+                                          kTooManyPendingText);
+        // A call on one of its tab sessions is answered there, as the
+        // browser's reply would be: the client looks for the call in it.
+        if (!t.session.empty() && t.session != c->session) {
+          refusal += ",\"sessionId\":";
+          jsx::AppendQuoted(refusal, t.session);
+        }
+        refusal += '}';
+        c->push(Incoming{.payload = std::move(refusal)});
         return {};
       }
       ++c->pending;

@@ -56,9 +56,9 @@ struct Rig {
     pipe = BrowserPipe::Start(std::move(ends.ours), cap);
   }
   // Opens an outside conversation; the browser answers its attach with `sid`.
-  std::unique_ptr<MessageConn> session(std::string_view sid) {
+  std::unique_ptr<MessageConn> session(std::string_view sid, SessionOptions opts = {}) {
     std::unique_ptr<MessageConn> out;
-    std::thread opener([&] { out = pipe->OpenSession(within(), "").value(); });
+    std::thread opener([&] { out = pipe->OpenSession(within(), "", std::move(opts)).value(); });
     jsx::Value attach = browser.next();
     EXPECT_EQ(jsx::Str(jsx::Get(attach, "method")), "Target.attachToBrowserTarget");
     browser.write(fmt::format(R"({{"id":{},"result":{{"sessionId":"{}"}}}})", jsx::Num(jsx::Get(attach, "id")), sid));
@@ -193,6 +193,34 @@ TEST(BrowserPipe, AConversationThatLeavesTakesItsUnansweredCallsAlong) {
   r.browser.write(fmt::format(R"({{"id":{},"result":{{}},"sessionId":"SB"}})", jsx::Num(jsx::Get(fromB, "id"))));
   EXPECT_THAT(b->Read().value().payload, HasSubstr(R"("id":1)"));
   EXPECT_EQ(r.pipe->PendingCalls(), 0u);
+}
+
+// Past its bound of unanswered calls a conversation's call is answered at
+// once, as the browser would answer it: a call on one of its tab sessions
+// with that session, so that the client finds the call it answers.
+TEST(BrowserPipe, ACallPastTheBoundIsAnsweredWhereItWasMade) {
+  Rig r;
+  auto a = r.session("SA", {.maxPending = 1});
+  r.browser.write(R"({"method":"Target.attachedToTarget","params":{"sessionId":"TA","targetInfo":{"type":"page"}},"sessionId":"SA"})");
+  EXPECT_THAT(a->Read().value().payload, HasSubstr("Target.attachedToTarget"));
+  ASSERT_TRUE(a->Write(R"({"id":1,"sessionId":"TA","method":"Runtime.evaluate"})"));
+  EXPECT_EQ(jsx::Str(jsx::Get(r.browser.next(), "sessionId")), "TA");
+  const struct {
+    std::string_view name, msg, session;
+  } cases[] = {
+      {"on a tab session", R"({"id":2,"sessionId":"TA","method":"Runtime.evaluate"})", "TA"},
+      {"on its own", R"({"id":3,"method":"Browser.getVersion"})", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a->Write(c.msg)) << c.name;
+    auto v = jsx::Decode(a->Read().value().payload).value();
+    EXPECT_EQ(jsx::Str(jsx::Path(v, {"error", "message"})), kTooManyPendingText) << c.name;
+    if (c.session.empty()) {
+      EXPECT_TRUE(jsx::Get(v, "sessionId").IsAbsent()) << c.name;
+    } else {
+      EXPECT_EQ(jsx::Str(jsx::Get(v, "sessionId")), c.session) << c.name;
+    }
+  }
 }
 
 TEST(BrowserPipe, TheBrowserGoingEndsEveryConversation) {

@@ -77,6 +77,13 @@ bool handedOver(pid_t pgid) {
   return gHanded.contains(pgid);
 }
 
+// What a handed-over child and all it starts carry in their environment:
+// desktop launchers start programs in sessions and groups of their own and
+// leave, and those programs come to us as a subreaper with nothing else to
+// tell them by. Our pid in it, so that one of another service is no mark.
+constexpr std::string_view kHandedVar = "VESK_HANDED_OVER";
+std::string handedMark() { return fmt::format("{}={}", kHandedVar, ::getpid()); }
+
 // The mask children start with; -1: this process's own.
 std::atomic<int> gChildUmask{-1};
 
@@ -450,6 +457,10 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   argvStrings.push_back(cmd.program);
   for (auto& a : cmd.args) argvStrings.push_back(std::move(a));
   std::vector<char*> argv = cStrings(argvStrings);
+  if (cmd.handedOver) {
+    if (!cmd.env) cmd.env = Environ();
+    SetEnv(*cmd.env, kHandedVar, std::to_string(::getpid()));
+  }
   std::vector<char*> envp;
   if (cmd.env) envp = cStrings(*cmd.env);
 
@@ -705,6 +716,7 @@ bool parentAndGroup(pid_t pid, pid_t& ppid, pid_t& pgid) {
 // number a child names as its parent is still its own.
 void collect(pid_t parent, int parentFd, std::vector<Held>& out, std::set<pid_t>& seen) {
   const pid_t parentPid = parent == 0 ? ::getpid() : parent;
+  const std::string mark = handedMark();
   for (pid_t kid : childrenOf(parent)) {
     if (seen.contains(kid)) continue;
     UniqueFd fd(pidfdOpen(kid));
@@ -712,7 +724,7 @@ void collect(pid_t parent, int parentFd, std::vector<Held>& out, std::set<pid_t>
     pid_t ppid = 0, pgid = 0;
     if (!parentAndGroup(kid, ppid, pgid) || ppid != parentPid) continue;
     if (parentFd >= 0 && ended(parentFd)) continue;
-    if (handedOver(pgid) || ended(fd.Get())) continue;
+    if (handedOver(pgid) || ended(fd.Get()) || carries(kid, mark, false)) continue;
     seen.insert(kid);
     const int held = fd.Get();
     out.push_back({kid, std::move(fd)});

@@ -400,10 +400,16 @@ TEST(ProcGroupTest, EndDescendantsSparesOnlyWhatWasHandedOver) {
     const std::string handed = start(Command{.program = "/bin/sh",
                                              .args = {"-c", "sleep 30 >/dev/null & echo $!"},
                                              .handedOver = true});
+    // A desktop launcher starts the program in a session of its own and
+    // leaves: the program comes to us with a group we never saw.
+    const std::string launched = start(Command{
+        .program = "/bin/sh",
+        .args = {"-c", "setsid sh -c 'echo $$; exec sleep 30' </dev/null &"},
+        .handedOver = true});
     std::this_thread::sleep_for(200ms);
     EndDescendants(300ms, 3s);
     std::string out;
-    for (const std::string& pid : {stray, stubborn, handed})
+    for (const std::string& pid : {stray, stubborn, handed, launched})
       out += fmt::format("{}={} ", pid, ProcessAlive(std::atoi(pid.c_str())) ? "alive" : "gone");
     return out;
   });
@@ -413,11 +419,13 @@ TEST(ProcGroupTest, EndDescendantsSparesOnlyWhatWasHandedOver) {
     const size_t eq = word.find('=');
     seen.emplace_back(std::atoi(word.substr(0, eq).c_str()), word.substr(eq + 1));
   }
-  ASSERT_EQ(seen.size(), 3u) << said;
+  ASSERT_EQ(seen.size(), 4u) << said;
   EXPECT_EQ(seen[0].second, "gone") << said;
   EXPECT_EQ(seen[1].second, "gone") << said;
   EXPECT_EQ(seen[2].second, "alive") << said;
-  if (seen[2].first > 0) ::kill(seen[2].first, SIGKILL);
+  EXPECT_EQ(seen[3].second, "alive") << said;
+  for (size_t i = 2; i < seen.size(); ++i)
+    if (seen[i].first > 0) ::kill(seen[i].first, SIGKILL);
 }
 
 TEST(ProcessAliveTest, Table) {

@@ -35,7 +35,8 @@ bool RevealOnly(const std::string& path) {
 }
 
 Status Launch(std::string program, std::vector<std::string> args) {
-  auto run = osutil::Run({.program = std::move(program), .args = std::move(args)},
+  // What the desktop starts is the person's and stays when we stop.
+  auto run = osutil::Run({.program = std::move(program), .args = std::move(args), .handedOver = true},
                          {.timeout = std::chrono::seconds(10), .maxOutput = 64 * 1024});
   if (!run) return Fail(Code::kUnavailable, "");
   if (!run->status.Success()) return Fail(Code::kUnavailable, std::string(TrimSpace(run->out + run->err)));
@@ -115,7 +116,7 @@ bool bundleLike(std::string_view path) {
 Status RunReveal(std::string_view way, const std::string& asked) {
   // A stand-in for the desktop (tests, or a user's own launcher).
   if (const char* own = std::getenv("VESK_REVEAL"); own && *own) {
-    auto run = osutil::Run({.program = own, .args = {std::string(way), asked}},
+    auto run = osutil::Run({.program = own, .args = {std::string(way), asked}, .handedOver = true},
                            {.timeout = std::chrono::seconds(30), .maxOutput = 64 * 1024});
     if (!run) return Fail(Code::kUnavailable, "");
     if (!run->status.Success()) return Fail(Code::kUnavailable, std::string(TrimSpace(run->out + run->err)));

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "osutil/procgroup.h"
 #include "server/testing.h"
 
 namespace vesk::server {
@@ -86,6 +93,39 @@ TEST_F(RevealTest, HowEachThingIsShown) {
   EXPECT_EQ(broken.error(), "无法打开：no desktop here");
   fs::remove_all(work_);
   EXPECT_EQ(Reveal("folder", "").error(), "会话的文件夹不存在");
+}
+
+// What the desktop starts for the person (an editor or a file manager its
+// launcher detached and left to us) is the person's: the end of the
+// service, which ends everything else below it, leaves it running.
+TEST(RunRevealTest, WhatTheDesktopStartedOutlivesTheService) {
+  testkit::TempDir tmp;
+  const std::string pidFile = tmp.Path("app.pid");
+  for (const char* launcher : {"xdg-open", "gio"})
+    Script(tmp.Path(std::string("bin/") + launcher),
+           "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 0.2");
+  Script(tmp.Path("bin/xdg-mime"), "echo editor.desktop");
+  testkit::ScopedEnv env("PATH", tmp.Path("bin") + ":/usr/bin:/bin");
+  env.Set("VESK_REVEAL", nullptr);
+  const std::string plain = tmp.Write("a.txt", "x");
+  for (const char* way : {"open", "folder"}) {
+    SCOPED_TRACE(way);
+    fs::remove(pidFile);
+    const pid_t service = ::fork();
+    if (service == 0) {
+      // A service of its own: the subreaper that ends what is left at its end.
+      if (!osutil::BecomeSubreaper() || !RunReveal(way, plain)) ::_exit(1);
+      osutil::EndDescendants(std::chrono::milliseconds(300), std::chrono::seconds(2));
+      ::_exit(0);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(service, &raw, 0), service);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    const int app = std::atoi(Slurp(pidFile).c_str());
+    ASSERT_GT(app, 0);
+    EXPECT_TRUE(osutil::ProcessAlive(app));
+    ::kill(app, SIGKILL);
+  }
 }
 
 TEST(RunRevealTest, ProgramsAreShownNeverOpened) {
