@@ -20,6 +20,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -68,21 +70,53 @@ bool owned(pid_t pid) {
   return gOwn.contains(pid);
 }
 
-// The process groups of children handed over to the desktop.
+// The children handed over to the desktop, by pid, with their start times.
+// Each leads a session of its own, which no process outside it can join:
+// what is in that session is the person's.
 std::mutex& gHandedMu = *new std::mutex;
-std::set<pid_t>& gHanded = *new std::set<pid_t>;  // guarded by gHandedMu
+std::map<pid_t, unsigned long long>& gHanded = *new std::map<pid_t, unsigned long long>;  // guarded by gHandedMu
 
-bool handedOver(pid_t pgid) {
-  std::lock_guard lock(gHandedMu);
-  return gHanded.contains(pgid);
+// What /proc/<pid>/stat says of a process's parent, group, session and
+// start time (clock ticks since boot).
+struct StatLine {
+  pid_t ppid = 0, pgid = 0, sid = 0;
+  unsigned long long started = 0;
+};
+std::optional<StatLine> statOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state, ppid, pgrp, session, then starttime is the 19th.
+  std::istringstream rest(line.substr(close + 1));
+  std::string state, skip;
+  StatLine st;
+  if (!(rest >> state >> st.ppid >> st.pgid >> st.sid)) return std::nullopt;
+  for (int i = 0; i < 15; ++i) rest >> skip;
+  if (!(rest >> st.started)) return std::nullopt;
+  return st;
+}
+unsigned long long startTimeOf(pid_t pid) {
+  auto st = statOf(pid);
+  return st ? st->started : 0;
 }
 
-// What a handed-over child and all it starts carry in their environment:
-// desktop launchers start programs in sessions and groups of their own and
-// leave, and those programs come to us as a subreaper with nothing else to
-// tell them by. Our pid in it, so that one of another service is no mark.
-constexpr std::string_view kHandedVar = "VESK_HANDED_OVER";
-std::string handedMark() { return fmt::format("{}={}", kHandedVar, ::getpid()); }
+// Whether the session or group `id` is that of a handed-over child. Its
+// leader's number is not given to another process while the session has
+// members; once it is, a process of that number with another start time
+// leads a session that is not the person's.
+bool handedOver(pid_t id) {
+  unsigned long long started = 0;
+  {
+    std::lock_guard lock(gHandedMu);
+    auto it = gHanded.find(id);
+    if (it == gHanded.end()) return false;
+    started = it->second;
+  }
+  const unsigned long long now = startTimeOf(id);
+  return now == 0 || now == started;
+}
 
 // The mask children start with; -1: this process's own.
 std::atomic<int> gChildUmask{-1};
@@ -457,10 +491,6 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   argvStrings.push_back(cmd.program);
   for (auto& a : cmd.args) argvStrings.push_back(std::move(a));
   std::vector<char*> argv = cStrings(argvStrings);
-  if (cmd.handedOver) {
-    if (!cmd.env) cmd.env = Environ();
-    SetEnv(*cmd.env, kHandedVar, std::to_string(::getpid()));
-  }
   std::vector<char*> envp;
   if (cmd.env) envp = cStrings(*cmd.env);
 
@@ -468,7 +498,9 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   plan.argv = argv.data();
   plan.envp = cmd.env ? envp.data() : environ;
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-  plan.newSession = cmd.newSession;
+  // A session of its own: nothing of ours can join what the person's
+  // programs run in.
+  plan.newSession = cmd.newSession || cmd.handedOver;
   plan.dieWithParent = cmd.dieWithParent;
   plan.umask = gChildUmask.load();
   plan.parentPid = ::getpid();
@@ -496,9 +528,10 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   }
 
   if (cmd.handedOver) {
-    // Its group id is its pid (a group or session of its own).
+    // Its session and group ids are its pid.
+    const unsigned long long started = startTimeOf(pid);
     std::lock_guard lock(gHandedMu);
-    gHanded.insert(pid);
+    gHanded[pid] = started;
   }
   auto state = std::make_shared<ProcGroup::State>();
   state->pid = pid;
@@ -698,33 +731,20 @@ bool ended(int pidfd) {
 
 bool send(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
-// The parent and the process group of `pid` from /proc/<pid>/stat.
-bool parentAndGroup(pid_t pid, pid_t& ppid, pid_t& pgid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  return static_cast<bool>(rest >> state >> ppid >> pgid);
-}
-
 // Every live descendant of `parent` (0: this process) not handed over, each
 // held by a pidfd taken before it was seen to be the child of `parent`.
 // `parentFd` holds `parent` (-1 for this process): while it runs, the
 // number a child names as its parent is still its own.
 void collect(pid_t parent, int parentFd, std::vector<Held>& out, std::set<pid_t>& seen) {
   const pid_t parentPid = parent == 0 ? ::getpid() : parent;
-  const std::string mark = handedMark();
   for (pid_t kid : childrenOf(parent)) {
     if (seen.contains(kid)) continue;
     UniqueFd fd(pidfdOpen(kid));
     if (!fd) continue;
-    pid_t ppid = 0, pgid = 0;
-    if (!parentAndGroup(kid, ppid, pgid) || ppid != parentPid) continue;
+    const std::optional<StatLine> st = statOf(kid);
+    if (!st || st->ppid != parentPid) continue;
     if (parentFd >= 0 && ended(parentFd)) continue;
-    if (handedOver(pgid) || ended(fd.Get()) || carries(kid, mark, false)) continue;
+    if (handedOver(st->sid) || handedOver(st->pgid) || ended(fd.Get())) continue;
     seen.insert(kid);
     const int held = fd.Get();
     out.push_back({kid, std::move(fd)});

@@ -63,8 +63,8 @@ struct Command {
   bool newSession = false;
   // A program handed to the desktop (the user's web browser):
   // it and what it starts are the person's, not ours to end when the
-  // service stops (`EndDescendants` leaves its process group, and whatever
-  // inherits the mark put in its environment, alone).
+  // service stops. It starts in a session of its own, which
+  // `EndDescendants` leaves alone with everything in it.
   bool handedOver = false;
 
   OnDestroy onDestroy = OnDestroy::kKillGroup;
@@ -147,9 +147,9 @@ void KillMarked(std::string_view key, std::string_view value, std::chrono::nanos
 // Ends what is left below this process: every descendant (children, what
 // they started, the orphans that came to us as a subreaper) gets SIGTERM,
 // then, after up to `grace`, SIGKILL, until none is left or `bound` has
-// passed. Process groups of `Command::handedOver` children, what lies
-// below them and whatever carries their environment's mark (what a
-// launcher among them detached) are spared. Each process is held by a pidfd and signalled
+// passed. The sessions of `Command::handedOver` children, and what lies
+// below what is in them, are spared (a program a launcher moves into a
+// session of its own is not). Each process is held by a pidfd and signalled
 // only after it was seen to be the child of a descendant still running, so
 // a number passed to another process is never hit. Reaps the orphans no
 // ProcGroup waits for.

@@ -397,19 +397,22 @@ TEST(ProcGroupTest, EndDescendantsSparesOnlyWhatWasHandedOver) {
     const std::string stray = start(sh("setsid sh -c 'echo $$; exec sleep 30' </dev/null & wait"));
     const std::string stubborn =
         start(sh("setsid sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' </dev/null & "));
+    // One that claims, as an older build's mark said, to be the person's.
+    const std::string forged =
+        start(sh("setsid env VESK_HANDED_OVER=$PPID sh -c 'echo $$; exec sleep 30' </dev/null & wait"));
     const std::string handed = start(Command{.program = "/bin/sh",
                                              .args = {"-c", "sleep 30 >/dev/null & echo $!"},
                                              .handedOver = true});
-    // A desktop launcher starts the program in a session of its own and
-    // leaves: the program comes to us with a group we never saw.
+    // A desktop launcher detaches the program and leaves: it comes to us as
+    // an orphan, still in the launcher's session.
     const std::string launched = start(Command{
         .program = "/bin/sh",
-        .args = {"-c", "setsid sh -c 'echo $$; exec sleep 30' </dev/null &"},
+        .args = {"-c", "(sh -c 'echo $$; exec sleep 30' </dev/null &) ; exit 0"},
         .handedOver = true});
     std::this_thread::sleep_for(200ms);
     EndDescendants(300ms, 3s);
     std::string out;
-    for (const std::string& pid : {stray, stubborn, handed, launched})
+    for (const std::string& pid : {stray, stubborn, forged, handed, launched})
       out += fmt::format("{}={} ", pid, ProcessAlive(std::atoi(pid.c_str())) ? "alive" : "gone");
     return out;
   });
@@ -419,12 +422,13 @@ TEST(ProcGroupTest, EndDescendantsSparesOnlyWhatWasHandedOver) {
     const size_t eq = word.find('=');
     seen.emplace_back(std::atoi(word.substr(0, eq).c_str()), word.substr(eq + 1));
   }
-  ASSERT_EQ(seen.size(), 4u) << said;
+  ASSERT_EQ(seen.size(), 5u) << said;
   EXPECT_EQ(seen[0].second, "gone") << said;
   EXPECT_EQ(seen[1].second, "gone") << said;
-  EXPECT_EQ(seen[2].second, "alive") << said;
+  EXPECT_EQ(seen[2].second, "gone") << said;
   EXPECT_EQ(seen[3].second, "alive") << said;
-  for (size_t i = 2; i < seen.size(); ++i)
+  EXPECT_EQ(seen[4].second, "alive") << said;
+  for (size_t i = 0; i < seen.size(); ++i)
     if (seen[i].first > 0) ::kill(seen[i].first, SIGKILL);
 }
 

@@ -96,14 +96,15 @@ TEST_F(RevealTest, HowEachThingIsShown) {
 }
 
 // What the desktop starts for the person (an editor or a file manager its
-// launcher detached and left to us) is the person's: the end of the
+// launcher put in a group of its own and left to us) is the person's: the end of the
 // service, which ends everything else below it, leaves it running.
 TEST(RunRevealTest, WhatTheDesktopStartedOutlivesTheService) {
   testkit::TempDir tmp;
   const std::string pidFile = tmp.Path("app.pid");
   for (const char* launcher : {"xdg-open", "gio"})
     Script(tmp.Path(std::string("bin/") + launcher),
-           "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 0.2");
+           "perl -e 'setpgrp(0, 0); exec qw(sleep 30)' </dev/null >/dev/null 2>&1 & echo $! > " + pidFile +
+               "; sleep 0.2");
   Script(tmp.Path("bin/xdg-mime"), "echo editor.desktop");
   testkit::ScopedEnv env("PATH", tmp.Path("bin") + ":/usr/bin:/bin");
   env.Set("VESK_REVEAL", nullptr);
