@@ -4,10 +4,11 @@
 // move to another one.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { WIDE, pairedPage, snapWide } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snapWide } from './service.mjs';
 
 let api, svc, browser, page, errors, sid;
 
@@ -89,6 +90,17 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     await page.waitForTimeout(1200);
     assert.equal(await page.getAttribute('#fastBtn', 'aria-pressed'), 'true');
     await snapWide(page, 'model-fast-on');
+    // The menu's effort steps wear the colours of their levels, on a wide window and in the phone's sheet.
+    for (const [vp, name] of [[WIDE, 'wide'], [PHONE, 'phone']]) {
+      await page.setViewportSize(vp);
+      await page.click('#model');
+      await page.locator('.effort-step.on.lvl-0').waitFor();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(shots, `model-menu-${name}.png`) });
+      await page.keyboard.press('Escape');
+      await cap('model.close');
+    }
+    await page.setViewportSize(WIDE);
     await page.unroute('**/api/sessions/*/model');
     await page.unroute('**/api/sessions/*/commands');
   });
