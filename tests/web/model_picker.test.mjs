@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, WIDE, pairedPage, shots, snapWide } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
 
 let api, svc, browser, page, errors, sid;
 
@@ -123,6 +123,30 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
       await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'High');
       const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.modelEffort') || '{}'));
       assert.ok(Object.values(kept).includes('high'), JSON.stringify(kept));
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('another model of the agent starts at its remembered effort, else medium, sent after the model', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      // The current model again changes nothing.
+      await page.click('#model');
+      await page.click('.model-row.on');
+      await page.waitForTimeout(300);
+      assert.deepEqual(sent, []);
+      await page.click('#model');
+      const other = await page.locator('.model-row:not(.on)').first().getAttribute('data-value');
+      await page.click(`.model-row[data-value="${other}"]`);
+      await until(() => sent.length === 2, 'the model and effort commands');
+      assert.deepEqual(sent, [`/model ${other}`, '/effort medium']);
+      await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Medium');
     } finally {
       await page.unroute('**/api/sessions/*/send');
     }

@@ -294,7 +294,7 @@ function menuBody() {
     for (const e of menuEntries(t.models)) {
       if (e.group) body.push(h('div', { class: 'model-fold' }, e.group));
       for (const o of e.items || [e.option])
-        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, pickDefaultEffort(o, t.efforts, remembered()[o.value] || u.effort)); },
+        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, cur?.value === o.value ? u.effort : pickDefaultEffort(o, t.efforts, remembered()[o.value])); },
           false, '', cur?.value === o.value && !o.sub ? modelBadge(u, pane, r) : ''));
     }
     if (cur || t.efforts.length) body.push(effortBar(cur ? filterModelEfforts(cur, t.efforts) : t.efforts, u.effort, (v) => pickInSession(pane, null, v)));
