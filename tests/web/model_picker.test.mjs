@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, newCanvasReady, pairedPage, shots, snapWide, until } from './service.mjs';
 
 let api, svc, browser, page, errors, sid;
 
@@ -149,6 +149,33 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
       await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Medium');
     } finally {
       await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('on the new-session canvas the switch sets what the session starts with', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // The host offers fast mode for every model of the agent.
+    await page.route('**/api/models', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      for (const a of Object.values(body.agents || {})) for (const m of a.models || []) m.fast = true;
+      await r.fulfill({ response: res, json: body });
+    });
+    try {
+      await page.reload();
+      await open(sid);
+      await page.evaluate(() => { location.hash = '#new'; });
+      await newCanvasReady(page);
+      await page.locator('#fastBtn').waitFor();
+      assert.equal(await page.getAttribute('#fastBtn', 'aria-pressed'), 'false');
+      await page.click('#fastBtn');
+      await page.waitForFunction(() => document.querySelector('#fastBtn')?.getAttribute('aria-pressed') === 'true');
+      assert.equal((await cap('create.newPick')).fast, true);
+      await snapWide(page, 'model-fast-new');
+      await page.click('#fastBtn');
+      await page.waitForFunction(() => document.querySelector('#fastBtn')?.getAttribute('aria-pressed') === 'false');
+    } finally {
+      await page.unroute('**/api/models');
     }
     assert.deepEqual(errors, []);
   });
