@@ -676,6 +676,7 @@ export function wireComposer(pane) {
     syncSend(p);
   });
   paneEl(p, 'model')?.addEventListener('click', () => call('model.toggle', p));
+  paneEl(p, 'fastBtn')?.addEventListener('click', () => call('model.toggleFast', p));
   document.addEventListener('pointerdown', (e) => {
     // A pane closed since has no elements left.
     const box = paneEl(p, 'assist');

@@ -253,6 +253,16 @@ test('model: efforts, defaults and folded entries', () => {
   assert.equal(mc.pickDefaultEffort({ value: 'a', efforts: ['high', 'max'] }, efforts.concat({ value: 'max' }), ''), 'high');
   assert.equal(mc.pickDefaultEffort({ value: 'a', fixed: true }, efforts, 'high'), '');
   assert.equal(fitEffort({ efforts: ['low', 'medium'] }, [], 'high'), 'medium', 'the highest offered below the wish');
+  // Without medium the nearest table level wins, never one the table does not know.
+  for (const [list, want] of [[['turbo', 'high'], 'high'], [['max', 'xhigh', 'turbo'], 'xhigh'], [['high', 'low'], 'low'], [['turbo'], 'turbo']])
+    assert.equal(mc.pickDefaultEffort({ value: 'a' }, list.map((v) => ({ value: v })), ''), want, list.join());
+  // A switch to another agent keeps the running effort, else the group's default, else medium, else the nearest.
+  const three = ['low', 'medium', 'high', 'max'].map((v) => ({ value: v }));
+  for (const [model, source, def, want] of [
+    [{ value: 'a' }, 'max', 'low', 'max'], [{ value: 'a', efforts: ['low', 'medium', 'high'] }, 'max', 'low', 'low'],
+    [{ value: 'a', efforts: ['low', 'medium', 'high'] }, 'max', '', 'medium'], [{ value: 'a', efforts: ['high', 'max'] }, 'ultra', 'low', 'high'],
+    [{ value: 'a', fixed: true }, 'high', 'low', ''],
+  ]) assert.equal(mc.resolveCompatibleEffort(model, three, source, def), want, JSON.stringify([model, source, def]));
   const entries = mc.menuEntries([{ value: 'o1', label: 'Orchestrator (fast)' }, { value: 'o2', label: 'Orchestrator (deep)' },
     { value: 'm', label: 'M' }, { value: 'h', label: 'H', hidden: true }]);
   assert.equal(entries[0].group, '编排器');

@@ -6,7 +6,7 @@ import { attached, getRecentUploadedFile, restoreAttachedSnapshot } from './atta
 import * as hosts from '../hosts/hosts.js';
 import { api } from '../core/net.js';
 import { isClientOnline } from '../core/shell.js';
-import { fitEffort, matchModelOption } from './model_controls.js';
+import { matchModelOption, resolveCompatibleEffort } from './model_controls.js';
 import { paneEl } from '../panes/pane_el.js';
 import { partsOf } from './refs.js';
 import { fetchSourceAttachmentBlob } from './upload.js';
@@ -280,7 +280,7 @@ export async function pickSessionHost(sid, slot) {
   const m = matchModelOption(u.model, g.models, u.provider);
   if (!m) { tip(`${host} 无 ${call('model.badge', u, null, row) || u.model || '当前模型'}，请先选择模型`, 'alert'); return false; }
   stageHandoffTarget(sid, { slot, agent: g.kind, model: m.value, label: m.label, provider: m.provider,
-    effort: fitEffort(m, g.efforts, u.effort), fast: !!(m.fast && u.fast) });
+    effort: resolveCompatibleEffort(m, g.efforts, u.effort, g.effort), fast: !!(m.fast && u.fast) });
   return true;
 }
 
@@ -478,6 +478,7 @@ export function wireHandoff() {
     'handoff.staged': getStagedHandoff,
     'handoff.ready': getReadyStagedHandoff,
     'handoff.clear': clearStagedHandoff,
+    'handoff.setFast': updateStagedHandoffFast,
     'handoff.hint': (sid) => stagedHandoffHintText(stages.get(sid)),
     'handoff.send': executeStagedHandoffSend,
     'handoff.sending': isHandoffSending,

@@ -3,14 +3,14 @@
 // changes at once and is confirmed or rolled back by what the session then
 // reports. On the new-session canvas the pick sets what the session starts with.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { effortLabel, filterModelEfforts, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
+import { effortLabel, effortVisualOf, filterModelEfforts, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
 import { getActivePaneState, isNew, state } from '../core/state.js';
 import { offsetOf } from './thread_queue.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
-import { h, load, morph, narrow, storeJSON, tip, toast } from '../ui/ui.js';
+import { h, load, morph, narrow, storeJSON, tip, toast, why } from '../ui/ui.js';
 
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
 const switching = new Map();  // session → {model, effort, fast}
@@ -44,7 +44,8 @@ function ownUsage(row) {
   const out = { ...(u || {}) };
   if (s.model && !s.model.done) Object.assign(out, { model: s.model.value, pickLabel: s.model.label });
   if (s.effort && !s.effort.done) out.effort = s.effort.value;
-  if (s.fast && !s.fast.done) out.fast = s.fast.value;
+  // A fast switch the service took shows until the row agrees (or gives up).
+  if (s.fast) out.fast = s.fast.value;
   return out;
 }
 
@@ -71,13 +72,17 @@ export async function pickInSession(pane, model, effort) {
   const cur = matchModelOption(u.model, options(pane).models);
   const sameModel = !model || cur?.value === model.value;
   const sameEffort = !effort || effort === u.effort;
-  if (model?.value && effort) storeJSON('vesk.modelEffort', { ...remembered(), [model.value]: effort });
+  // A pick of the session's own agent here ends any staged move elsewhere.
+  call('handoff.clear', sid);
+  const forModel = model || cur;
+  if (forModel?.value && effort && !forModel.fixed) storeJSON('vesk.modelEffort', { ...remembered(), [forModel.value]: effort });
   if (sameModel && sameEffort) { closeModelMenu(pane); return; }
   const s = switching.get(sid) || {};
   const end = pane.end;
   if (!sameModel) s.model = { value: model.value, label: model.label, provider: model.provider, fixed: !!model.fixed, before: u.model, from: end, at: Date.now() };
   if (!sameEffort && !model?.fixed) s.effort = { value: effort, before: u.effort, from: end, at: Date.now() };
   else delete s.effort;
+  if (!sameModel && !model.fast && s.fast && !s.fast.busy) delete s.fast;
   switching.set(sid, s);
   closeModelMenu(pane);
   emit('render:dock');
@@ -108,7 +113,7 @@ export function checkSwitching(now = Date.now()) {
       if (busy) { x.at = now; continue; }
       if (now - x.at > 30000) rollback(sid, what, '会话未响应，已恢复原来的显示');
     }
-    if (s.fast && (u.fast === s.fast.value || now - s.fast.at > 15000)) delete s.fast;
+    if (s.fast && !s.fast.busy && (!!u.fast === s.fast.value || now - s.fast.at > 15000)) { delete s.fast; emit('render:dock'); }
     if (!s.model && !s.effort && !s.fast) switching.delete(sid);
   }
 }
@@ -127,25 +132,66 @@ export function heard(sid, note) {
   }
 }
 
-export async function toggleFastMode(pane) {
-  const sid = pane.current;
-  if (isNew(sid)) { const p = call('create.newPick', pane); if (p) call('create.setNewFast', !p.fast, pane); return; }
+// The fast-mode switch of a pane: whether the model it names supports it,
+// whether it is on, and whether a change is on its way.
+export function fastState(sid, pane = getActivePaneState()) {
+  const none = { supported: false, on: false, busy: false, disabled: false };
+  if (isNew(sid)) {
+    const p = call('create.newPick', pane);
+    const m = p?.group?.models?.find((x) => x.value === p.model);
+    return p ? { ...none, supported: !!m?.fast, on: !!p.fast } : none;
+  }
   const row = rowOf(sid);
-  if (!row) return;
+  if (!row) return none;
+  const staged = call('handoff.staged', sid);
+  if (staged && !staged.sending) return staged.ready ? { ...none, supported: !!staged.supportsFast, on: !!staged.targetFast } : none;
+  const u = shownUsage(row) || {};
+  const cur = matchModelOption(u.model, options(pane).models);
+  // Until the command list comes, a session that reports fast keeps its switch.
+  const loading = !call('composer.commands', pane) && !call('composer.commandsErr', pane);
+  const busy = !!switching.get(sid)?.fast?.busy;
+  return { supported: !!cur?.fast || (loading && !!row.usage?.fast), on: !!u.fast, busy, disabled: busy || !row.canType };
+}
+
+export async function toggleFastMode(pane = getActivePaneState()) {
+  const sid = pane.current;
+  const f = fastState(sid, pane);
+  if (!f.supported || f.busy) return;
+  if (isNew(sid)) { call('create.setNewFast', !f.on, pane); return; }
+  const staged = call('handoff.staged', sid);
+  if (staged && !staged.sending) {
+    call('handoff.setFast', sid, !f.on);
+    emit('render:dock');
+    emit('render:side');
+    return;
+  }
+  const row = rowOf(sid);
   const s = switching.get(sid) || {};
-  if (s.fast?.busy) return;
-  const want = !shownUsage(row)?.fast;
+  const want = !f.on;
   s.fast = { value: want, before: !!row.usage?.fast, at: Date.now(), busy: true };
   switching.set(sid, s);
   emit('render:dock');
+  emit('render:side');
   try {
     const r = await api(sessionApi(sid, 'model'), { fast: want }, row.host);
-    s.fast.value = r.fast ?? want;
+    if (switching.get(sid)?.fast !== s.fast) return;
+    s.fast.value = typeof r?.fast === 'boolean' ? r.fast : want;
     s.fast.busy = false;
     s.fast.done = true;
+    s.fast.at = Date.now();
+    emit('render:dock');
+    emit('render:side');
   } catch (e) {
-    rollback(sid, 'fast', e?.message || '');
+    if (switching.get(sid)?.fast === s.fast) rollback(sid, 'fast', why(e));
   }
+}
+
+// The colour level of the effort a pane's session shows, among the levels its model offers.
+export function sessionEffortVisual(u, pane) {
+  const { models, efforts } = pane && !isNew(pane.current) ? options(pane) : { models: [], efforts: [] };
+  const m = matchModelOption(u?.model, models);
+  const list = (m ? filterModelEfforts(m, efforts) : efforts.map((e) => (typeof e === 'string' ? { value: e } : e))).map((e) => e.value);
+  return effortVisualOf(u?.effort || '', list.length ? list : null);
 }
 
 // ---- the menu -----------------------------------------------------------------------
@@ -248,7 +294,7 @@ function menuBody() {
     for (const e of menuEntries(t.models)) {
       if (e.group) body.push(h('div', { class: 'model-fold' }, e.group));
       for (const o of e.items || [e.option])
-        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, pickDefaultEffort(o, t.efforts, remembered()[o.value] || u.effort)); },
+        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, cur?.value === o.value ? u.effort : pickDefaultEffort(o, t.efforts, remembered()[o.value])); },
           false, '', cur?.value === o.value && !o.sub ? modelBadge(u, pane, r) : ''));
     }
     if (cur || t.efforts.length) body.push(effortBar(cur ? filterModelEfforts(cur, t.efforts) : t.efforts, u.effort, (v) => pickInSession(pane, null, v)));
@@ -335,7 +381,7 @@ function effortBar(list, value, onPick) {
     onpointerup: () => { const d = drag; drag = null; if (d?.moved && d.to != null) pickAt(d.to); },
     onpointercancel: () => { drag = null; },
   }, list.map((e, i) => h('button', {
-    class: `effort-step${e.value === value ? ' on' : ''}`, type: 'button', tabindex: '-1', dataset: { value: e.value }, onclick: () => pickAt(i),
+    class: `effort-step lvl-${effortVisualOf(e.value, list.map((x) => x.value))}${e.value === value ? ' on' : ''}`, type: 'button', tabindex: '-1', dataset: { value: e.value }, onclick: () => pickAt(i),
   }, effortLabel(e.value))));
 }
 
@@ -419,4 +465,6 @@ provideAll({
   // A note of the thread a pane shows.
   'model.onNote': (note, pane) => heard((pane || getActivePaneState()).current, note),
   'model.toggleFast': toggleFastMode,
+  'model.fastState': fastState,
+  'model.effortVisual': sessionEffortVisual,
 });

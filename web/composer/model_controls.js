@@ -80,9 +80,29 @@ export function pickDefaultEffort(model, efforts, remembered) {
   const list = filterModelEfforts(model, efforts).map((e) => e.value);
   if (!list.length) return '';
   if (remembered && list.includes(remembered)) return remembered;
+  return nearMedium(list);
+}
+
+// Medium when offered, else the level nearest to it in the table (the lower
+// one on a tie); a level the table does not know comes last.
+function nearMedium(list) {
   if (list.includes('medium')) return 'medium';
   const m = ORDER.indexOf('medium');
-  return [...list].sort((a, b) => Math.abs((ORDER.indexOf(a) + 10) % 17 - m) - Math.abs((ORDER.indexOf(b) + 10) % 17 - m))[0];
+  const dist = (v) => (ORDER.includes(v) ? Math.abs(ORDER.indexOf(v) - m) * 2 + (ORDER.indexOf(v) > m ? 1 : 0) : 99);
+  return [...list].sort((a, b) => dist(a) - dist(b))[0];
+}
+
+// The effort a switch to another agent's model starts with: the one the
+// session runs when that model offers it, else the group's default, else
+// medium, else the level nearest to medium.
+export function resolveCompatibleEffort(model, groupEfforts, source, groupDefault) {
+  if (model?.fixed) return '';
+  let list = filterModelEfforts(model, groupEfforts).map((e) => e.value);
+  if (!list.length) list = [...(model?.efforts || [])];
+  if (!list.length) return '';
+  if (source && list.includes(source)) return source;
+  if (groupDefault && list.includes(groupDefault)) return groupDefault;
+  return nearMedium(list);
 }
 
 // A tab's entries: several visible "Orchestrator (…)" models fold into one

@@ -14,7 +14,7 @@ import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
 } from '../core/state.js';
 import { h, morph, tip, toast, why } from '../ui/ui.js';
-import { agentIcon, icon } from '../ui/icons.js';
+import { agentIcon, icon, providerIcon } from '../ui/icons.js';
 import { agentOfProvider } from '../hosts/agent_rows.js';
 import { agentName } from '../side/side_row.js';
 import { agentsOfSession } from './kids.js';
@@ -173,6 +173,7 @@ export function renderDock(pane) {
 }
 
 function renderModelButton(p, row) {
+  renderFastButton(p);
   const btn = paneEl(p, 'model');
   if (!btn) return;
   const u = row ? (call('model.shownUsage', row) || row.usage) : call('create.newUsage', p);
@@ -206,12 +207,31 @@ function renderModelButton(p, row) {
   }
   btn.hidden = false;
   const pct = u.context?.size ? Math.round((u.context.used / u.context.size) * 100) : null;
+  const maker = u.provider || row?.agent || '';
   morph(btn, [
+    maker ? h('span', { class: 'model-agent', dataset: { provider: maker } }, providerIcon(maker)) : null,
     h('span', { class: 'model-name' }, call('model.badge', u, row ? p : null, row) ?? u.model),
-    u.effort ? h('span', { class: 'model-effort' }, call('model.effortLabel', u.effort) || u.effort) : null,
+    u.effort ? h('span', { class: `model-effort lvl-${call('model.effortVisual', u, row ? p : null) ?? 2}` }, call('model.effortLabel', u.effort) || u.effort) : null,
     pct != null ? h('span', { class: `model-ctx${pct >= CONTEXT_FULL ? ' full' : pct >= CONTEXT_WARN ? ' high' : ''}` }, `${pct}%`) : null,
   ]);
   btn.disabled = paneEl(p, 'input')?.disabled && !!row;
+}
+
+// The fast-mode switch beside the model button, where the model supports it.
+function renderFastButton(p) {
+  const btn = paneEl(p, 'fastBtn');
+  if (!btn) return;
+  const f = call('model.fastState', p.current, p) || {};
+  btn.hidden = !f.supported;
+  if (!f.supported) return;
+  const tipText = f.on ? '快速模式已开启（2× 额度）' : '快速模式（2× 额度）';
+  btn.classList.toggle('on', !!f.on);
+  btn.classList.toggle('busy', !!f.busy);
+  btn.setAttribute('aria-pressed', String(!!f.on));
+  btn.setAttribute('aria-label', tipText);
+  btn.title = tipText;
+  btn.disabled = !!f.disabled;
+  if (!btn.firstChild) btn.append(icon('zap'));
 }
 
 // ---- cards --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // looks at the newest content, the paragraph being read kept in place while
 // the width changes, a clicked pill kept where it was, and a human scroll
 // always winning at once.
+import { getActivePaneState } from '../core/state.js';
 
 export const NEAR_BOTTOM = 140;
 export const CALM_MS = 150;
@@ -198,7 +199,9 @@ export function createStickController({ scroller, watch = [], toEnd = null, chan
     const a = document.activeElement;
     if (a && (a.matches?.('input,textarea,select,[contenteditable],[contenteditable] *'))) return;
     const scope = root || scroller;
-    if (a && a !== document.body && !scope.contains(a)) return;
+    // With nothing focused the keys scroll the active pane only.
+    const own = getPaneState();
+    if (a && a !== document.body ? !scope.contains(a) : own && getActivePaneState() !== own) return;
     hand();
     waitCalm();
   };

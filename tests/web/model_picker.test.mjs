@@ -1,0 +1,182 @@
+// The model button of a live Claude Code session: its maker's mark and
+// effort pill, the fast-mode switch beside it (on, refused, hidden for a
+// model without it), and a pick of the session's own agent ending a staged
+// move to another one.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, WIDE, newCanvasReady, pairedPage, shots, snapWide, until } from './service.mjs';
+
+let api, svc, browser, page, errors, sid;
+
+before(async () => {
+  ({ api, svc, browser } = await startClaudeStack());
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  const folder = fs.realpathSync(api.workFolder('model-picker'));
+  sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '模型会话'])).trim();
+  ({ page, errors } = await pairedPage(browser, svc, { viewport: WIDE }));
+});
+after(() => stopClaudeStack({ api, svc, browser }));
+
+const cap = (name, ...args) => page.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
+async function open(id) {
+  await page.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, id);
+  await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, id);
+}
+// The session's command list as the agent gives it, with fast mode offered
+// by the models named in `fast` (the program run here offers it for none).
+async function offerFast(fast) {
+  await page.route('**/api/sessions/*/commands', async (r) => {
+    const res = await r.fetch();
+    const body = await res.json();
+    for (const c of body.commands || body || []) {
+      if (c.name !== 'model') continue;
+      for (const o of c.options || []) o.fast = fast.includes(o.value);
+    }
+    await r.fulfill({ response: res, json: body });
+  });
+}
+// Drops the pane's command list so the next draw asks again.
+const reloadCommands = () => page.evaluate(async () => {
+  const { call } = await import('/core/bus.js');
+  const { getActivePaneState } = await import('/core/state.js');
+  await call('composer.loadCommands', true, undefined, getActivePaneState());
+});
+
+describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('the button shows the maker and a coloured effort; fast mode switches on, and a refusal rolls it back', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    // The maker's mark before the name, the effort as a pill of its level.
+    await page.locator('#model .model-agent svg').waitFor();
+    assert.equal(await page.locator('#model .model-effort').textContent(), 'Low');
+    assert.match(await page.getAttribute('#model .model-effort', 'class'), /\blvl-0\b/);
+    assert.equal(await page.locator('#fastBtn').isHidden(), true, 'no switch while the model does not offer it');
+
+    const row = await cap('model.shownUsage', await page.evaluate(async (s) => (await import('/core/state.js')).state.overview.sessions.find((r) => r.session === s), sid));
+    const value = await page.evaluate(async (reported) => {
+      const { call } = await import('/core/bus.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const { matchModelOption } = await import('/composer/model_controls.js');
+      const list = call('composer.commands', getActivePaneState()).find((c) => c.name === 'model').options;
+      return matchModelOption(reported, list).value;
+    }, row.model);
+    await offerFast([value]);
+    await reloadCommands();
+    await page.locator('#fastBtn').waitFor();
+    assert.equal(await page.getAttribute('#fastBtn', 'aria-pressed'), 'false');
+
+    // A refusal: the switch goes back and says why.
+    const asked = [];
+    let reply = { status: 400, json: { error: '该模型暂不支持快速模式' } };
+    await page.route('**/api/sessions/*/model', (r) => { asked.push(r.request().postDataJSON()); return r.fulfill(reply); });
+    await page.click('#fastBtn');
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('该模型暂不支持快速模式'));
+    assert.equal(await page.textContent('#toast'), '无法切换快速模式该模型暂不支持快速模式');
+    await page.waitForFunction(() => document.querySelector('#fastBtn')?.getAttribute('aria-pressed') === 'false');
+
+    // Taken: the switch is on at once and stays on while the row catches up.
+    reply = { json: { ok: true, fast: true } };
+    await page.click('#fastBtn');
+    await page.waitForFunction(() => document.querySelector('#fastBtn')?.getAttribute('aria-pressed') === 'true');
+    assert.deepEqual(asked, [{ fast: true }, { fast: true }]);
+    // The reply is taken as done: the switch stays on once the request is over.
+    await page.waitForFunction(() => !document.querySelector('#fastBtn')?.classList.contains('busy'));
+    await page.waitForTimeout(1200);
+    assert.equal(await page.getAttribute('#fastBtn', 'aria-pressed'), 'true');
+    await snapWide(page, 'model-fast-on');
+    // The menu's effort steps wear the colours of their levels, on a wide window and in the phone's sheet.
+    for (const [vp, name] of [[WIDE, 'wide'], [PHONE, 'phone']]) {
+      await page.setViewportSize(vp);
+      await page.click('#model');
+      await page.locator('.effort-step.on.lvl-0').waitFor();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(shots, `model-menu-${name}.png`) });
+      await page.keyboard.press('Escape');
+      await cap('model.close');
+    }
+    await page.setViewportSize(WIDE);
+    await page.unroute('**/api/sessions/*/model');
+    await page.unroute('**/api/sessions/*/commands');
+  });
+
+  test('a pick of the session own agent drops a staged move to another agent and is remembered with its effort', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    // The own agent's commands are taken by the service without a turn.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      assert.equal(await cap('handoff.stage', sid, { agent: 'codex', model: 'gpt-x', label: 'GPT X' }), true);
+      await page.waitForFunction(() => document.querySelector('#model')?.textContent.includes('GPT X'));
+      await page.evaluate(async () => {
+        const { pickInSession } = await import('/composer/model.js');
+        const { getActivePaneState } = await import('/core/state.js');
+        await pickInSession(getActivePaneState(), null, 'high');
+      });
+      assert.equal(await cap('handoff.staged', sid) ?? null, null, 'the staged move is gone');
+      await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'High');
+      const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.modelEffort') || '{}'));
+      assert.ok(Object.values(kept).includes('high'), JSON.stringify(kept));
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('another model of the agent starts at its remembered effort, else medium, sent after the model', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      // The current model again changes nothing.
+      await page.click('#model');
+      await page.click('.model-row.on');
+      await page.waitForTimeout(300);
+      assert.deepEqual(sent, []);
+      await page.click('#model');
+      const other = await page.locator('.model-row:not(.on)').first().getAttribute('data-value');
+      await page.click(`.model-row[data-value="${other}"]`);
+      await until(() => sent.length === 2, 'the model and effort commands');
+      assert.deepEqual(sent, [`/model ${other}`, '/effort medium']);
+      await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Medium');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('on the new-session canvas the switch sets what the session starts with', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // The host offers fast mode for every model of the agent.
+    await page.route('**/api/models', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      for (const a of Object.values(body.agents || {})) for (const m of a.models || []) m.fast = true;
+      await r.fulfill({ response: res, json: body });
+    });
+    try {
+      await page.reload();
+      await open(sid);
+      await page.evaluate(() => { location.hash = '#new'; });
+      await newCanvasReady(page);
+      await page.locator('#fastBtn').waitFor();
+      assert.equal(await page.getAttribute('#fastBtn', 'aria-pressed'), 'false');
+      await page.click('#fastBtn');
+      await page.waitForFunction(() => document.querySelector('#fastBtn')?.getAttribute('aria-pressed') === 'true');
+      assert.equal((await cap('create.newPick')).fast, true);
+      await snapWide(page, 'model-fast-new');
+      await page.click('#fastBtn');
+      await page.waitForFunction(() => document.querySelector('#fastBtn')?.getAttribute('aria-pressed') === 'false');
+    } finally {
+      await page.unroute('**/api/models');
+    }
+    assert.deepEqual(errors, []);
+  });
+});
