@@ -151,6 +151,29 @@ describe('fast-model setting', () => {
     await ctx.close();
   });
 
+  // Phones cannot hover: the row's help opens on a tap, without opening the
+  // picker, and a tap elsewhere puts it away.
+  test('phone: the help of the row on a tap', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+    const help = '#settingsPage .set-row:has(.fast-model-value) [aria-label="快速模型说明"]';
+    await page.waitForSelector(help);
+    await page.tap(help);
+    await page.waitForSelector('.fast-model-help-pop');
+    assert.match(await page.textContent('.fast-model-help-pop'), /^用于自动执行远程浏览器与电脑控制中的连续操作/);
+    assert.equal(await page.$('#sheetCard[data-kind="fast-model"]'), null, 'the picker stays shut');
+    // Seen above the settings window, not under it.
+    const box = await page.locator('.fast-model-help-pop').boundingBox();
+    const top = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.fast-model-help-pop') != null,
+      { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+    assert.ok(top, 'the help is on top');
+    await stillShot(page, 'fast-model-help-phone');
+    await page.tap('#settingsHead, #settingsTitle');
+    await page.waitForSelector('.fast-model-help-pop', { state: 'detached' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('phone: the picker is a sheet with both levels', async () => {
     await claudeReady();
     const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });

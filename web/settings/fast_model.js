@@ -321,6 +321,8 @@ function pick(kind, m) {
 }
 
 document.addEventListener('pointerdown', (e) => {
+  // Without hover the help stays until a tap lands outside it.
+  if (help && !help.el.contains(e.target) && !help.anchor.contains(e.target)) closeFastModelHelp();
   if (open?.el && !open.el.contains(e.target) && !open.anchor?.contains(e.target) && !help?.el?.contains(e.target)) closeFastModelPicker();
 });
 document.addEventListener('keydown', (e) => {
