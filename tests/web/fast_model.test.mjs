@@ -131,6 +131,31 @@ describe('fast-model setting', () => {
     await ctx.close();
   });
 
+  // One preview for the picker: the switch at the top of a tab (or on any
+  // row other than the current model's) holds for whichever model is picked.
+  test('the fast switch of a tab previews the fast mode for any model picked there', async () => {
+    await claudeReady();
+    await env.svc.admin('POST', '/api/fast-model', { enabled: false });
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await openGeneral(page);
+    await page.click('#settingsPage .set-row:has(.fast-model-value)');
+    await page.click('.fast-model-menu .fast-model-more');
+    await page.click('.fast-model-menu .model-tab-btn[data-kind="codex"]');
+    await page.waitForSelector('.fast-model-menu .fast-model-tabfast .fast-switch');
+    await page.click('.fast-model-menu .fast-model-tabfast .fast-switch');
+    assert.equal(await page.getAttribute('.fast-model-menu .fast-model-tabfast .fast-switch', 'aria-checked'), 'true');
+    const rows = '.fast-model-menu .fast-model-row[data-kind="codex"]:has(.fast-switch)';
+    const last = page.locator(rows).nth(1);
+    const value = await last.getAttribute('data-value');
+    assert.equal(await last.locator('.fast-switch').getAttribute('aria-checked'), 'true', 'every row shows the preview');
+    assert.equal((await setting()).enabled, false, 'a preview saves nothing');
+    await last.locator('.fast-model-pick').click();
+    await until(async () => { const s = await setting(); return s.enabled && s.agent === 'codex' && s.model === value && s.fast; },
+      'the picked model saved in its fast mode');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a failed save restores the row and says why', async () => {
     await claudeReady();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
