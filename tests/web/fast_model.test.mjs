@@ -131,6 +131,31 @@ describe('fast-model setting', () => {
     await ctx.close();
   });
 
+  // One preview for the picker: the switch at the top of a tab (or on any
+  // row other than the current model's) holds for whichever model is picked.
+  test('the fast switch of a tab previews the fast mode for any model picked there', async () => {
+    await claudeReady();
+    await env.svc.admin('POST', '/api/fast-model', { enabled: false });
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await openGeneral(page);
+    await page.click('#settingsPage .set-row:has(.fast-model-value)');
+    await page.click('.fast-model-menu .fast-model-more');
+    await page.click('.fast-model-menu .model-tab-btn[data-kind="codex"]');
+    await page.waitForSelector('.fast-model-menu .fast-model-tabfast .fast-switch');
+    await page.click('.fast-model-menu .fast-model-tabfast .fast-switch');
+    assert.equal(await page.getAttribute('.fast-model-menu .fast-model-tabfast .fast-switch', 'aria-checked'), 'true');
+    const rows = '.fast-model-menu .fast-model-row[data-kind="codex"]:has(.fast-switch)';
+    const last = page.locator(rows).nth(1);
+    const value = await last.getAttribute('data-value');
+    assert.equal(await last.locator('.fast-switch').getAttribute('aria-checked'), 'true', 'every row shows the preview');
+    assert.equal((await setting()).enabled, false, 'a preview saves nothing');
+    await last.locator('.fast-model-pick').click();
+    await until(async () => { const s = await setting(); return s.enabled && s.agent === 'codex' && s.model === value && s.fast; },
+      'the picked model saved in its fast mode');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a failed save restores the row and says why', async () => {
     await claudeReady();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
@@ -147,6 +172,29 @@ describe('fast-model setting', () => {
     await until(async () => (await rowValue(page)) === was, 'the row restored');
     const after = await setting();
     assert.deepEqual([after.enabled, after.agent, after.model], [stored.enabled, stored.agent, stored.model]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Phones cannot hover: the row's help opens on a tap, without opening the
+  // picker, and a tap elsewhere puts it away.
+  test('phone: the help of the row on a tap', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+    const help = '#settingsPage .set-row:has(.fast-model-value) [aria-label="快速模型说明"]';
+    await page.waitForSelector(help);
+    await page.tap(help);
+    await page.waitForSelector('.fast-model-help-pop');
+    assert.match(await page.textContent('.fast-model-help-pop'), /^用于自动执行远程浏览器与电脑控制中的连续操作/);
+    assert.equal(await page.$('#sheetCard[data-kind="fast-model"]'), null, 'the picker stays shut');
+    // Seen above the settings window, not under it.
+    const box = await page.locator('.fast-model-help-pop').boundingBox();
+    const top = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.fast-model-help-pop') != null,
+      { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+    assert.ok(top, 'the help is on top');
+    await stillShot(page, 'fast-model-help-phone');
+    await page.tap('#settingsHead, #settingsTitle');
+    await page.waitForSelector('.fast-model-help-pop', { state: 'detached' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

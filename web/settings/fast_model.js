@@ -158,7 +158,7 @@ export function fastModelValueNode() {
 
 // ---- the picker ----
 
-let open = null;  // {el (null in the sheet), anchor, full, tab, preview (model value → fast), sig}
+let open = null;  // {el (null in the sheet), anchor, full, tab, preview (the fast mode a pick takes), sig}
 
 export const isFastModelPickerOpen = () => !!open;
 
@@ -175,7 +175,7 @@ export function closeFastModelPicker() {
 export function toggleFastModelPicker(anchor, slot = targetHost().slot) {
   if (open) return closeFastModelPicker();
   useHost(slot);
-  open = { el: null, anchor: anchor || null, full: false, tab: null, preview: {}, sig: '' };
+  open = { el: null, anchor: anchor || null, full: false, tab: null, preview: false, sig: '' };
   loadFastModelConfig(slot, true);
   ensureFastLiveModels(slot);
   if (narrow.matches || !anchor) {
@@ -277,7 +277,8 @@ function offRow() {
 }
 
 const isCurrent = (kind, m) => !!(st.cfg.enabled && st.cfg.agent === kind && st.cfg.model === m.value);
-const previewFast = (kind, m) => (isCurrent(kind, m) ? !!st.cfg.fast : !!open.preview[`${kind}/${m.value}`]);
+// The current model shows its saved fast mode; every other one the picker's one preview.
+const previewFast = (kind, m) => (isCurrent(kind, m) ? !!st.cfg.fast : !!open.preview);
 
 function modelRow(kind, m, brand, agentName) {
   const on = isCurrent(kind, m);
@@ -308,8 +309,7 @@ function toggleFast(kind, m) {
     renderPicker();
     return;
   }
-  const k = `${kind}/${m.value}`;
-  open.preview[k] = !open.preview[k];
+  open.preview = !open.preview;
   renderPicker();
 }
 
@@ -321,6 +321,8 @@ function pick(kind, m) {
 }
 
 document.addEventListener('pointerdown', (e) => {
+  // Without hover the help stays until a tap lands outside it.
+  if (help && !help.el.contains(e.target) && !help.anchor.contains(e.target)) closeFastModelHelp();
   if (open?.el && !open.el.contains(e.target) && !open.anchor?.contains(e.target) && !help?.el?.contains(e.target)) closeFastModelPicker();
 });
 document.addEventListener('keydown', (e) => {

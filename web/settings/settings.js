@@ -210,7 +210,8 @@ function themeRow(mobile) {
 
 function mobileFirstPage() {
   const extra = [
-    has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', value: call('fastModel.value'), chevron: true, onclick: () => opt('fastModel.openPicker') }) : null,
+    has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: opt('fastModel.helpButton'), value: call('fastModel.value'), chevron: true,
+      onclick: () => opt('fastModel.openPicker') }) : null,
     tabShown('voice') ? row({ lead: 'mic', title: '语音输入', value: opt('voice.statusText') || '', chevron: true, onclick: () => setSubPage('voice') }) : null,
     tabShown('computer') ? row({ lead: 'monitor', title: '电脑控制', value: opt('computer.statusText') || '', chevron: true, onclick: () => setSubPage('computer') }) : null,
   ];
