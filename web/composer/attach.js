@@ -286,7 +286,7 @@ export async function hostThumb(slot, thumb) {
 
 // The HarmonyOS shell does not keep a hidden page's uploads going: they
 // stop when it hides and wait for the user's retry, tokens kept.
-addEventListener('pagehide', () => {
+globalThis.addEventListener?.('pagehide', () => {
   if (!isHarmonyShell()) return;
   for (const [sid, list] of tasks) {
     let hit = false;
