@@ -338,6 +338,44 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await snapWide(page, 'shell-line');
   });
 
+  test('files dragged onto the pane: the drop card says where they go; a folder is skipped with its tip, the file goes up', async (t) => {
+    if (!sid) return t.skip('no session');
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, sid);
+    await page.fill('#input', '');
+    const dir = path.join(svc.home, 'uploads', sid);
+    const before = fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+    // A dropped folder reaches the page as Chromium hands it over on Linux:
+    // a file of no type, of its directory's size, whose entry is a directory.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['拖进来的笔记\n'], 'dropped.txt', { type: 'text/plain' }));
+      dt.items.add(new File([new Uint8Array(4096)], 'src'));
+      const own = DataTransferItem.prototype.webkitGetAsEntry;
+      DataTransferItem.prototype.webkitGetAsEntry = function () {
+        const f = this.getAsFile();
+        return f?.name === 'src' ? { isDirectory: true, isFile: false, name: 'src' } : own.call(this);
+      };
+      window.__drop = dt;
+      const at = document.querySelector('#thread');
+      at.dispatchEvent(new DragEvent('dragenter', { bubbles: true, dataTransfer: dt }));
+    });
+    assert.equal(await page.isVisible('#dropCard'), true);
+    assert.equal(await page.textContent('#dropNote'), '松开添加到当前会话');
+    await snap(page, 'composer-drop-card');
+    await page.evaluate(() => document.querySelector('#thread').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: window.__drop })));
+    assert.equal(await page.isVisible('#dropCard'), false);
+    await page.waitForFunction(() => /文件夹请压缩为 ZIP 后上传/.test(document.querySelector('#toast')?.textContent || ''));
+    await until(() => fs.existsSync(dir) && fs.readdirSync(dir).length === before.length + 1, 'the dropped file on the host');
+    assert.match(fs.readdirSync(dir).filter((f) => !before.includes(f))[0], /-dropped\.txt$/);
+    const value = await page.inputValue('#input');
+    assert.match(value, /\[\u2007{3}dropped\.txt\]/);
+    assert.doesNotMatch(value, /src/, 'no token for the folder');
+    await page.waitForSelector('.input-marks .tok.file.done');
+    await snap(page, 'composer-dropped');
+    await page.fill('#input', '');
+  });
+
   test('the effort command opens the picker on its slider; the arrow keys move the effort', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await idle(sid);

@@ -255,6 +255,39 @@ describe('phone shells', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  test('HarmonyOS: hiding the page stops its uploads; the pictures stay and go again on 重试', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await phonePage({ __shellKind: 'harmony' });
+    const dir = path.join(svc.home, 'uploads', sid);
+    const before = fs.existsSync(dir) ? fs.readdirSync(dir).length : 0;
+    const uploadPath = `/api/sessions/${encodeURIComponent(sid)}/upload`;
+    const held = [];
+    const failed = [];
+    page.on('requestfailed', (r) => { if (new URL(r.url()).pathname.endsWith(uploadPath)) failed.push(r.failure()?.errorText); });
+    const isUpload = (u) => u.pathname.endsWith(uploadPath);
+    await page.route(isUpload, (route) => held.push(route));
+    await page.click('#clip');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+    await chooser.setFiles(['e', 'f'].map((n, i) => ({ name: `${n}.png`, mimeType: 'image/png', buffer: gradientPng(50 + i, 30) })));
+    await until(() => held.length === 2, 'both uploads under way');
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: true })));
+    await until(() => failed.length === 2, 'both requests taken back');
+    await until(async () => (await page.$$('.in-pic.pic.error')).length === 2, 'both pictures waiting for a retry');
+    // Each pill says "重传" where it can be seen: within the overlay that draws the pills.
+    const marks = await page.$$eval('.input-marks .tok.error .tok-retry', (els) => els.map((el) => {
+      const r = el.getBoundingClientRect();
+      const o = el.closest('.input-marks').getBoundingClientRect();
+      return { text: el.textContent, inside: r.width > 0 && r.top >= o.top && r.bottom <= o.bottom && r.left >= o.left && r.right <= o.right };
+    }));
+    assert.deepEqual(marks, [{ text: '重传', inside: true }, { text: '重传', inside: true }]);
+    await shot(page, 'harmony-page-hidden');
+    await page.unroute(isUpload);
+    for (let n = 0; n < 2; n++) await page.click('.in-pic.error .in-pic-retry');
+    await until(async () => (await page.$$('.in-pic.pic.done')).length === 2, 'both sent on the retry', 30000);
+    assert.equal(fs.readdirSync(dir).length, before + 2);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
 
 describe('the host\'s own window', () => {

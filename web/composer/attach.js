@@ -5,7 +5,7 @@ import { call, emit, has } from '../core/bus.js';
 import { apiUpload } from '../core/net.js';
 import {
   callShellAttachPicture, callShellClipboardFiles, callShellPickFiles, canAttachPicture, canClipboardFiles, canOpenLocal,
-  canPickFiles, canReadAttachFile, isClientOnline, registerShellDragHandlers,
+  canPickFiles, canReadAttachFile, isClientOnline, isHarmonyShell, registerShellDragHandlers,
 } from '../core/shell.js';
 import { getActivePaneState, isCreating, isNew, panes, state } from '../core/state.js';
 import { opensHere } from '../hosts/hosts.js';
@@ -284,6 +284,23 @@ export async function hostThumb(slot, thumb) {
   } catch { return ''; }
 }
 
+// The HarmonyOS shell does not keep a hidden page's uploads going: they
+// stop when it hides and wait for the user's retry, tokens kept.
+globalThis.addEventListener?.('pagehide', () => {
+  if (!isHarmonyShell()) return;
+  for (const [sid, list] of tasks) {
+    let hit = false;
+    for (const task of list.values()) {
+      if (task.state !== 'uploading') continue;
+      const ctl = task.ctl;
+      Object.assign(task, { ctl: null, state: 'error', error: '' });
+      ctl?.abort();
+      hit = true;
+    }
+    if (hit) redrawSession(sid);
+  }
+});
+
 export function retryUpload(sid, token) { return startTokenUpload(sid, token).catch(() => null); }
 export function cancelUpload(sid, token) {
   const t = tasks.get(sid)?.get(token);
@@ -497,13 +514,15 @@ function renderOverlay(p) {
     kids.push(h('span', { class: `tok ${pic ? 'pic' : 'file'} ${st}`, dataset: { token: t },
       onclick: st === 'error' ? () => retryUpload(sid, t) : pic ? () => openTokenPic(sid, t) : null,
       title: st === 'error' ? '上传未完成，点击重试' : pic ? '查看图片' : null },
+    // The icon's slot says how far the upload is, or that it failed: the
+    // overlay clips anything drawn above its first line.
     h('span', { class: 'tok-edge' }, open, h('span', { class: 'tok-icon' },
-      st === 'uploading' ? `${task.pct || 0}%` : icon(seg.att.dir ? 'folder' : isPicture(seg.att) ? 'image' : 'file'))),
+      st === 'uploading' ? `${task.pct || 0}%` : st === 'error' ? h('span', { class: 'tok-retry' }, '重传')
+        : icon(seg.att.dir ? 'folder' : isPicture(seg.att) ? 'image' : 'file'))),
     h('span', { class: 'tok-label' }, tokenLabel(t)),
     h('span', { class: 'tok-edge' }, ']',
       st === 'uploading' ? h('button', { class: 'tok-cancel', type: 'button', 'aria-label': '取消上传',
-        onclick: () => { const at = input.value.indexOf(t); if (at >= 0) deleteRange(input, at, at + t.length); } }, '×') : null,
-      st === 'error' ? h('span', { class: 'tok-retry' }, '重传') : null)));
+        onclick: () => { const at = input.value.indexOf(t); if (at >= 0) deleteRange(input, at, at + t.length); } }, '×') : null)));
   }
   // A final line break needs a character after it to take its height.
   if (text.endsWith('\n')) kids.push(document.createTextNode(' '));
@@ -812,8 +831,13 @@ export function wireAttach(pane) {
     e.preventDefault();
     depth = 0;
     card.hidden = true;
-    const files = [...e.dataTransfer.files].filter((f) => f.size || f.type);
-    if ([...e.dataTransfer.items || []].some((i) => i.webkitGetAsEntry?.()?.isDirectory)) tip('文件夹请压缩为 ZIP 后上传', 'alert');
+    // A dropped folder comes as a file too (of its directory's size on
+    // Linux): its entry tells, else having neither size nor type.
+    const entries = [...e.dataTransfer.items || []].filter((i) => i.kind === 'file').map((i) => i.webkitGetAsEntry?.() || null);
+    const isDir = (f, i) => (entries[i] ? entries[i].isDirectory : !f.size && !f.type);
+    const all = [...e.dataTransfer.files];
+    const files = all.filter((f, i) => !isDir(f, i));
+    if (files.length < all.length) tip('文件夹请压缩为 ZIP 后上传', 'alert');
     if (files.length) attachBrowserFiles(files, { compress: true, pane });
   });
 }
