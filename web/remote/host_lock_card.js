@@ -162,6 +162,14 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     rerender();
   }
 
+  // An unlock's answer (or its bus news) may come after the view already
+  // shows the picture again: nothing is left to wait for then. A plan that
+  // runs already is kept.
+  function afterUnlock(slot, alreadyUnlocked) {
+    if (st.reconnecting || (hk.isActiveLocked && !hk.isActiveLocked(slot))) return;
+    startPostUnlockReconnect(slot, { alreadyUnlocked });
+  }
+
   async function manualRefresh(slot) {
     if (st.slot === null) st.slot = slot;
     const wasReconnecting = st.reconnecting;
@@ -214,7 +222,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     st.submitting = false;
     if (result.ok) {
       st.password = '';
-      startPostUnlockReconnect(slot, { alreadyUnlocked: !!result.value?.alreadyUnlocked });
+      afterUnlock(slot, !!result.value?.alreadyUnlocked);
       if (offer) pw.offerPostUnlockBiometricPrompt?.(slot, secret, { container: hk.getContainerEl?.()?.querySelector?.('.computer-card, .browser-card') });
       return;
     }
@@ -239,7 +247,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     try { r = await pw.unlockHostWithBiometric(slot, { hostId: hostId(slot) }); } catch (e) { r = { ok: false, error: e?.message || '' }; }
     if (st.slot !== slot) return;
     st.biometricBusy = false;
-    if (r?.ok) { startPostUnlockReconnect(slot, { alreadyUnlocked: !!r.alreadyUnlocked }); return; }
+    if (r?.ok) { afterUnlock(slot, !!r.alreadyUnlocked); return; }
     if (r?.busy) { rerender(); return; }
     if (r?.cancelled || r?.needsAuthorization || r?.rateLimited) { rerender(); return; }
     st.forcePassword = true;
@@ -344,7 +352,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     if ((hk.isActiveLocked?.(slot) || st.recoveryFailed) && syncPowerOverview(slot)) rerender();
   });
   on('power:unlocked', (d) => {
-    if (d?.slot === st.slot && !st.reconnecting) startPostUnlockReconnect(d.slot, { alreadyUnlocked: !!d.alreadyUnlocked });
+    if (d?.slot === st.slot) afterUnlock(d.slot, !!d.alreadyUnlocked);
   });
 
   return {
