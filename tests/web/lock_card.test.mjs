@@ -5,17 +5,21 @@
 // The card authorises and unlocks through the real service; once the picture
 // is back, a screen that locks again shows the password form afresh (not the
 // wait of the earlier unlock), and a draft typed before the host was unlocked
-// at the host itself is gone. Screenshots at phone and desktop size.
+// at the host itself is gone. With a phone shell's fingerprint store the
+// password unlock offers the shortcut, and the next lock uses it by itself.
+// Screenshots at phone and desktop size.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { helperControl } from './computer_helper.mjs';
-import { PHONE, launchBrowser, pairedPage, shots, startService } from './service.mjs';
+import { PHONE, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
 
 const PASSWORD = 'same-pass-3';
+const phoneStub = path.join(path.dirname(fileURLToPath(import.meta.url)), 'phone_shell_stub.js');
 let svc;
 let browser;
 let dir;
@@ -90,6 +94,47 @@ test('after the picture is back, the next lock shows the form afresh', async () 
   lock();
   await lockedCard(page, 'password');
   assert.equal(await page.inputValue('#computerPane .lock-card input'), '');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// A phone shell that keeps secrets behind the fingerprint: a password unlock
+// on the card offers the shortcut, and it stays on screen once the picture is
+// back; taken, the next lock is unlocked by the fingerprint by itself.
+test('phone shell: the fingerprint offer after a password unlock, then the fingerprint unlock', async () => {
+  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
+  await ctx.addInitScript({ path: phoneStub });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  lock();
+  await page.click('#computerBtn');
+  await lockedCard(page, 'password');
+  // The shell has answered whether it can keep the password (a person types slower than that).
+  await page.waitForFunction(async () => {
+    const [bio, hosts] = await Promise.all([import('/settings/power_bio.js'), import('/hosts/hosts.js')]);
+    return bio.cachedBiometric(hosts.get(1)?.id)?.at > 0;
+  });
+  await page.fill('#computerPane .lock-card input', PASSWORD);
+  await page.click('#computerPane .lock-card button[type=submit]');
+  await live(page);
+  await page.waitForSelector('.bio-offer', { state: 'visible', timeout: 5000 });
+  assert.match(await page.textContent('.bio-offer'), /下次用指纹解锁？/);
+  await shot(page, 'lock-card-bio-offer-phone');
+  await page.click('.bio-offer button:has-text("开启")');
+  await page.waitForSelector('.bio-offer', { state: 'detached' });
+  assert.deepEqual(await page.evaluate(() => window.__bioCalls.filter((c) => c.act === 'save').length), 1);
+  // The next lock: the card unlocks with the fingerprint by itself, once.
+  lock();
+  await until(() => !fs.existsSync(lockFile), 'the fingerprint unlock');
+  await live(page);
+  assert.deepEqual(await page.evaluate(() => window.__bioCalls.filter((c) => c.act === 'unlock').length), 1);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -78,10 +78,14 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     const slot = st.slot;
     const sig = st.signature;
     const bioTried = st.bioTried;
+    // A submit still under way is answered after the reset: its success
+    // still offers the fingerprint.
+    const submitSeq = st.submitSeq;
     st = freshState();
     st.slot = slot;
     st.signature = sig;
     st.bioTried = bioTried;
+    st.submitSeq = submitSeq;
   }
 
   function info(slot) {
@@ -223,10 +227,14 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     if (result.ok) {
       st.password = '';
       afterUnlock(slot, !!result.value?.alreadyUnlocked);
-      if (offer) pw.offerPostUnlockBiometricPrompt?.(slot, secret, { container: hk.getContainerEl?.()?.querySelector?.('.computer-card, .browser-card') });
+      // On the page itself: the card goes as soon as the picture is back,
+      // and the offer with it if it lived there.
+      if (offer) pw.offerPostUnlockBiometricPrompt?.(slot, secret, {});
       return;
     }
     const e = result.error;
+    // The screen came back meanwhile: nothing to tell on a card that is gone.
+    if (hk.isActiveLocked && !hk.isActiveLocked(slot)) { rerender(); return; }
     if (pw.needsPowerAuthorization?.(e) && !helper) { st.password = ''; rerender(); return; }
     if (e?.status === 429) { rerender(); return; }
     const n = pw.normalizeUnlockErrorMessage?.(e, helper) || { message: String(e?.message || '解锁失败，请稍后重试'), fieldInvalid: false };
