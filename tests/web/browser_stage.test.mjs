@@ -620,6 +620,15 @@ describe('remote browser live stage', () => {
     await until(() => page.evaluate(() => document.querySelector('#browserPane .lock-note')?.textContent === '连接电脑超时，请点击刷新重试'), 'the time-out note');
     await shot(page, 'browser-lock-refresh-failed-desktop');
     await page.unroute('**/api/browser/status*');
+    // The screen comes back and locks again: the card starts afresh, without that note.
+    for (const screenLocked of [false, true]) {
+      await page.evaluate(async (locked) => {
+        const b = await import('/browser/browser.js');
+        b.applyStatus({ ...b.bv.status, screenLocked: locked, profileId: 'default' });
+      }, screenLocked);
+    }
+    await page.waitForSelector('#browserPane .lock-card');
+    assert.ok(!(await page.textContent('#browserPane .lock-card')).includes('连接电脑超时'), 'no note of the earlier refresh');
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -131,6 +131,7 @@ export function closeBrowser({ manual = false, reason = 'close' } = {}) {
   disconnectEvents();
   stopBrowserVideoStream();
   resetAgentCursor();
+  resetBrowserLockState();
   resetRtcOverlayState();
   const el = $('browserPane');
   if (el) { el.hidden = true; el.replaceChildren(); }
@@ -222,6 +223,8 @@ export function applyStatus(raw) {
   }
   if (!bv.status.tabs.length) bv.status.dialog = null;
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
+  // The screen is back: the lock card's draft, wait and marks go with it.
+  if (before.screenLocked && !bv.status.screenLocked) resetBrowserLockState();
   thumbs.keep(bv.status.tabs.map((t) => t.id));
   profiles.syncFromStatus();
   activateAutoTab();

@@ -278,7 +278,11 @@ function patchSummary(slot, st) {
 }
 
 export function applyIncomingStatus(next, opts = {}) {
+  const wasLocked = !!view.status?.screenLocked;
   const st = mergeIncomingStatus(view.status, next, opts);
+  // The screen is back: the card's draft, wait and marks go with it, so the
+  // next lock starts from the form.
+  if (wasLocked && !st.screenLocked) card.reset();
   const probed = isProbed(st, opts.fromProbe);
   st.permissionsProbed = probed;
   view.status = st;

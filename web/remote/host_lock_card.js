@@ -78,10 +78,14 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     const slot = st.slot;
     const sig = st.signature;
     const bioTried = st.bioTried;
+    // A submit still under way is answered after the reset: its success
+    // still offers the fingerprint.
+    const submitSeq = st.submitSeq;
     st = freshState();
     st.slot = slot;
     st.signature = sig;
     st.bioTried = bioTried;
+    st.submitSeq = submitSeq;
   }
 
   function info(slot) {
@@ -162,6 +166,14 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     rerender();
   }
 
+  // An unlock's answer (or its bus news) may come after the view already
+  // shows the picture again: nothing is left to wait for then. A plan that
+  // runs already is kept.
+  function afterUnlock(slot, alreadyUnlocked) {
+    if (st.reconnecting || (hk.isActiveLocked && !hk.isActiveLocked(slot))) return;
+    startPostUnlockReconnect(slot, { alreadyUnlocked });
+  }
+
   async function manualRefresh(slot) {
     if (st.slot === null) st.slot = slot;
     const wasReconnecting = st.reconnecting;
@@ -214,11 +226,15 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     st.submitting = false;
     if (result.ok) {
       st.password = '';
-      startPostUnlockReconnect(slot, { alreadyUnlocked: !!result.value?.alreadyUnlocked });
-      if (offer) pw.offerPostUnlockBiometricPrompt?.(slot, secret, { container: hk.getContainerEl?.()?.querySelector?.('.computer-card, .browser-card') });
+      afterUnlock(slot, !!result.value?.alreadyUnlocked);
+      // On the page itself: the card goes as soon as the picture is back,
+      // and the offer with it if it lived there.
+      if (offer) pw.offerPostUnlockBiometricPrompt?.(slot, secret, {});
       return;
     }
     const e = result.error;
+    // The screen came back meanwhile: nothing to tell on a card that is gone.
+    if (hk.isActiveLocked && !hk.isActiveLocked(slot)) { rerender(); return; }
     if (pw.needsPowerAuthorization?.(e) && !helper) { st.password = ''; rerender(); return; }
     if (e?.status === 429) { rerender(); return; }
     const n = pw.normalizeUnlockErrorMessage?.(e, helper) || { message: String(e?.message || '解锁失败，请稍后重试'), fieldInvalid: false };
@@ -239,7 +255,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     try { r = await pw.unlockHostWithBiometric(slot, { hostId: hostId(slot) }); } catch (e) { r = { ok: false, error: e?.message || '' }; }
     if (st.slot !== slot) return;
     st.biometricBusy = false;
-    if (r?.ok) { startPostUnlockReconnect(slot, { alreadyUnlocked: !!r.alreadyUnlocked }); return; }
+    if (r?.ok) { afterUnlock(slot, !!r.alreadyUnlocked); return; }
     if (r?.busy) { rerender(); return; }
     if (r?.cancelled || r?.needsAuthorization || r?.rateLimited) { rerender(); return; }
     st.forcePassword = true;
@@ -344,7 +360,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     if ((hk.isActiveLocked?.(slot) || st.recoveryFailed) && syncPowerOverview(slot)) rerender();
   });
   on('power:unlocked', (d) => {
-    if (d?.slot === st.slot && !st.reconnecting) startPostUnlockReconnect(d.slot, { alreadyUnlocked: !!d.alreadyUnlocked });
+    if (d?.slot === st.slot) afterUnlock(d.slot, !!d.alreadyUnlocked);
   });
 
   return {

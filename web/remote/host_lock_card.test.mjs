@@ -108,3 +108,19 @@ test('a plan that runs out while still locked notes it; a refresh cancels the pl
   await r.step();
   assert.equal(r.waits.length, before, 'the cancelled plan waits no more');
 });
+
+test('an unlock whose news comes after the picture is back starts no wait', async () => {
+  const { c, host, log, waits } = card();
+  await c.refresh(1);  // the card shows host 1
+  host.locked = false;
+  emit('power:unlocked', { slot: 1 });
+  assert.equal(c.isReconnecting(), false);
+  assert.deepEqual(waits, []);
+  // Still locked: the news starts the wait once, and a second one keeps it.
+  host.locked = true;
+  emit('power:unlocked', { slot: 1 });
+  emit('power:unlocked', { slot: 1 });
+  assert.equal(c.isReconnecting(), true);
+  assert.deepEqual(waits, [350]);
+  assert.deepEqual(log.filter((l) => l === 'start'), ['start']);
+});
