@@ -161,6 +161,18 @@ test('desktop: between the phone and side-pane widths the view is a drawer over 
   await page.mouse.click(60, 400);
   await until(() => page.evaluate(() => document.getElementById('computerPane').hidden), 'the view closed by the scrim');
   assert.equal(await scrim(), false);
+  // The files pane taking the drawer's place (the shell's menu opens it over
+  // the scrim) keeps a scrim of its own.
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.__veskMenuAction('toggleFilesPane')), true);
+  await page.waitForSelector('#filePane:not([hidden])');
+  assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(shots, 'computer-drawer-900-files.png') });
+  assert.equal(await scrim(), true, 'the scrim under the files drawer');
+  await page.mouse.click(60, 400);
+  await until(() => page.evaluate(() => document.getElementById('filePane').hidden), 'the files drawer closed by the scrim');
   assert.deepEqual(errors, []);
   await ctx.close();
 });

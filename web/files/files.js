@@ -256,8 +256,9 @@ export function openPane(kind = 'files') {
   el.hidden = false;
   el.dataset.kind = kind;
   applyWidth(kind);
-  syncScrim();
+  // The computer's drawer gives way first: it takes its scrim along.
   if (has('computer.closePane')) call('computer.closePane');
+  syncScrim();
   // One side layer at a time: the browser's gives way, as the files pane does to it.
   if (has('browser.isOpen') && call('browser.isOpen')) call('browser.closePane');
   emit('aux:changed', { session: P.session });
