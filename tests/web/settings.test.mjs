@@ -329,6 +329,26 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('opening the settings puts the usage sheet or pop-over away', async () => {
+    for (const viewport of [PHONE, { width: 1440, height: 900 }]) {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: phone, isMobile: phone });
+      const usage = () => page.evaluate(async () => {
+        const s = await import('/sheets/sheet.js');
+        return s.sheetKind() === 'quota' || s.quotaOpen();
+      });
+      await page.evaluate(async () => (await import('/sheets/sheet.js')).openQuota());
+      await until(usage, 'the usage shows');
+      // As the shell's menu opens them, over whatever the page shows.
+      await page.evaluate(async () => (await import('/core/bus.js')).call('settings.open'));
+      await page.waitForSelector('#settingsPage .set-sec');
+      await shot(page, `settings-over-usage-${phone ? 'phone' : 'wide'}`);
+      assert.equal(await usage(), false, 'the usage is put away');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('phone: a name of 40 characters is cut with an ellipsis on the first page and the account page', async () => {
     const name = '很长的名字'.repeat(8);
     assert.equal([...name].length, 40);

@@ -6,6 +6,7 @@
 import { call, emit, has, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { menuBus } from '../sheets/menu_bus.js';
+import { closeQuota, closeSheet, sheetKind } from '../sheets/sheet.js';
 import { icon } from '../ui/icons.js';
 import { $, blank, EASE, h, morph, narrow, popIn, setMenu, still, toast, why } from '../ui/ui.js';
 import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, phoneTitle, stableMarkup } from './settings_route.js';
@@ -64,6 +65,9 @@ export function openSettings(tab) {
   if (g) g.devices = [];
   loadGroup();
   refreshRemoteUsage({ groupId: groupInfo()?.groupId || '' });
+  // The usage would stay over the window (a phone's sheet sits above it).
+  closeQuota();
+  if (sheetKind() === 'quota') closeSheet();
   layoutSettings();
   const el = $('settings');
   const wasHidden = el.hidden;
