@@ -64,6 +64,10 @@ export async function pairAll(entries) {
   return { reason: first || '无法配对' };
 }
 
+// A key that cannot be made or stored fails the pairing like a refusal
+// (the submit button's own catch says the same).
+const settled = (p) => p.catch(() => ({ reason: '无法配对' }));
+
 async function once(code, via = '') {
   const made = await keys.create();
   const r = await submit(via, code, made.publicKey);
@@ -89,7 +93,7 @@ async function start() {
     try { list = (await callShellTakePairInfo()) || []; } catch { list = []; }
     if (typeof list === 'string') { try { list = JSON.parse(list); } catch { list = []; } }
     if (Array.isArray(list) && list.length) {
-      const r = await pairAll(list);
+      const r = await settled(pairAll(list));
       if (r.ok) return location.replace('/');
       show(r.reason);
     }
@@ -98,7 +102,7 @@ async function start() {
     let code = null;
     try { code = await callShellPairCode(); } catch { code = null; }
     if (code) {
-      const r = await once(code);
+      const r = await settled(once(code));
       if (r.ok) return location.replace('/');
       show(r.reason);
     } else {

@@ -139,6 +139,45 @@ test('a phone shell hands over pairing entries: a failed one is skipped, the nex
   await ctx.close();
 });
 
+// A browser whose storage takes the probe but then refuses the device key:
+// the pairing the host accepted still fails here, and says so.
+test('a pairing whose key cannot be stored shows why, through the shell\'s entries and its silent code', async () => {
+  const refuse = () => {
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (...a) {
+      if (this.transaction.db.name === 'vesk') throw new DOMException('storage full', 'QuotaExceededError');
+      return put.apply(this, a);
+    };
+  };
+  for (const way of ['entries', 'silent']) {
+    const code = await env.svc.code();
+    const { ctx, page } = way === 'silent'
+      ? await shellPage('normal', async (msg) => (msg.act === 'pairCode' ? [true, code] : [true, null]))
+      : await (async () => {
+        const c = await env.browser.newContext({ viewport: DESKTOP });
+        const p = await c.newPage();
+        await p.addInitScript((good) => {
+          window.veskShell = Object.freeze({ kind: 'ios', deviceName: '测试手机', takePairInfo: async () => [{ text: good, via: '' }] });
+        }, code);
+        return { ctx: c, page: p };
+      })();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.addInitScript(refuse);
+    await page.goto(`${env.svc.base}/pair.html`);
+    await page.waitForFunction(() => document.getElementById('error').textContent !== '', null, { timeout: 10000 });
+    assert.equal(await page.textContent('#error'), '无法配对', way);
+    assert.equal(await page.evaluate(() => document.getElementById('pair').classList.contains('ready')), true, `${way}: the form shows`);
+    assert.deepEqual(errors, [], way);
+    fs.mkdirSync(shots, { recursive: true });
+    for (const [name, size] of [['wide', { width: 1440, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: path.join(shots, `pair-unstored-${way}-${name}.png`) });
+    }
+    await ctx.close();
+  }
+});
+
 test('a system preview that failed says so with the shell\'s reason', async () => {
   const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
   await page.waitForFunction(() => document.documentElement.dataset.booted === '1');

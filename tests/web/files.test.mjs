@@ -286,6 +286,50 @@ describe('zoom and full size', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  // The full-size copy the viewer keeps belongs to the version it was read
+  // from: a picture rewritten while it is shown is read again.
+  test('a full-size picture rewritten on disk while the viewer shows it shows its new version', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    const file = path.join(folder, 'pics', 'redo.png');
+    fs.writeFileSync(file, gradientPng(3000, 1500));
+    await page.evaluate(async ([p, s]) => {
+      const m = await import('/files/files.js');
+      m.openImages([p], 0, { session: s, slot: (await import('/hosts/hosts.js')).at(s) });
+    }, [file, sid]);
+    await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await until(async () => (await viewer(page))?.original === 'preview', 'the preview is known as one');
+    await page.click('.viewer-original');
+    await until(async () => (await viewer(page)).nw === 3000, 'the full size swapped in');
+    fs.writeFileSync(file, gradientPng(3600, 2700));
+    await api.push({ blocks: [{ text: '重画了大图。' }] });
+    await svc.cli(['send', sid, '重画大图']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await until(async () => { const v = await viewer(page); return v.nw && Math.abs(v.nw / v.nh - 4 / 3) < 0.01; }, 'the new version on screen', 15000);
+    assert.equal((await viewer(page)).original, 'preview', 'the new version offers its own full size');
+    await snapWide(page, 'files-viewer-rewritten-original');
+    // Its full size kept, then rewritten while no gallery shows it: opened
+    // again, the picture is the one on disk.
+    await page.click('.viewer-original');
+    await until(async () => (await viewer(page)).nw === 3600, 'the new full size swapped in');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    await page.evaluate(async () => (await import('/core/bus.js')).call('files.closePane'));
+    fs.writeFileSync(file, gradientPng(2800, 2800));
+    await page.evaluate(async ([p, s]) => {
+      const m = await import('/files/files.js');
+      m.openImages([p], 0, { session: s, slot: (await import('/hosts/hosts.js')).at(s) });
+    }, [file, sid]);
+    await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await until(async () => { const v = await viewer(page); return v.nw && v.nw === v.nh; }, 'the square version on screen', 10000);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
 
 describe('widths', () => {

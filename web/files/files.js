@@ -26,7 +26,7 @@ import { openToolInNewWindow, startToolPopout, toolPopoutKind, toolPopoutParams,
 import { closeViewer, reloadViewerItem, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
 import { documentNodes } from './file_document.js';
-import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
+import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, dirName, isAbsPath, resolveFrom, tailDirs } from './path.js';
@@ -783,6 +783,8 @@ function pathItems(paths, session, slot) {
         if (!it.meta && got?.mtime != null) it.meta = { size: Number(got.size), mtime: Math.floor(Number(got.mtime)) };
         // The file's own size: what tells a full-size reply from a preview when its headers were lost.
         if (Number(got?.size) > 0) it.originalSize = Number(got.size);
+        // The version now on disk: a full-size copy kept from another one is not it.
+        if (got?.mtime != null) it.mtime = Math.floor(Number(got.mtime));
       } };
     it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket(target)
       .then(() => { it.src = withVersion(resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)), it.v); return it.src; })
@@ -913,6 +915,8 @@ export function invalidateGalleryFile(session, paths, { versions } = {}) {
   const g = P.gallery;
   if (!g || g.session !== session) return;
   const gone = new Set(paths);
+  // Full-size copies the viewer keeps were read from the old version.
+  invalidateOriginalCache([...paths, ...g.items.filter((it) => gone.has(it.path)).map(originalKey).filter(Boolean)]);
   for (const [i, it] of g.items.entries()) {
     if (!gone.has(it.path)) continue;
     it.src = '';
