@@ -101,6 +101,31 @@ test('failure texts', async () => {
   await assert.rejects(api('/api/sessions', undefined, 1), { message: '操作过于频繁，请稍后重试' });
 });
 
+test('an unanswered request ends after 15 s; a caller\'s own abort passes through untouched', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const sent = (seen) => new Promise((resolve) => {
+    const poll = () => (seen.length ? resolve() : setImmediate(poll));
+    poll();
+  });
+  let seen = script([{ hang: true }]);
+  let ended = false;
+  const late = api('/api/sessions', undefined, 1).finally(() => { ended = true; });
+  await sent(seen);
+  t.mock.timers.tick(14999);
+  await new Promise(setImmediate);
+  assert.equal(ended, false, 'still waiting just before 15 s');
+  t.mock.timers.tick(1);
+  await assert.rejects(late, { message: '请求超时，请检查网络后重试', timeout: true });
+
+  seen = script([{ hang: true }]);
+  const mine = new AbortController();
+  const taken = api('/api/sessions', undefined, 1, true, mine.signal);
+  await sent(seen);
+  t.mock.timers.tick(60000);
+  mine.abort();
+  await assert.rejects(taken, { name: 'AbortError' });
+});
+
 // Only a host that refuses this device's proof on two fresh challenges marks
 // it denied (which leaves for the pairing page once every host does); a
 // restart, a busy host or a refused challenge leave the device paired.
