@@ -1,5 +1,6 @@
 #include "osutil/procgroup.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -344,17 +346,40 @@ TEST(ProcGroupTest, DieWithParentSurvivesTheStartingThread) {
   EXPECT_TRUE(ProcessAlive(group->Pid()));
 }
 
-// Runs `body` in a forked process that reports back through `out` and
-// exits; returns what it wrote.
+// Runs `body` in a fresh process of this test (the binary run again for
+// this one test) that reports back through a pipe and exits; returns what
+// it wrote. Not a plain fork: another thread may hold a lock of the process
+// code at that moment, which the copy would then wait for for ever.
+constexpr const char* kForkedVar = "VESK_TEST_FORKED_FD";
 std::string inForked(const std::function<std::string()>& body) {
+  if (const char* fd = std::getenv(kForkedVar)) {
+    const std::string said = body();
+    (void)!::write(std::atoi(fd), said.data(), said.size());
+    ::_exit(0);
+  }
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
+  // All made before the fork: the copy only closes, redirects and execs.
+  std::vector<std::string> env;
+  // Not the shard of a sharded run: the one test asked for runs whatever.
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
+  env.push_back(fmt::format("{}={}", kForkedVar, fds[1]));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "procgroup_test";
+  char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
   pid_t middle = ::fork();
   if (middle == 0) {
     ::close(fds[0]);
-    const std::string said = body();
-    (void)!::write(fds[1], said.data(), said.size());
-    ::_exit(0);
+    // The run's own report is not ours to show.
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
   }
   ::close(fds[1]);
   std::string said;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "osutil/procgroup.h"
 #include "server/testing.h"
@@ -99,6 +101,14 @@ TEST_F(RevealTest, HowEachThingIsShown) {
 // launcher put in a group of its own and left to us) is the person's: the end of the
 // service, which ends everything else below it, leaves it running.
 TEST(RunRevealTest, WhatTheDesktopStartedOutlivesTheService) {
+  if (const char* way = std::getenv("VESK_TEST_REVEAL_WAY")) {
+    // The service of its own, run afresh (a fork of this process could wait
+    // for ever on a lock another thread held): the subreaper that ends what
+    // is left at its end.
+    if (!osutil::BecomeSubreaper() || !RunReveal(way, std::getenv("VESK_TEST_REVEAL_FILE"))) ::_exit(1);
+    osutil::EndDescendants(std::chrono::milliseconds(300), std::chrono::seconds(2));
+    ::_exit(0);
+  }
   testkit::TempDir tmp;
   const std::string pidFile = tmp.Path("app.pid");
   for (const char* launcher : {"xdg-open", "gio"})
@@ -112,12 +122,21 @@ TEST(RunRevealTest, WhatTheDesktopStartedOutlivesTheService) {
   for (const char* way : {"open", "folder"}) {
     SCOPED_TRACE(way);
     fs::remove(pidFile);
+    std::vector<std::string> envs;
+    // Not the shard of a sharded run: the one test asked for runs whatever.
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).rfind("GTEST_", 0) != 0) envs.emplace_back(*e);
+    envs.push_back(std::string("VESK_TEST_REVEAL_WAY=") + way);
+    envs.push_back("VESK_TEST_REVEAL_FILE=" + plain);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "server_test", filter = "--gtest_filter=RunRevealTest.WhatTheDesktopStartedOutlivesTheService";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     const pid_t service = ::fork();
     if (service == 0) {
-      // A service of its own: the subreaper that ends what is left at its end.
-      if (!osutil::BecomeSubreaper() || !RunReveal(way, plain)) ::_exit(1);
-      osutil::EndDescendants(std::chrono::milliseconds(300), std::chrono::seconds(2));
-      ::_exit(0);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
     }
     int raw = 0;
     ASSERT_EQ(::waitpid(service, &raw, 0), service);
