@@ -152,6 +152,52 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('a switch the session never took reverts after 30 s idle in view; one it took waits for the row', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const was = await page.textContent('#model .model-name');
+    // The commands are taken without a turn, so no row ever reports the pick.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    const check = (ahead) => page.evaluate(async (ms) => (await import('/composer/model.js')).checkSwitching(Date.now() + ms), ahead);
+    const pickOther = async () => {
+      await page.click('#model');
+      const row = page.locator('.model-row:not(.on)').first();
+      const name = (await row.locator('.model-row-name').textContent()).trim();
+      await row.click();
+      await page.waitForFunction((n) => document.querySelector('#model .model-name')?.textContent.includes(n), name);
+      return name;
+    };
+    try {
+      // The session said it took the model: no notice, the pick stays.
+      const took = await pickOther();
+      await page.evaluate(async (s) => (await import('/composer/model.js')).heard(s, { id: '999999', text: `Set model to ${'x'}` }), sid);
+      await check(31000);
+      assert.ok((await page.textContent('#model .model-name')).includes(took));
+      assert.ok(!(await page.textContent('#toast')).includes('无法切换模型'));
+
+      // Out of view the clock waits; back in view an idle session gives up after 30 s.
+      await page.reload();
+      await open(sid);
+      await page.locator('#model .model-name').waitFor();
+      const name = await pickOther();
+      await page.evaluate(() => { location.hash = '#new'; });
+      await newCanvasReady(page);
+      await check(31000);
+      await open(sid);
+      await page.waitForFunction((n) => document.querySelector('#model .model-name')?.textContent.includes(n), name, { timeout: 5000 });
+      await check(62000);
+      await page.waitForFunction((w) => document.querySelector('#model .model-name')?.textContent === w, was);
+      // The effort sent with it goes back with it.
+      await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Low');
+      assert.equal(await page.textContent('#toast'), '无法切换模型会话未响应，已恢复原来的显示');
+      await snapWide(page, 'model-switch-reverted');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
   test('on the new-session canvas the switch sets what the session starts with', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // The host offers fast mode for every model of the agent.

@@ -304,3 +304,15 @@ test('an agent the picker cannot use says why in its own words, per computer', (
     assert.deepEqual([u.text, u.act], [text, act], JSON.stringify(tab));
   }
 });
+
+test('the picker opens on the current model, else the staged target, else the last agent, else the first', () => {
+  const tabs = [{ kind: 'claude' }, { kind: 'codex' }, { kind: 'agy' }];
+  for (const [want, pick] of [
+    ['codex', { current: 'codex', staged: 'agy', last: 'claude' }],
+    ['agy', { current: '', staged: 'agy', last: 'codex' }],
+    ['agy', { current: 'gone', staged: 'agy', last: 'codex' }],
+    ['codex', { staged: 'gone', last: 'codex' }],
+    ['claude', {}],
+  ]) assert.equal(mc.firstTabKind(tabs, pick), want, JSON.stringify(pick));
+  assert.equal(mc.firstTabKind([], { current: 'claude' }), null);
+});

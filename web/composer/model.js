@@ -3,11 +3,11 @@
 // changes at once and is confirmed or rolled back by what the session then
 // reports. On the new-session canvas the pick sets what the session starts with.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { effortLabel, effortVisualOf, filterModelEfforts, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
+import { effortLabel, effortVisualOf, filterModelEfforts, firstTabKind, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
-import { getActivePaneState, isNew, state } from '../core/state.js';
+import { getActivePaneState, isNew, panes, state } from '../core/state.js';
 import { offsetOf } from './thread_queue.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { h, load, morph, narrow, storeJSON, tip, toast, why } from '../ui/ui.js';
@@ -98,9 +98,11 @@ export async function pickInSession(pane, model, effort) {
   }
 }
 
-// Every second: a switch settles when the row reports it, else rolls back
-// after 30 s of an idle session that never did.
+// Every second: a switch settles when the row reports it, else one the
+// session never took rolls back after 30 s idle in view.
+// One it took (its note came) waits for the row however long that takes.
 export function checkSwitching(now = Date.now()) {
+  const shown = new Set([...panes.values()].map((p) => p.current));
   for (const [sid, s] of [...switching]) {
     const row = rowOf(sid);
     const u = row?.usage || {};
@@ -110,8 +112,12 @@ export function checkSwitching(now = Date.now()) {
       if (!x || (what === 'effort' && s.model)) continue;
       const hit = what === 'model' ? modelMatchScore(u.model, { value: x.value, label: x.label }) > 0 : u.effort === x.value;
       if (hit || (x.done && u[what] !== x.before)) { delete s[what]; emit('render:dock'); continue; }
-      if (busy) { x.at = now; continue; }
-      if (now - x.at > 30000) rollback(sid, what, '会话未响应，已恢复原来的显示');
+      if (x.done) continue;
+      if (busy || !shown.has(sid)) { x.at = now; continue; }
+      if (now - x.at <= 30000) continue;
+      rollback(sid, what, '会话未响应，已恢复原来的显示');
+      // The effort that waited on this model goes with it, under the model's notice.
+      if (what === 'model') rollback(sid, 'effort');
     }
     if (s.fast && !s.fast.busy && (!!u.fast === s.fast.value || now - s.fast.at > 15000)) { delete s.fast; emit('render:dock'); }
     if (!s.model && !s.effort && !s.fast) switching.delete(sid);
@@ -238,11 +244,12 @@ function menuTabs(pane, slot) {
   return { tabs, loading: !groups && !tabs.length };
 }
 
-// The first tab: the one holding the current model, else the last provider picked from, else the first.
+// The first tab; a session staged elsewhere opens on the target's agent.
 function firstTab(pane, tabs) {
-  const cur = isNew(pane.current) ? call('create.newPick', pane)?.agent : tabs.find((t) => t.own)?.kind;
-  const last = load('vesk.lastModelProvider', '');
-  return (tabs.find((t) => t.kind === cur) || tabs.find((t) => t.kind === last) || tabs[0])?.kind || null;
+  const onNew = isNew(pane.current);
+  const st = onNew ? null : call('handoff.staged', pane.current);
+  return firstTabKind(tabs, { current: onNew ? call('create.newPick', pane)?.agent : tabs.find((t) => t.own)?.kind,
+    staged: st?.ready ? st.targetAgent : '', last: load('vesk.lastModelProvider', '') });
 }
 
 // Why a tab's agent cannot be used, with its settings action.

@@ -125,6 +125,13 @@ export function menuEntries(models) {
   return out;
 }
 
+// The tab the picker opens on: the one holding the current model, else the
+// staged target's agent, else the agent last picked from, else the first.
+export function firstTabKind(tabs, { current = '', staged = '', last = '' } = {}) {
+  const of = (k) => (k ? tabs.find((t) => t.kind === k) : null);
+  return (of(current) || of(staged) || of(last) || tabs[0])?.kind || null;
+}
+
 // The effort kept when it fits the model, else the highest offered below it.
 export function fitEffort(model, groupEfforts, want) {
   if (model?.fixed) return '';
