@@ -5,7 +5,8 @@
 // The card authorises and unlocks through the real service; once the picture
 // is back, a screen that locks again shows the password form afresh (not the
 // wait of the earlier unlock), and a draft typed before the host was unlocked
-// at the host itself is gone. With a phone shell's fingerprint store the
+// at the host itself is gone; a redraw while the password is typed keeps the
+// caret in the field. With a phone shell's fingerprint store the
 // password unlock offers the shortcut, and the next lock uses it by itself.
 // Screenshots at phone and desktop size.
 import assert from 'node:assert/strict';
@@ -70,6 +71,15 @@ test('after the picture is back, the next lock shows the form afresh', async () 
   await lockedCard(page, 'helper');
   assert.equal(await page.getAttribute('#computerPane .lock-card input', 'placeholder'), '输入管理员密码');
   await shot(page, 'lock-card-helper-phone');
+  // Status news that changes nothing redraws the view while the password is
+  // typed: the caret stays in the field and the typing goes on.
+  await page.click('#computerPane .lock-card input');
+  await page.keyboard.type('same-');
+  await page.$eval('#computerPane .lock-card input', (i) => { i.dataset.before = '1'; });
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await page.waitForFunction(() => !document.querySelector('#computerPane .lock-card input')?.dataset.before);
+  await page.keyboard.type('pass-3');
+  assert.equal(await page.inputValue('#computerPane .lock-card input'), PASSWORD);
   await page.fill('#computerPane .lock-card input', PASSWORD);
   await page.click('#computerPane .lock-card button[type=submit]');
   await live(page);

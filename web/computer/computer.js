@@ -721,10 +721,18 @@ function render() {
   if (phoneFull) { view.displayMenuOpen = false; view.headMenu = ''; }
   const children = [grip, phoneFull ? phoneTop() : head(), phoneFull ? null : pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events), view.status?.hostOs || '') : null,
     ...(narrow.matches ? mobileBar.render() : [])];
-  const keep = el.querySelector('.computer-kbd input');
-  const focused = keep && document.activeElement === keep;
+  // A redraw must not take the caret from a field the user is typing in: the
+  // keyboard strip's, or the lock card's password (status news arrives any time).
+  const fields = ['.computer-kbd input', '.lock-card input'];
+  const kept = fields.find((sel) => { const f = el.querySelector(sel); return f && document.activeElement === f; });
+  const caret = kept ? el.querySelector(kept) : null;
+  const range = caret ? [caret.selectionStart, caret.selectionEnd] : null;
   el.replaceChildren(...children.filter(Boolean));
-  if (focused) el.querySelector('.computer-kbd input')?.focus();
+  const again = kept ? el.querySelector(kept) : null;
+  if (again) {
+    again.focus();
+    if (range && range[0] != null && again.value.length >= range[1]) again.setSelectionRange(range[0], range[1]);
+  }
 }
 
 // Every pane's button stands for the host of its own session (without one,
