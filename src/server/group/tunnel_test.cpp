@@ -273,7 +273,10 @@ TEST_F(TunnelServiceTest, RelayEndpointShowsAndAppliesTheBinding) {
 Got AgentCall(std::string_view body) {
   testkit::CurlReply got = testkit::CurlOverSocket(localipc::Endpoint(config::Home()), "POST", "/api/relay", body,
                                                    config::Home() + "/agent-relay-body");
-  return {got.status, jsx::Decode(got.body).value_or(jsx::Value())};
+  Got out;
+  out.status = got.status;
+  if (auto v = jsx::Decode(got.body)) out.json = std::move(*v);
+  return out;
 }
 
 // An agent may not move the host, and with it the group, to a relay of its
