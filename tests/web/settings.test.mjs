@@ -457,6 +457,28 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('hosts: a removal sheet left open once the group is down to this host removes nothing', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/host/remove')) sent.push(r.url()); });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.waitForSelector('#settingsPage [data-host]');
+    const id = await page.getAttribute('#settingsPage [data-host]', 'data-host');
+    // The sheet as it was opened while a second host was still listed.
+    await page.evaluate(async (hid) => (await import('/settings/settings_host.js')).openEntryRemoveSheet('host', hid, '这台电脑'), id);
+    await page.waitForSelector('#sheetCard[data-kind="entry-remove"]');
+    await page.click('#sheetCard [data-act="remove"]');
+    await waitToast(page, '仅剩一台电脑，无法移除');
+    assert.match(await toast(page), /无法移除本机/);
+    assert.deepEqual(sent, []);
+    assert.equal((await group()).hosts.length, 1);
+    await shot(page, 'settings-host-last-remove-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-last-remove-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('hosts: a granted host is fetched, and the host list asked again', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));

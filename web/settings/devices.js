@@ -407,8 +407,10 @@ export async function renameEntry(kind, id, name) {
 
 export async function removeEntry(kind, id) {
   if (kind === 'host') {
-    const up = online()[0];
     const self = hosts.get(hosts.rootSlot())?.id === id;
+    // The list may have shrunk while the sheet was open: the last host stays.
+    if (hosts.hostList().length <= 1) { toast(self ? '无法移除本机' : '无法移除电脑', '仅剩一台电脑，无法移除'); return false; }
+    const up = online()[0];
     try {
       if (!up) throw new Error('电脑未连接');
       const done = await request('/api/host/remove', { id }, up.slot);
