@@ -517,6 +517,42 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('hosts: a refused host granted with a code the shell scanned is taken back at once', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'scan' ? [true, { text: ' vesk-pair:granted ', via: '' }] : [true, null]));
+    await page.addInitScript({ content: "localStorage.setItem('vesk.checked', '1'); window.__stubScan = true;\n" + stub });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.click('#settingsPage [data-host]');
+    const slot = await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      hosts.get(hosts.rootSlot()).denied = true;
+      (await import('/core/bus.js')).emit('render:settings');
+      return hosts.rootSlot();
+    });
+    await page.waitForSelector('#settingsPage .set-grant .set-btn.primary');
+    assert.equal(await page.textContent('#settingsPage .set-grant .set-btn.primary'), '扫码授权');
+    const pairs = [];
+    await page.route(`**/h/${slot}/pair`, (route) => {
+      pairs.push(route.request().postDataJSON());
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"name":"desk"}' });
+    });
+    const after = [];
+    page.on('request', (r) => { const u = new URL(r.url()); if (pairs.length) after.push(u.pathname); });
+    await page.click('#settingsPage .set-grant .set-btn.primary');
+    await page.waitForFunction(() => !document.querySelector('#settingsPage .set-grant'));
+    assert.equal(pairs.length, 1);
+    assert.equal(pairs[0].code, 'vesk-pair:granted');
+    assert.ok(after.some((x) => x.endsWith('/api/sessions')), `the host's overview fetched: ${after.join(' ')}`);
+    assert.doesNotMatch(await page.textContent('#settingsPage'), /未授权/);
+    await shot(page, 'settings-host-granted-scan-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-granted-scan-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('pair page through the shell; a remote computer code that expired is refused before any request', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const asked = [];

@@ -380,6 +380,18 @@ export async function grantHost(slot, code) {
   }
 }
 
+// The refused host's own grant, its code read by the shell's scanner or
+// clipboard: the same path as a pasted code, so the host is taken back at once.
+export async function grantByShell(slot, kind = 'scan') {
+  let got;
+  try { got = await callShellPairAction(kind); } catch { toast(kind === 'scan' ? '无法读取二维码' : '无法读取配对信息'); return false; }
+  const text = String(got?.text || '').trim();
+  if (!text) return false;
+  if (text.startsWith('vesk-device:')) return confirmComputer(text);
+  if (!text.startsWith('vesk-pair:')) { toast('请扫描 Vesk 显示的二维码'); return false; }
+  return grantHost(slot, text);
+}
+
 // ---- renaming and removing ----
 
 const knowing = (d) => (d?.slots || []).map((s) => hosts.entry(s)).filter((e) => !e.denied);
