@@ -477,6 +477,28 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('hosts: a removal sheet left open once the group is down to this host removes nothing', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/host/remove')) sent.push(r.url()); });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.waitForSelector('#settingsPage [data-host]');
+    const id = await page.getAttribute('#settingsPage [data-host]', 'data-host');
+    // The sheet as it was opened while a second host was still listed.
+    await page.evaluate(async (hid) => (await import('/settings/settings_host.js')).openEntryRemoveSheet('host', hid, '这台电脑'), id);
+    await page.waitForSelector('#sheetCard[data-kind="entry-remove"]');
+    await page.click('#sheetCard [data-act="remove"]');
+    await waitToast(page, '仅剩一台电脑，无法移除');
+    assert.match(await toast(page), /无法移除本机/);
+    assert.deepEqual(sent, []);
+    assert.equal((await group()).hosts.length, 1);
+    await shot(page, 'settings-host-last-remove-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-last-remove-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('hosts: a granted host is fetched, and the host list asked again', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
@@ -511,6 +533,42 @@ describe('settings window', () => {
     await shot(page, 'settings-host-granted-wide');
     await page.setViewportSize(PHONE);
     await shot(page, 'settings-host-granted-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('hosts: a refused host granted with a code the shell scanned is taken back at once', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'scan' ? [true, { text: ' vesk-pair:granted ', via: '' }] : [true, null]));
+    await page.addInitScript({ content: "localStorage.setItem('vesk.checked', '1'); window.__stubScan = true;\n" + stub });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.click('#settingsPage [data-host]');
+    const slot = await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      hosts.get(hosts.rootSlot()).denied = true;
+      (await import('/core/bus.js')).emit('render:settings');
+      return hosts.rootSlot();
+    });
+    await page.waitForSelector('#settingsPage .set-grant .set-btn.primary');
+    assert.equal(await page.textContent('#settingsPage .set-grant .set-btn.primary'), '扫码授权');
+    const pairs = [];
+    await page.route(`**/h/${slot}/pair`, (route) => {
+      pairs.push(route.request().postDataJSON());
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"name":"desk"}' });
+    });
+    const after = [];
+    page.on('request', (r) => { const u = new URL(r.url()); if (pairs.length) after.push(u.pathname); });
+    await page.click('#settingsPage .set-grant .set-btn.primary');
+    await page.waitForFunction(() => !document.querySelector('#settingsPage .set-grant'));
+    assert.equal(pairs.length, 1);
+    assert.equal(pairs[0].code, 'vesk-pair:granted');
+    assert.ok(after.some((x) => x.endsWith('/api/sessions')), `the host's overview fetched: ${after.join(' ')}`);
+    assert.doesNotMatch(await page.textContent('#settingsPage'), /未授权/);
+    await shot(page, 'settings-host-granted-scan-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-granted-scan-phone');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

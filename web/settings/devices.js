@@ -380,6 +380,18 @@ export async function grantHost(slot, code) {
   }
 }
 
+// The refused host's own grant, its code read by the shell's scanner or
+// clipboard: the same path as a pasted code, so the host is taken back at once.
+export async function grantByShell(slot, kind = 'scan') {
+  let got;
+  try { got = await callShellPairAction(kind); } catch { toast(kind === 'scan' ? '无法读取二维码' : '无法读取配对信息'); return false; }
+  const text = String(got?.text || '').trim();
+  if (!text) return false;
+  if (text.startsWith('vesk-device:')) return confirmComputer(text);
+  if (!text.startsWith('vesk-pair:')) { toast('请扫描 Vesk 显示的二维码'); return false; }
+  return grantHost(slot, text);
+}
+
 // ---- renaming and removing ----
 
 const knowing = (d) => (d?.slots || []).map((s) => hosts.entry(s)).filter((e) => !e.denied);
@@ -407,8 +419,10 @@ export async function renameEntry(kind, id, name) {
 
 export async function removeEntry(kind, id) {
   if (kind === 'host') {
-    const up = online()[0];
     const self = hosts.get(hosts.rootSlot())?.id === id;
+    // The list may have shrunk while the sheet was open: the last host stays.
+    if (hosts.hostList().length <= 1) { toast(self ? '无法移除本机' : '无法移除电脑', '仅剩一台电脑，无法移除'); return false; }
+    const up = online()[0];
     try {
       if (!up) throw new Error('电脑未连接');
       const done = await request('/api/host/remove', { id }, up.slot);

@@ -1,6 +1,7 @@
 // The devices pages' rules that need no page: the invitation code boxes, the
 // group summary merged from every host's answer, the remote computer's
 // sign-in code, and the box sealed for that computer.
+import { mergeGroupResponses } from '../hosts/group_identity.js';
 
 export const CODE_ALPHABET = '23456789ABCDEFGHJKMNPQRSTVWXYZ';
 export const CODE_LEN = 8;
@@ -66,16 +67,12 @@ export const codeComplete = (boxes) => boxes.length === CODE_LEN && boxes.every(
 // [{slot, ok, data|error}]. Devices merge by id.
 export function mergeGroupAnswers(answers, { anyOnline = true } = {}) {
   const byId = new Map();
-  let groupId = '';
-  let relay = null;
-  let identity = null;
   const added = new Map();
+  // Who owns the group is read as everywhere else in the page.
+  const { groupId, identity, relay } = mergeGroupResponses(answers.filter((a) => a.ok).map((a) => a.data || {}));
   for (const a of answers) {
     if (!a.ok) continue;
     const d = a.data || {};
-    groupId ||= d.groupId || '';
-    relay ??= d.relay ?? null;
-    identity ??= d.identity ?? null;
     for (const hst of d.hosts || []) if (hst.slot != null && hst.added && !added.has(hst.slot)) added.set(hst.slot, hst.added);
     for (const dev of d.devices || []) {
       if (!dev?.id) continue;

@@ -14,7 +14,7 @@ import {
   backspace, CODE_LEN, pasteInto, typeInto,
 } from './devices_logic.js';
 import {
-  cancelEntryInlineRename, copyPairInfo, dateText, groupError, groupInfo, grantHost, openEnroll, openJoinSubpage, page, removeEntry,
+  cancelEntryInlineRename, copyPairInfo, dateText, grantByShell, groupError, groupInfo, grantHost, openEnroll, openJoinSubpage, page, removeEntry,
   removeJoined, renameEntry, retryPair, rootEnrolled, scanNow, startEntryInlineRename, submitEnroll, submitJoin,
 } from './devices.js';
 import { batteryBadge, dangerAction, detailHero, footnote, localTag, opt, row, section } from './settings_ui.js';
@@ -180,8 +180,8 @@ function grantSection(e) {
   if (shell) {
     return section({ title: '授权访问', body: [
       h('div', { class: 'set-grant' },
-        h('button', { class: 'set-btn', type: 'button', disabled: page.granting, onclick: () => scanNow('pasteInfo') }, '粘贴配对信息'),
-        h('button', { class: 'set-btn primary', type: 'button', disabled: page.granting, onclick: () => scanNow('scan') }, page.granting ? '正在授权' : '扫码授权')),
+        h('button', { class: 'set-btn', type: 'button', disabled: page.granting, onclick: () => grantByShell(e.slot, 'pasteInfo') }, '粘贴配对信息'),
+        h('button', { class: 'set-btn primary', type: 'button', disabled: page.granting, onclick: () => grantByShell(e.slot, 'scan') }, page.granting ? '正在授权' : '扫码授权')),
       footnote({ text: `在「${e.name}」上点击「添加设备」，扫描该主机的二维码` })] });
   }
   return section({ title: '授权访问', body: [
