@@ -1,5 +1,6 @@
 // A host's power sheets on `vesk_power_serve` (a scripted helper, a lid, a
-// battery file): the battery shows beside the host's status;
+// battery file): the battery shows beside the host's status; an authorisation
+// whose sheet was closed holds the host's row until the host answers;
 // on a phone browser without a biometric store the unlock method sheet says
 // the fingerprint cannot be used here, and a failed sleep or setting change
 // tells what went wrong rather than an unlock or authorisation failure.
@@ -45,6 +46,41 @@ describe('power sheets with the scripted helper', () => {
     browser = await launchBrowser();
   });
   after(async () => { await browser?.close(); await svc?.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+
+  // Runs first: the helper is still unauthorised and stays so (the held answer is a refusal).
+  test('an authorisation still running after its sheet closed: the row waits, a second one cannot start', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 1440, height: 900 } });
+    let installs = 0;
+    let release;
+    const held = new Promise((res) => { release = res; });
+    await page.route('**/api/power/helper/install', async (r) => {
+      installs++;
+      await held;
+      await r.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ code: 'invalid_credential', error: '密码不正确' }) });
+    });
+    await openHostPage(page);
+    const go = '#settingsPage [data-row="unlock"] button';
+    await page.click(`${go}:has-text("去授权")`);
+    await page.fill('#sheetCard[data-kind="power-auth"] .pw-input', 'held-pass');
+    await page.click('#sheetCard button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#sheetCard button[type=submit]')?.textContent === '授权中…');
+    await page.click('#sheetCard .sheet-close');
+    await page.waitForSelector(`${go}[disabled]:has-text("授权中…")`);
+    await page.click(go, { force: true });
+    await page.waitForTimeout(300);
+    assert.equal(await page.isVisible('#sheetCard[data-kind="power-auth"]'), false);
+    await shot(page, 'power-sheets-auth-running-desktop');
+    await page.setViewportSize(PHONE);
+    await page.waitForSelector(`${go}[disabled]:has-text("授权中…")`);
+    await shot(page, 'power-sheets-auth-running-phone');
+    release();
+    const row = () => page.evaluate(() => document.querySelector('#settingsPage [data-row="unlock"]')?.outerHTML || 'no row');
+    await page.waitForSelector(`${go}:has-text("去授权"):not([disabled])`).catch(async (e) => assert.fail(`${e.message}\n${await row()}`));
+    assert.equal(installs, 1);
+    assert.deepEqual(errors, []);
+    await page.unroute('**/api/power/helper/install');
+    await ctx.close();
+  });
 
   test('a phone browser without a fingerprint store: the unlock method sheet marks the fingerprint unsupported', async () => {
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });

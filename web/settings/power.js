@@ -183,12 +183,16 @@ const focusField = (select = false) => requestAnimationFrame(() => {
 async function submitAuth(ev) {
   ev?.preventDefault?.();
   const slot = auth.slot;
-  if (auth.busy || inCooldown(slot)) return;
+  if (auth.busy || inCooldown(slot) || authorizing.has(slot)) return;
   const token = auth.token;
   const password = auth.password;
   auth.busy = true;
   auth.error = '';
+  // Held until the host answers, even when the sheet is closed meanwhile:
+  // one authorisation per host.
+  authorizing.add(slot);
   renderSheet();
+  emit('render:settings');
   try {
     const r = await postWithChallenge(client, slot, auth.uninstall ? '/api/power/helper/uninstall' : '/api/power/helper/install', { password });
     setState(slot, r?.power || r);
@@ -209,6 +213,7 @@ async function submitAuth(ev) {
     focusField(m.fieldInvalid);
     emit('power:changed', { slot });
   } finally {
+    authorizing.delete(slot);
     if (token === auth.token) { auth.busy = false; if (sheetKind() === 'power-auth') renderSheet(); }
     emit('render:settings');
   }
