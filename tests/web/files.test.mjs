@@ -330,6 +330,55 @@ describe('zoom and full size', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  // A picture of an authorised folder on another host: its size from the
+  // ticket and a ticket still good for the full size, like a session's.
+  test('a folder picture of another host: no button when the reply is the full size, and the full size with a renewed ticket', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const shared = api.workFolder('pics-shared');
+    fs.writeFileSync(path.join(shared, 'small.png'), gradientPng(64, 48));
+    fs.writeFileSync(path.join(shared, 'large.png'), gradientPng(3200, 1800));
+    const added = await svc.admin('POST', '/api/files/authorized/add', { path: shared, name: '图片资料' });
+    assert.equal(added.status, 200, JSON.stringify(added.json));
+    const rootId = added.json.authorized.find((a) => a.path === shared)?.id;
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    // Variant headers dropped on the way; the ticket a picture opened with
+    // no longer gives its full size.
+    let first = '';
+    await page.route(/\/file\/[^/?]+/, async (route) => {
+      const u = new URL(route.request().url());
+      const ticket = u.pathname.split('/').pop();
+      if (u.searchParams.get('preview') === '1') first ||= ticket;
+      else if (ticket === first) { await route.fulfill({ status: 404, body: 'gone' }); return; }
+      const r = await route.fetch();
+      const headers = Object.fromEntries(Object.entries(r.headers()).filter(([k]) => !k.startsWith('x-vesk-')));
+      await route.fulfill({ status: r.status(), headers, body: await r.body() });
+    });
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    const openRoot = (rel) => page.evaluate(async ([r, id, n]) => (await import('/files/files.js')).openRootFile({ rootKind: 'authorized', rootId: id, rel: r, slot: n, name: r }, { force: true }), [rel, rootId, slot]);
+    const shown = async () => {
+      await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+      await page.click('#filePane .gallery-card.on');
+      await page.waitForSelector('.viewer[data-state="done"]');
+    };
+    await openRoot('small.png');
+    await shown();
+    await until(async () => (await viewer(page))?.original === 'full', 'the small picture known as the full size', 5000);
+    assert.equal(await page.locator('.viewer-original').isHidden(), true, 'no full-size button');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    first = '';
+    await openRoot('large.png');
+    await shown();
+    await until(async () => (await viewer(page))?.original === 'preview', 'the preview known as one', 5000);
+    assert.match(await page.textContent('.viewer-original'), /^查看原图 \d/);
+    await page.click('.viewer-original');
+    await until(async () => (await viewer(page)).nw === 3200, 'the full size swapped in', 10000);
+    await snapWide(page, 'files-viewer-root-original');
+    assert.notEqual(await viewer(page).then((v) => v.original), 'error');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
 
 describe('widths', () => {

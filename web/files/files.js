@@ -459,6 +459,13 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
       const src = fileUrl(slot, got.ticket) + (own(slot) ? '' : '?preview=1');
       const it = { path: got.path || rel, name: got.name || name || baseName(rel), slot, session: '', ticket: got.ticket, ticketAt: Date.now(), src,
         load: () => Promise.resolve(src), refreshTicket: () => openAnswer({ ...rootOpen, slot }) };
+      // The file's size tells a full-size reply from a preview when its headers were lost.
+      if (Number(got.size) > 0) it.originalSize = Number(got.size);
+      // The full size asked with a ticket still good: the one the picture opened with may have run out.
+      it.getOriginal = async ({ signal } = {}) => {
+        const get = async (force) => (await fetchImageWithMeta(fileUrl(slot, await ensureFreshTicket(it, force)), { slot, signal })).src;
+        try { return await get(false); } catch (e) { if (signal?.aborted) throw e; return get(true); }
+      };
       showPictures([it], 0, { fromList, session: '', slot });
     } catch (e) {
       toast('无法打开文件', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' : e?.message);
