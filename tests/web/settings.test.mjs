@@ -349,6 +349,56 @@ describe('settings window', () => {
     }
   });
 
+  test('closing pops the window out: hidden at once, a copy fades in its place and goes', async () => {
+    for (const viewport of [PHONE, { width: 1440, height: 900 }]) {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: phone, isMobile: phone });
+      const open = () => page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+      await open();
+      await page.waitForSelector('#settingsPage .set-sec');
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      const seen = await page.evaluate(() => {
+        const real = document.getElementById('settingsPage');
+        real.scrollTop = 120;
+        const top = real.scrollTop;
+        document.getElementById('settingsClose').click();
+        const ghost = document.querySelector('.settings:not([id])');
+        const card = ghost?.querySelector('.settings-card');
+        const fade = ghost?.getAnimations()[0];
+        fade?.pause();
+        if (fade) fade.currentTime = 75;
+        const scale = card?.getAnimations()[0]?.effect.getKeyframes().at(-1).transform;
+        card?.getAnimations().forEach((a) => { a.pause(); a.currentTime = 75; });
+        return {
+          hidden: document.getElementById('settings').hidden,
+          ghost: !!ghost, inert: !!ghost?.inert, ids: ghost?.querySelectorAll('[id]').length,
+          fading: fade?.effect.getKeyframes().at(-1).opacity, scale,
+          // The copy keeps the head as it was: no back button on the first page.
+          back: ghost && getComputedStyle(ghost.querySelector('.settings-back')).display,
+          title: ghost?.querySelector('.settings-title')?.textContent,
+          // ... and where its page was scrolled to.
+          scrolled: ghost?.querySelector('.settings-page').scrollTop === top && (top > 0 || !matchMedia('(max-width: 767px)').matches),
+        };
+      });
+      assert.deepEqual(seen, { hidden: true, ghost: true, inert: true, ids: 0, fading: '0', scale: phone ? 'none' : 'scale(0.96)',
+        back: 'none', title: phone ? '设置' : '通用', scrolled: true });
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `settings-pop-out-${phone ? 'phone' : 'wide'}.png`) });
+      await page.evaluate(() => document.getAnimations().forEach((a) => a.play()));
+      await page.waitForFunction(() => !document.querySelector('.settings:not([id])'));
+      // Reopened while the copy still fades: the copy goes at once.
+      await open();
+      await page.evaluate(async () => {
+        (await import('/settings/settings.js')).closeSettings(false);
+        (await import('/settings/settings.js')).openSettings();
+      });
+      assert.equal(await page.locator('.settings:not([id])').count(), 0, 'no copy over the reopened window');
+      assert.equal(await page.evaluate(() => document.getElementById('settings').hidden), false);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('phone: a name of 40 characters is cut with an ellipsis on the first page and the account page', async () => {
     const name = '很长的名字'.repeat(8);
     assert.equal([...name].length, 40);

@@ -8,7 +8,7 @@ import * as hosts from '../hosts/hosts.js';
 import { menuBus } from '../sheets/menu_bus.js';
 import { closeQuota, closeSheet, sheetKind } from '../sheets/sheet.js';
 import { icon } from '../ui/icons.js';
-import { $, blank, EASE, h, morph, narrow, popIn, setMenu, still, toast, why } from '../ui/ui.js';
+import { $, blank, EASE, exit, FAST, h, morph, narrow, popIn, setMenu, still, toast, why } from '../ui/ui.js';
 import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, phoneTitle, stableMarkup } from './settings_route.js';
 import { closeSettingsMenu, footnote, menuTrigger, opt, row, section, settingsMenuOpen, shellVersionLabel } from './settings_ui.js';
 import { AGENT_META } from '../hosts/agent_rows.js';
@@ -26,6 +26,7 @@ import { invalidateRemoteUsage, refreshRemoteUsage, stopRemoteUsageRetry } from 
 const rt = newRoute();
 let last = { page: '', rail: '', crumb: '' };
 let firstScroll = 0;
+let leaving = null; // the fading copy of a window just closed
 const actions = new Map();
 const wide = () => !narrow.matches;
 const isOpen = () => rt.open;
@@ -71,6 +72,10 @@ export function openSettings(tab) {
   layoutSettings();
   const el = $('settings');
   const wasHidden = el.hidden;
+  // A copy still fading from a close would lie over the reopened window.
+  leaving?.effect?.target?.remove();
+  leaving?.cancel();
+  leaving = null;
   el.hidden = false;
   last = { page: '', rail: '', crumb: '' };
   renderSettings();
@@ -121,10 +126,25 @@ export function closeSettings(toMenu = true) {
   stopRemoteUsageRetry();
   if (rt.sub === 'pair') stopPair();
   Object.assign(rt, newRoute());
-  $('settings').hidden = true;
+  popOutWindow();
   hosts.renderBadge();
   if (narrow.matches && toMenu && !opt('onboard.checkOpen')) setMenu(true);
   emit('settings:closed');
+}
+
+// The window is hidden at once (so a reopen or a check of `hidden` sees it
+// closed); a copy fades out in its place, the desktop card shrinking a little.
+function popOutWindow() {
+  const el = $('settings');
+  if (el.hidden) return;
+  const top = $('settingsPage')?.scrollTop || 0;
+  const a = exit(el);
+  leaving = a;
+  const copy = a?.effect?.target;
+  const page = copy?.querySelector('.settings-page');
+  if (page) page.scrollTop = top; // a copy starts at the top
+  copy?.querySelector('.settings-card')?.animate?.(
+    [{ transform: 'none' }, { transform: wide() ? 'scale(.96)' : 'none' }], { duration: FAST, easing: EASE });
 }
 
 export function setSubPage(page, dir = 'auto') {
