@@ -195,10 +195,16 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
   }
 
   function focusField(select = false) {
-    const input = hk.getContainerEl?.()?.querySelector?.('.lock-card input[type=password], .lock-card input[type=text]');
-    if (!input) return;
-    input.focus();
-    if (select) input.select();
+    const put = () => {
+      const input = hk.getContainerEl?.()?.querySelector?.('.lock-card input[type=password], .lock-card input[type=text]');
+      if (!input) return;
+      input.focus();
+      if (select) input.select();
+    };
+    put();
+    // A view may redraw on the next frame (the field is new, or replaced):
+    // look again once it has.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(put);
   }
 
   async function submitPassword(slot) {
