@@ -76,6 +76,28 @@ bool owned(pid_t pid) {
 std::mutex& gHandedMu = *new std::mutex;
 std::map<pid_t, unsigned long long>& gHanded = *new std::map<pid_t, unsigned long long>;  // guarded by gHandedMu
 
+// The whole of a /proc file; none when it cannot be read. Not a stream: a
+// read of a process that ends meanwhile fails (ESRCH), which a stream
+// buffer answers with an exception.
+std::optional<std::string> readProc(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // What /proc/<pid>/stat says of a process's parent, group, session and
 // start time (clock ticks since boot).
 struct StatLine {
@@ -83,9 +105,9 @@ struct StatLine {
   unsigned long long started = 0;
 };
 std::optional<StatLine> statOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  const std::optional<std::string> read = readProc(fmt::format("/proc/{}/stat", pid));
+  if (!read) return std::nullopt;
+  const std::string& line = *read;
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After the name: state, ppid, pgrp, session, then starttime is the 19th.
@@ -634,7 +656,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   std::error_code ec;
   const std::string base = pid == 0 ? std::string("/proc/self/task") : fmt::format("/proc/{}/task", pid);
   for (const auto& task : std::filesystem::directory_iterator(base, ec)) {
-    std::ifstream in(task.path() / "children");
+    std::istringstream in(readProc(task.path() / "children").value_or(""));
     for (pid_t kid; in >> kid;) out.push_back(kid);
   }
   return out;
@@ -642,15 +664,15 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 // The process state letter of /proc/<pid>/stat ('Z' for a zombie), 0 when gone.
 char stateOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return 0;
+  const std::optional<std::string> read = readProc(fmt::format("/proc/{}/stat", pid));
+  if (!read || read->empty()) return 0;
+  const std::string& line = *read;
   size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
 bool carries(pid_t pid, std::string_view entry, bool anyValue) {
-  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  std::istringstream in(readProc(fmt::format("/proc/{}/environ", pid)).value_or(""));
   for (std::string e; std::getline(in, e, '\0');)
     if (anyValue ? e.starts_with(entry) : e == entry) return true;
   return false;
