@@ -386,7 +386,8 @@ export async function grantByShell(slot, kind = 'scan') {
   let got;
   try { got = await callShellPairAction(kind); } catch { toast(kind === 'scan' ? '无法读取二维码' : '无法读取配对信息'); return false; }
   const text = String(got?.text || '').trim();
-  if (!text) return false;
+  // A closed scanner says nothing; an empty clipboard is an empty code.
+  if (!text) { if (kind !== 'scan') toast('请粘贴配对信息'); return false; }
   if (text.startsWith('vesk-device:')) return confirmComputer(text);
   if (!text.startsWith('vesk-pair:')) { toast('请扫描 Vesk 显示的二维码'); return false; }
   return grantHost(slot, text);
