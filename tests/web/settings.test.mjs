@@ -587,7 +587,7 @@ describe('settings window', () => {
     await ctx.close();
   });
 
-  test('hosts: a refused host granted with a code the shell scanned is taken back at once', async () => {
+  test('hosts: a refused host granted with a code the shell scanned is taken back at once; an empty clipboard is told', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'scan' ? [true, { text: ' vesk-pair:granted ', via: '' }] : [true, null]));
     await page.addInitScript({ content: "localStorage.setItem('vesk.checked', '1'); window.__stubScan = true;\n" + stub });
@@ -608,6 +608,14 @@ describe('settings window', () => {
       pairs.push(route.request().postDataJSON());
       return route.fulfill({ status: 200, contentType: 'application/json', body: '{"name":"desk"}' });
     });
+    // The shell's clipboard holds nothing: told so, nothing is sent.
+    await page.click('#settingsPage .set-grant .set-btn:not(.primary)');
+    await waitToast(page, '请粘贴配对信息');
+    await shot(page, 'settings-host-grant-empty-paste-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-grant-empty-paste-phone');
+    await page.setViewportSize(DESKTOP);
+    assert.equal(pairs.length, 0);
     const after = [];
     page.on('request', (r) => { const u = new URL(r.url()); if (pairs.length) after.push(u.pathname); });
     await page.click('#settingsPage .set-grant .set-btn.primary');

@@ -12,7 +12,7 @@ import {
 import * as hosts from '../hosts/hosts.js';
 import { registerSheet, openSheet, closeSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { h, tip, toast, why } from '../ui/ui.js';
-import { CODE_LEN, codeComplete, mergeGroupAnswers, parseDeviceCode, sealForComputer } from './devices_logic.js';
+import { CODE_LEN, codeComplete, mergeGroupAnswers, parseDeviceCode, renameFailureText, sealForComputer } from './devices_logic.js';
 import { groupEnrolled } from './account_logic.js';
 import { invalidateRemoteUsage, refreshRemoteUsage } from './remote_usage.js';
 import { start as refreshHosts } from '../live/live.js';
@@ -386,7 +386,8 @@ export async function grantByShell(slot, kind = 'scan') {
   let got;
   try { got = await callShellPairAction(kind); } catch { toast(kind === 'scan' ? '无法读取二维码' : '无法读取配对信息'); return false; }
   const text = String(got?.text || '').trim();
-  if (!text) return false;
+  // A closed scanner says nothing; an empty clipboard is an empty code.
+  if (!text) { if (kind !== 'scan') toast('请粘贴配对信息'); return false; }
   if (text.startsWith('vesk-device:')) return confirmComputer(text);
   if (!text.startsWith('vesk-pair:')) { toast('请扫描 Vesk 显示的二维码'); return false; }
   return grantHost(slot, text);
@@ -406,15 +407,19 @@ export async function renameEntry(kind, id, name) {
   }
   const d = info?.devices?.find((x) => x.id === id);
   if (!d || d.name === to) return !!d;
-  const targets = knowing(d).filter((e) => e.up);
+  const known = knowing(d);
+  const targets = known.filter((e) => e.up);
   if (!targets.length) { toast('无法修改名称', '电脑未连接'); return false; }
-  const results = await Promise.all(targets.map((e) => request('/api/device/rename', { id, name: to }, e.slot).then(() => null).catch((err) => ({ host: e.name, reason: why(err) }))));
-  const failed = results.filter(Boolean);
-  if (failed.length < targets.length) d.name = to;
-  if (failed.length) toast('无法修改名称', `${failed.map((f) => f.host).join('、')}：${failed[0].reason}`);
+  const outcomes = await Promise.all(known.map((e) => (e.up
+    ? request('/api/device/rename', { id, name: to }, e.slot).then(() => ({ host: e.name, up: true, reason: null }), (err) => ({ host: e.name, up: true, reason: why(err) }))
+    : { host: e.name, up: false, reason: null })));
+  const took = outcomes.some((o) => o.up && o.reason == null);
+  if (took) d.name = to;
+  const failure = renameFailureText(outcomes);
+  if (failure) toast('无法修改名称', failure);
   else tip('已修改名称', 'check');
   rerender();
-  return failed.length < targets.length;
+  return took;
 }
 
 export async function removeEntry(kind, id) {

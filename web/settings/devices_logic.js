@@ -95,6 +95,17 @@ export function mergeGroupAnswers(answers, { anyOnline = true } = {}) {
   return { devices, groupId, relay, identity, added, error };
 }
 
+// The toast text of a device rename that some host did not take: every
+// host that lacks the new name, in the device's order, with the first
+// reason. `outcomes`: [{host, up, reason}] (reason null when it took it). An
+// offline host is named only beside an online one that failed; when every
+// online host took the name there is nothing to tell.
+export function renameFailureText(outcomes) {
+  const first = outcomes.find((o) => o.up && o.reason != null);
+  if (!first) return '';
+  return `${outcomes.filter((o) => !o.up || o.reason != null).map((o) => o.host).join('、')}：${first.reason}`;
+}
+
 const b64urlToBytes = (s) => {
   const t = String(s).replace(/-/g, '+').replace(/_/g, '/');
   const bin = atob(t + '='.repeat((4 - (t.length % 4)) % 4));

@@ -1,8 +1,9 @@
-// The group summary merged from several hosts' `/api/group` answers.
+// The group summary merged from several hosts' `/api/group` answers; what a
+// device rename that some host did not take tells.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { mergeGroupAnswers } from './devices_logic.js';
+import { mergeGroupAnswers, renameFailureText } from './devices_logic.js';
 
 test('group summary: devices by id, the strongest identity, the relay filled field by field', () => {
   const answers = [
@@ -27,4 +28,17 @@ test('group summary errors: no host online, or every answer failed', () => {
   assert.equal(mergeGroupAnswers([], { anyOnline: false }).error, '电脑未连接');
   assert.equal(mergeGroupAnswers([{ slot: 1, ok: false, error: '需更新' }, { slot: 2, ok: false, error: '超时' }]).error, '需更新');
   assert.equal(mergeGroupAnswers([{ slot: 1, ok: false, error: '超时' }, { slot: 2, ok: true, data: {} }]).error, '');
+});
+
+test('device rename: an offline host is named only beside an online one that failed', () => {
+  const up = (host, reason = null) => ({ host, up: true, reason });
+  const down = (host) => ({ host, up: false, reason: null });
+  const cases = [
+    { name: 'online took it, one offline', outcomes: [up('书房'), down('客房')], want: '' },
+    { name: 'online failed, one offline', outcomes: [down('客房'), up('书房', '超时')], want: '客房、书房：超时' },
+    { name: 'two online, the second failed', outcomes: [up('书房'), up('客房', '拒绝访问')], want: '客房：拒绝访问' },
+    { name: 'one took it, one failed, one offline', outcomes: [up('书房', '超时'), up('客厅'), down('客房')], want: '书房、客房：超时' },
+    { name: 'all online failed, the first reason', outcomes: [up('书房', '超时'), up('客房', '拒绝访问')], want: '书房、客房：超时' },
+  ];
+  for (const c of cases) assert.equal(renameFailureText(c.outcomes), c.want, c.name);
 });
