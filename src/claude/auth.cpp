@@ -17,6 +17,7 @@
 #include "claude/proc.h"
 #include "claude/runtime.h"
 #include "config/config.h"
+#include "config/files.h"
 #include "osutil/process.h"
 #include "osutil/procgroup.h"
 #include "subenv/subenv.h"
@@ -551,8 +552,9 @@ std::vector<tailEntry> readTailEntries(const std::string& path, int64_t bytes) {
 
 bool isClaudeProcess(int pid) {
   if (pid <= 0 || !osutil::ProcessAlive(pid)) return false;
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Not a stream: a process that ends mid-read fails it with ESRCH, which a
+  // stream buffer throws for.
+  const std::string cmd = config::ReadFile(fmt::format("/proc/{}/cmdline", pid)).value_or("");
   if (cmd.empty()) return false;
   std::vector<std::string> args;
   for (size_t i = 0; i < cmd.size();) {

@@ -33,8 +33,9 @@ std::map<int, uint64_t>& recorded = *new std::map<int, uint64_t>;  // guarded by
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
 // since boot; 0 when the process is gone.
 uint64_t startTime(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Not a stream: a process that ends mid-read fails it with ESRCH, which a
+  // stream buffer throws for.
+  const std::string s = config::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
   size_t close = s.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(s.substr(close + 2));
