@@ -3,7 +3,9 @@
 // whose sheet was closed holds the host's row until the host answers;
 // on a phone browser without a biometric store the unlock method sheet says
 // the fingerprint cannot be used here, and a failed sleep or setting change
-// tells what went wrong rather than an unlock or authorisation failure.
+// tells what went wrong rather than an unlock or authorisation failure; a
+// fingerprint unlock the host refuses as a wrong password drops the stored
+// password without a tip of its own.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,6 +17,7 @@ import { PHONE, launchBrowser, openDrawer, pairedPage, shots, startService } fro
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const powerBin = path.join(here, '../support/power_bin');
+const phoneStub = path.join(here, 'phone_shell_stub.js');
 const ADMIN = 'admin-pass-3';
 
 async function shot(page, name) {
@@ -166,4 +169,36 @@ describe('power sheets with the scripted helper', () => {
       await ctx.close();
     });
   }
+
+  test('a fingerprint unlock the host refuses as a wrong password: the stored password goes without a word', async () => {
+    const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
+    await ctx.addInitScript({ path: phoneStub });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(`${svc.base}/pair.html`);
+    await page.waitForSelector('#pair.ready');
+    await page.fill('#code', await svc.code());
+    await page.click('button[type=submit]');
+    await page.waitForURL(`${svc.base}/`);
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.route('**/api/power/unlock', (r) => r.fulfill({ status: 401, contentType: 'application/json',
+      body: JSON.stringify({ code: 'invalid_credential', error: '密码不正确' }) }));
+    const r = await page.evaluate(async () => {
+      const id = (await import('/hosts/hosts.js')).get(1).id || 'default';
+      await window.veskShell.biometricSave({ hostId: id, name: 'x', secret: 'old-login-pass' });
+      const out = await (await import('/settings/power.js')).unlockHostWithBiometric(1, { hostId: id });
+      return { out, calls: window.__bioCalls.map((c) => c.act), toast: document.getElementById('toast')?.textContent || '',
+        left: await window.veskShell.biometricUnlock({ hostId: id }) };
+    });
+    assert.equal(r.out.message, '电脑密码可能已变更，请重新输入');
+    assert.ok(r.calls.includes('clear'), JSON.stringify(r.calls));
+    assert.equal(r.left, '');
+    assert.doesNotMatch(r.toast, /已清除|清除失败/);
+    await shot(page, 'power-bio-refused-phone');
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await shot(page, 'power-bio-refused-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -311,7 +311,7 @@ export async function unlockHostWithBiometric(slot, { hostId } = {}) {
       const wrong = (err?.status === 401 || code === 'invalid_credential') && err?.status !== 429 && !err?.network
         && !needsPowerAuthorization(err) && code !== 'not_admin';
       if (wrong) {
-        try { await clearHostBiometric(id); } catch { /* cleared or not: the password is asked again */ }
+        try { await clearHostBiometric(id, { silent: true }); } catch { /* cleared or not: the password is asked again */ }
         return { ok: false, message: '电脑密码可能已变更，请重新输入', fieldInvalid: true };
       }
       const m = normalizeUnlockErrorMessage(err);

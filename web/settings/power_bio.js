@@ -65,19 +65,21 @@ export async function saveVerifiedBiometricCredential(hostId, name, secret, { sk
   return ok;
 }
 
-export async function clearHostBiometric(hostId) {
+// `silent`: a clear the user did not ask for (the host refused the stored
+// password) is told by the caller, not by a tip.
+export async function clearHostBiometric(hostId, { silent = false } = {}) {
   const word = biometricLabel(hostId);
   try {
     await callShellBiometricClear(idOf(hostId));
   } catch {
-    toast('清除失败');
+    if (!silent) toast('清除失败');
     return false;
   }
   markStored(hostId, false);
   setUnlockMethod(hostId, 'password');
   clearDecline(hostId);
   if (offer && offer.hostId === idOf(hostId)) dismissPostUnlockBiometricPrompt();
-  tip(`已清除保存的${word}解锁凭据`, 'check');
+  if (!silent) tip(`已清除保存的${word}解锁凭据`, 'check');
   emit('render:settings');
   return true;
 }
