@@ -152,6 +152,45 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('a model of another agent is staged at the effort the session runs when it offers it', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const folder = fs.realpathSync(api.workFolder('model-picker-move'));
+    const id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '搬走的会话'])).trim();
+    // The host also offers another agent with its own levels.
+    await page.route('**/api/models', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      body.agents = { ...(body.agents || {}), codex: { models: [{ value: 'gpt-x', label: 'GPT X', provider: 'openai', efforts: ['low', 'medium', 'high'] }],
+        efforts: ['low', 'medium', 'high'], effort: 'medium' } };
+      await r.fulfill({ response: res, json: body });
+    });
+    try {
+      await page.reload();
+      await open(id);
+      await page.locator('#model .model-name').waitFor();
+      await page.evaluate(async () => {
+        const { api: ask } = await import('/core/net.js');
+        const { call } = await import('/core/bus.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const ov = await ask('/api/sessions', undefined, slot);
+        ov.agents = [...(ov.agents || []), { kind: 'codex', name: 'Codex', canCreate: true }];
+        call('live.onHost', hosts.get(slot), ov);
+        await call('create.ensureNewModels', slot, true);
+      });
+      await page.click('#model');
+      await page.click('.model-tab-btn[data-kind="codex"]');
+      await page.click('.model-row[data-value="gpt-x"]');
+      const st = await cap('handoff.staged', id);
+      assert.equal(st?.targetModel, 'gpt-x');
+      assert.equal(st.targetEffort, 'high');
+      await snapWide(page, 'model-staged-effort');
+      await cap('handoff.clear', id);
+    } finally {
+      await page.unroute('**/api/models');
+    }
+  });
+
   test('a switch the session never took reverts after 30 s idle in view; one it took waits for the row', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await page.reload();

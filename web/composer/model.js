@@ -3,7 +3,7 @@
 // changes at once and is confirmed or rolled back by what the session then
 // reports. On the new-session canvas the pick sets what the session starts with.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { effortLabel, effortVisualOf, filterModelEfforts, firstTabKind, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
+import { effortLabel, effortVisualOf, filterModelEfforts, firstTabKind, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable, resolveCompatibleEffort } from './model_controls.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
@@ -321,7 +321,9 @@ function menuBody() {
         if (!t.canCreate) return pulseBar(t, slot);
         if (off) return tip(why, 'alert');
         remember(t.kind);
-        const effort = pickDefaultEffort(o, t.efforts, remembered()[o.value] || pick?.effort);
+        // Moving the session elsewhere keeps the effort it runs at when the target offers it.
+        const effort = onNew ? pickDefaultEffort(o, t.efforts, remembered()[o.value] || pick?.effort)
+          : resolveCompatibleEffort(o, t.efforts, shownUsage(r)?.effort, t.effort);
         if (onNew) {
           call('create.setNewPick', { agent: t.kind, model: o.value, effort, fast: pick?.fast }, pane);
           renderModelMenu();
