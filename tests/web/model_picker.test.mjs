@@ -237,6 +237,67 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('a refusal note of a pane that lost the focus rolls its switch back with the note as reason', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const folder = fs.realpathSync(api.workFolder('model-picker-side'));
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '旁边的会话'])).trim();
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      // Two panes; the pick in the first, then the focus on the second.
+      const paneId = await page.evaluate(async ([a, b]) => {
+        const bus = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        if (!(await import('/panes/split.js')).setSplitPreset('2')) throw new Error('no split');
+        bus.call('split.replaceSlotSession', 0, a);
+        bus.call('split.replaceSlotSession', 1, b);
+        return [...st.panes.values()].find((p) => p.current === a)?.paneId;
+      }, [sid, other]);
+      assert.ok(paneId, 'the pane of the session');
+      await until(() => page.evaluate(async ([id, b]) => {
+        const st = await import('/core/state.js');
+        return !!st.getPane(id)?.loaded && [...st.panes.values()].some((p) => p.current === b && p.loaded);
+      }, [paneId, other]), 'both panes loaded');
+      const { target, focused } = await page.evaluate(async ([id, b]) => {
+        const st = await import('/core/state.js');
+        const { matchModelOption } = await import('/composer/model_controls.js');
+        const { call } = await import('/core/bus.js');
+        const { pickInSession, shownUsage } = await import('/composer/model.js');
+        const p = st.getPane(id);
+        const models = (call('composer.commands', p) || []).find((c) => c.name === 'model')?.options || [];
+        const row = st.state.overview.sessions.find((r) => r.session === p.current);
+        const cur = matchModelOption(row.usage?.model, models);
+        const pick = models.find((m) => m.value !== cur?.value && !m.hidden);
+        await pickInSession(p, pick, null);
+        st.setActivePaneId([...st.panes.values()].find((q) => q.current === b).paneId);
+        return { target: shownUsage(row)?.model, focused: st.getActivePaneState().current };
+      }, [paneId, other]);
+      assert.equal(focused, other);
+      assert.ok(target, 'the switch is pending');
+      // The session answers the command with a note naming the model.
+      await page.evaluate(async (id) => {
+        const st = await import('/core/state.js');
+        const { call } = await import('/core/bus.js');
+        call('thread.addItems', [{ id: '999999.0', kind: 'note', text: 'Invalid model: the model is not available' }], st.getPane(id));
+      }, paneId);
+      // At once, and for the note's reason rather than the 30 s notice.
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast, [role="status"], [role="alert"]')]
+        .some((e) => e.textContent.includes('无法切换模型') && !e.textContent.includes('会话未响应')), null, { timeout: 10000 });
+      const back = await page.evaluate(async (id) => {
+        const st = await import('/core/state.js');
+        const { shownUsage } = await import('/composer/model.js');
+        return shownUsage(st.state.overview.sessions.find((r) => r.session === st.getPane(id).current))?.model;
+      }, paneId);
+      assert.notEqual(back, target, 'the pick is rolled back');
+      await snapWide(page, 'model-switch-refused-side');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+      await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+    }
+  });
+
   test('on the new-session canvas the switch sets what the session starts with', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // The host offers fast mode for every model of the agent.
