@@ -298,6 +298,48 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('picking the reported model back while another is on its way switches back', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      const { was, other } = await page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        const { matchModelOption } = await import('/composer/model_controls.js');
+        const p = st.getActivePaneState();
+        const models = (call('composer.commands', p) || []).find((c) => c.name === 'model')?.options || [];
+        const row = st.state.overview.sessions.find((r) => r.session === p.current);
+        const cur = matchModelOption(row.usage?.model, models);
+        return { was: cur?.value, other: models.find((m) => m.value !== cur?.value && !m.hidden)?.value };
+      });
+      assert.ok(was && other, 'two models to pick from');
+      const pick = (v) => page.evaluate(async (value) => {
+        const { call } = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        const { pickInSession } = await import('/composer/model.js');
+        const p = st.getActivePaneState();
+        const m = (call('composer.commands', p) || []).find((c) => c.name === 'model').options.find((o) => o.value === value);
+        await pickInSession(p, m, null);
+      }, v);
+      await pick(other);
+      await pick(was);
+      await until(() => sent.length === 2, 'both model commands');
+      assert.deepEqual(sent, [`/model ${other}`, `/model ${was}`]);
+      const shown = await page.evaluate(async () => {
+        const st = await import('/core/state.js');
+        const { shownUsage } = await import('/composer/model.js');
+        return shownUsage(st.state.overview.sessions.find((r) => r.session === st.getActivePaneState().current))?.model;
+      });
+      assert.notEqual(shown, other);
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
   test('on the new-session canvas the switch sets what the session starts with', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // The host offers fast mode for every model of the agent.

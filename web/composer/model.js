@@ -69,9 +69,12 @@ export async function pickInSession(pane, model, effort) {
   const row = rowOf(sid);
   if (!row) return;
   const u = row.usage || {};
-  const cur = matchModelOption(u.model, options(pane).models);
+  // Current is what the button shows: picking back the reported model while
+  // another is on its way is a switch of its own.
+  const shown = ownUsage(row) || {};
+  const cur = matchModelOption(shown.model, options(pane).models);
   const sameModel = !model || cur?.value === model.value;
-  const sameEffort = !effort || effort === u.effort;
+  const sameEffort = !effort || effort === shown.effort;
   // A pick of the session's own agent here ends any staged move elsewhere.
   call('handoff.clear', sid);
   const forModel = model || cur;
