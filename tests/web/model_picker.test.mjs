@@ -1,7 +1,8 @@
 // The model button of a live Claude Code session: its maker's mark and
 // effort pill, the fast-mode switch beside it (on, refused, hidden for a
-// model without it), and a pick of the session's own agent ending a staged
-// move to another one.
+// model without it), a pick of the session's own agent ending a staged
+// move to another one, a move staged at the session's effort, a switch
+// refused in a pane that lost the focus, and the reported model picked back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -152,6 +153,45 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('a model of another agent is staged at the effort the session runs when it offers it', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const folder = fs.realpathSync(api.workFolder('model-picker-move'));
+    const id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '搬走的会话'])).trim();
+    // The host also offers another agent with its own levels.
+    await page.route('**/api/models', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      body.agents = { ...(body.agents || {}), codex: { models: [{ value: 'gpt-x', label: 'GPT X', provider: 'openai', efforts: ['low', 'medium', 'high'] }],
+        efforts: ['low', 'medium', 'high'], effort: 'medium' } };
+      await r.fulfill({ response: res, json: body });
+    });
+    try {
+      await page.reload();
+      await open(id);
+      await page.locator('#model .model-name').waitFor();
+      await page.evaluate(async () => {
+        const { api: ask } = await import('/core/net.js');
+        const { call } = await import('/core/bus.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const ov = await ask('/api/sessions', undefined, slot);
+        ov.agents = [...(ov.agents || []), { kind: 'codex', name: 'Codex', canCreate: true }];
+        call('live.onHost', hosts.get(slot), ov);
+        await call('create.ensureNewModels', slot, true);
+      });
+      await page.click('#model');
+      await page.click('.model-tab-btn[data-kind="codex"]');
+      await page.click('.model-row[data-value="gpt-x"]');
+      const st = await cap('handoff.staged', id);
+      assert.equal(st?.targetModel, 'gpt-x');
+      assert.equal(st.targetEffort, 'high');
+      await snapWide(page, 'model-staged-effort');
+      await cap('handoff.clear', id);
+    } finally {
+      await page.unroute('**/api/models');
+    }
+  });
+
   test('a switch the session never took reverts after 30 s idle in view; one it took waits for the row', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await page.reload();
@@ -193,6 +233,109 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
       await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Low');
       assert.equal(await page.textContent('#toast'), '无法切换模型会话未响应，已恢复原来的显示');
       await snapWide(page, 'model-switch-reverted');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('a refusal note of a pane that lost the focus rolls its switch back with the note as reason', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const folder = fs.realpathSync(api.workFolder('model-picker-side'));
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '旁边的会话'])).trim();
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      // Two panes; the pick in the first, then the focus on the second.
+      const paneId = await page.evaluate(async ([a, b]) => {
+        const bus = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        if (!(await import('/panes/split.js')).setSplitPreset('2')) throw new Error('no split');
+        bus.call('split.replaceSlotSession', 0, a);
+        bus.call('split.replaceSlotSession', 1, b);
+        return [...st.panes.values()].find((p) => p.current === a)?.paneId;
+      }, [sid, other]);
+      assert.ok(paneId, 'the pane of the session');
+      await until(() => page.evaluate(async ([id, b]) => {
+        const st = await import('/core/state.js');
+        return !!st.getPane(id)?.loaded && [...st.panes.values()].some((p) => p.current === b && p.loaded);
+      }, [paneId, other]), 'both panes loaded');
+      const { target, focused } = await page.evaluate(async ([id, b]) => {
+        const st = await import('/core/state.js');
+        const { matchModelOption } = await import('/composer/model_controls.js');
+        const { call } = await import('/core/bus.js');
+        const { pickInSession, shownUsage } = await import('/composer/model.js');
+        const p = st.getPane(id);
+        const models = (call('composer.commands', p) || []).find((c) => c.name === 'model')?.options || [];
+        const row = st.state.overview.sessions.find((r) => r.session === p.current);
+        const cur = matchModelOption(row.usage?.model, models);
+        const pick = models.find((m) => m.value !== cur?.value && !m.hidden);
+        await pickInSession(p, pick, null);
+        st.setActivePaneId([...st.panes.values()].find((q) => q.current === b).paneId);
+        return { target: shownUsage(row)?.model, focused: st.getActivePaneState().current };
+      }, [paneId, other]);
+      assert.equal(focused, other);
+      assert.ok(target, 'the switch is pending');
+      // The session answers the command with a note naming the model.
+      await page.evaluate(async (id) => {
+        const st = await import('/core/state.js');
+        const { call } = await import('/core/bus.js');
+        call('thread.addItems', [{ id: '999999.0', kind: 'note', text: 'Invalid model: the model is not available' }], st.getPane(id));
+      }, paneId);
+      // At once, and for the note's reason rather than the 30 s notice.
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast, [role="status"], [role="alert"]')]
+        .some((e) => e.textContent.includes('无法切换模型') && !e.textContent.includes('会话未响应')), null, { timeout: 10000 });
+      const back = await page.evaluate(async (id) => {
+        const st = await import('/core/state.js');
+        const { shownUsage } = await import('/composer/model.js');
+        return shownUsage(st.state.overview.sessions.find((r) => r.session === st.getPane(id).current))?.model;
+      }, paneId);
+      assert.notEqual(back, target, 'the pick is rolled back');
+      await snapWide(page, 'model-switch-refused-side');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+      await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+    }
+  });
+
+  test('picking the reported model back while another is on its way switches back', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      const { was, other } = await page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        const { matchModelOption } = await import('/composer/model_controls.js');
+        const p = st.getActivePaneState();
+        const models = (call('composer.commands', p) || []).find((c) => c.name === 'model')?.options || [];
+        const row = st.state.overview.sessions.find((r) => r.session === p.current);
+        const cur = matchModelOption(row.usage?.model, models);
+        return { was: cur?.value, other: models.find((m) => m.value !== cur?.value && !m.hidden)?.value };
+      });
+      assert.ok(was && other, 'two models to pick from');
+      const pick = (v) => page.evaluate(async (value) => {
+        const { call } = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        const { pickInSession } = await import('/composer/model.js');
+        const p = st.getActivePaneState();
+        const m = (call('composer.commands', p) || []).find((c) => c.name === 'model').options.find((o) => o.value === value);
+        await pickInSession(p, m, null);
+      }, v);
+      await pick(other);
+      await pick(was);
+      await until(() => sent.length === 2, 'both model commands');
+      assert.deepEqual(sent, [`/model ${other}`, `/model ${was}`]);
+      const shown = await page.evaluate(async () => {
+        const st = await import('/core/state.js');
+        const { shownUsage } = await import('/composer/model.js');
+        return shownUsage(st.state.overview.sessions.find((r) => r.session === st.getActivePaneState().current))?.model;
+      });
+      assert.notEqual(shown, other);
     } finally {
       await page.unroute('**/api/sessions/*/send');
     }

@@ -3,7 +3,7 @@
 // changes at once and is confirmed or rolled back by what the session then
 // reports. On the new-session canvas the pick sets what the session starts with.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { effortLabel, effortVisualOf, filterModelEfforts, firstTabKind, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
+import { effortLabel, effortVisualOf, filterModelEfforts, firstTabKind, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable, resolveCompatibleEffort } from './model_controls.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
@@ -69,9 +69,12 @@ export async function pickInSession(pane, model, effort) {
   const row = rowOf(sid);
   if (!row) return;
   const u = row.usage || {};
-  const cur = matchModelOption(u.model, options(pane).models);
+  // Current is what the button shows: picking back the reported model while
+  // another is on its way is a switch of its own.
+  const shown = ownUsage(row) || {};
+  const cur = matchModelOption(shown.model, options(pane).models);
   const sameModel = !model || cur?.value === model.value;
-  const sameEffort = !effort || effort === u.effort;
+  const sameEffort = !effort || effort === shown.effort;
   // A pick of the session's own agent here ends any staged move elsewhere.
   call('handoff.clear', sid);
   const forModel = model || cur;
@@ -321,7 +324,9 @@ function menuBody() {
         if (!t.canCreate) return pulseBar(t, slot);
         if (off) return tip(why, 'alert');
         remember(t.kind);
-        const effort = pickDefaultEffort(o, t.efforts, remembered()[o.value] || pick?.effort);
+        // Moving the session elsewhere keeps the effort it runs at when the target offers it.
+        const effort = onNew ? pickDefaultEffort(o, t.efforts, remembered()[o.value] || pick?.effort)
+          : resolveCompatibleEffort(o, t.efforts, shownUsage(r)?.effort, t.effort);
         if (onNew) {
           call('create.setNewPick', { agent: t.kind, model: o.value, effort, fast: pick?.fast }, pane);
           renderModelMenu();

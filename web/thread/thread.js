@@ -145,7 +145,8 @@ function takeFor(p, items, where = 'end') {
         if (o.kind === 'note' && /\.err\d+$/.test(String(o.id)) && String(o.text || '') === t) p.items.splice(i, 1);
       }
     }
-    if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it, p);
+    // Every pane of the session hears its notes, focused or not: a pending switch waits on them.
+    if (it.kind === 'note' && !p.agent) call('model.onNote', it, p);
     // A sub-agent's task is no message of the session's.
     if (it.kind === 'user' && !p.agent) call('pending.delivered', p, it);
     fresh.push(it);
