@@ -256,7 +256,9 @@ describe('thread', () => {
     const hash = run(await page.evaluate(() => location.hash));
     // The run's own items, under its task, not the session's, and no error card.
     const shown = async () => {
-      await page.waitForSelector('#thread .turn', { timeout: 20000 });
+      // The address moves first; the run's items replace the session's once read.
+      await page.waitForFunction(() => /列出依赖/.test(document.getElementById('thread')?.innerText || ''), null,
+        { timeout: 20000 }).catch(() => {});
       const text = await threadText(page);
       assert.match(text, /任务/);
       assert.match(text, /列出依赖/);
