@@ -112,17 +112,8 @@ test('after the picture is back, the next lock shows the form afresh', async () 
 // on the card offers the shortcut, and it stays on screen once the picture is
 // back; taken, the next lock is unlocked by the fingerprint by itself.
 test('phone shell: the fingerprint offer after a password unlock, then the fingerprint unlock', async () => {
-  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
-  await ctx.addInitScript({ path: phoneStub });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${svc.base}/pair.html`);
-  await page.waitForSelector('#pair.ready');
-  await page.fill('#code', await svc.code());
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${svc.base}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  const { ctx, page, errors } = await pairedPage(browser, svc,
+    { viewport: PHONE, hasTouch: true, isMobile: true, initScript: phoneStub });
   lock();
   await page.click('#computerBtn');
   await lockedCard(page, 'password');

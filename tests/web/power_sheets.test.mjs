@@ -171,17 +171,8 @@ describe('power sheets with the scripted helper', () => {
   }
 
   test('a fingerprint unlock the host refuses as a wrong password: the stored password goes without a word', async () => {
-    const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
-    await ctx.addInitScript({ path: phoneStub });
-    const page = await ctx.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(`${svc.base}/pair.html`);
-    await page.waitForSelector('#pair.ready');
-    await page.fill('#code', await svc.code());
-    await page.click('button[type=submit]');
-    await page.waitForURL(`${svc.base}/`);
-    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const { ctx, page, errors } = await pairedPage(browser, svc,
+      { viewport: PHONE, hasTouch: true, isMobile: true, initScript: phoneStub });
     await page.route('**/api/power/unlock', (r) => r.fulfill({ status: 401, contentType: 'application/json',
       body: JSON.stringify({ code: 'invalid_credential', error: '密码不正确' }) }));
     const r = await page.evaluate(async () => {

@@ -210,9 +210,11 @@ export const snapWide = (page, name, { phone } = {}) => snapAt(page, name, [['wi
 
 // A page of `svc` in a new browser context, paired with a fresh code and
 // connected to the live stream. `errors` collects the page's uncaught errors
-// and the CSP's refusals.
-export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options } = {}) {
+// and the CSP's refusals. `initScript` (a file, as a shell's stub) runs in
+// every page of the context before its own scripts.
+export async function pairedPage(browser, svc, { viewport = DESKTOP, initScript, ...options } = {}) {
   const ctx = await browser.newContext({ viewport, ...options });
+  if (initScript) await ctx.addInitScript({ path: initScript });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
