@@ -332,7 +332,9 @@ const hostKey = (b) => [...b.hosts].sort((x, y) => x - y).join(',');
 function block(entries, free, opts, now) {
   const buckets = bucketsOf(entries, free, now);
   if (!buckets.length) return null;
-  const slots = entries.filter((e) => (e.quotas || []).length).map((e) => e.slot);
+  // The block's hosts are those with a group in it: a host with free
+  // quotas only does not keep a shared paid bucket from being common.
+  const slots = [...new Set(buckets.flatMap((b) => b.hosts))];
   const many = slots.length > 1;
   const split = many && new Set(buckets.map(hostKey)).size > 1;
   const cur = opts.currentProvider ? normalizeProvider(opts.currentProvider) : '';

@@ -117,3 +117,30 @@ test('quota blocks: one row per provider and account, split by host when hosts d
     'the current bucket moves first');
   assert.deepEqual(buildQuotaBlocks([{ slot: 1, quotas: [] }]).blocks, []);
 });
+
+test('quota blocks: a bucket every host of its block has needs no host name', () => {
+  const now = 5_000_000;
+  const lim = (label, used) => ({ label, used, resets: now + 3600_000 });
+  const paid = (provider, account, used) => ({ provider, account, limits: [lim('5h', used)] });
+  const free = { provider: 'codebuddy', plan: 'free', limits: [{ label: 'credits', unit: 'credits', remaining: 5 }] };
+  // [case, host entries, paid block as [host name, provider] rows]
+  const cases = [
+    ['a host with free quotas only is not a host of the paid block',
+      [{ slot: 1, name: 'A', quotas: [paid('claude', 'acc', 1), paid('openai', '', 2)] },
+        { slot: 2, name: 'B', quotas: [free] },
+        { slot: 3, name: 'C', quotas: [paid('claude', 'acc', 3)] }],
+      [[null, 'anthropic'], ['A', 'openai']]],
+    ['every host in the paid block',
+      [{ slot: 1, name: 'A', quotas: [paid('claude', 'acc', 1), paid('openai', '', 2)] },
+        { slot: 3, name: 'C', quotas: [paid('claude', 'acc', 3)] }],
+      [[null, 'anthropic'], ['A', 'openai']]],
+    ['no bucket shared by all',
+      [{ slot: 1, name: 'A', quotas: [paid('claude', 'a1', 1)] },
+        { slot: 2, name: 'B', quotas: [free, paid('claude', 'a2', 1)] }],
+      [['A', 'anthropic'], ['B', 'anthropic']]],
+  ];
+  for (const [name, entries, want] of cases) {
+    const sub = buildQuotaBlocks(entries, { now }).blocks.find((x) => x.kind === 'sub');
+    assert.deepEqual(sub.groups.flatMap((g) => g.buckets.map((bk) => [g.hostName, bk.provider])), want, name);
+  }
+});
