@@ -313,6 +313,43 @@ describe('agent pages', () => {
     await ctx.close();
   });
 
+  test('a failed upgrade shows its error with the manual command under the host row', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.svc.base });
+    await openAgents(page);
+    await page.waitForSelector(listRow('codex'));
+    const command = 'npm install -g @openai/codex@latest';
+    // [record of the failed upgrade, the error bar's command (none without one)]
+    const cases = [
+      [{ installed: '0.1.0', latest: '0.2.0', hasUpdate: true, canUpgrade: true, command, lastError: 'npm 退出码 1' }, command],
+      [{ installed: '0.1.0', lastError: '无法检查新版本' }, null],
+    ];
+    for (const [rec, want] of cases) {
+      await page.evaluate(async (r) => {
+        const { api } = await import('/core/net.js');
+        const { call } = await import('/core/bus.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const ov = await api('/api/sessions', undefined, slot);
+        ov.cliUpdates = { ...(ov.cliUpdates || {}), codex: { agent: 'codex', ...r } };
+        call('live.onHost', hosts.get(slot), ov);
+        call('settings.setSubPage', 'agent:codex');
+      }, rec);
+      const bar = '#settingsPage .agent-hosts .cli-error';
+      await page.waitForFunction(([sel, text]) => document.querySelector(sel)?.textContent.includes(text), [bar, rec.lastError], { timeout: 20000 });
+      assert.equal(await page.locator(`${bar} .cli-error-cmd`).count(), want ? 1 : 0, rec.lastError);
+      if (!want) continue;
+      assert.equal(await page.textContent(`${bar} .cli-error-cmd`), want);
+      await snap(page, 'agent-detail-upgrade-failed');
+      await page.click(`${bar} .cli-error-copy`);
+      await toastHas(page, '已复制升级命令');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), want);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the phone card lists the agents and opens a page', async (t) => {
     if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });

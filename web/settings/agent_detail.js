@@ -165,7 +165,10 @@ function hostRowNode(hs, kind, { many, mobile }) {
         onclick: () => openLogoutSheet(hs.slot, kind) }, agents.isLogoutBusy(hs.slot, kind) ? '正在退出…' : '退出登录');
     }
   }
-  const err = rec?.lastError ? h('div', { class: 'cli-error bad' }, rec.lastError) : null;
+  // A failed upgrade keeps its way out: the command to run by hand.
+  const err = rec?.lastError ? h('div', { class: 'cli-error bad' }, h('span', { class: 'cli-error-text' }, rec.lastError),
+    rec.command ? [h('code', { class: 'cli-error-cmd' }, rec.command),
+      h('button', { class: 'btn-link cli-error-copy', type: 'button', onclick: () => agents.copyCommand(rec.command, '已复制升级命令') }, '复制命令')] : null) : null;
   return [h('div', { class: 'set-row two agent-host-row', dataset: { slot: String(hs.slot), kind } },
     h('span', { class: 'set-lead' }, icon(hosts.hostIcon(hs))),
     h('span', { class: 'set-main' },
