@@ -114,12 +114,17 @@ function relatedHosts(kind, bound) {
   const list = records();
   if (bound !== null) return list.filter((hs) => hs.slot === bound);
   const quotaOf = (hs) => quotasFrom(hs.raw).some((q) => agentOfProvider(q.provider) === kind);
-  return list.filter((hs) => {
+  const has = list.filter((hs) => {
     const rec = recordIn(hs, kind);
     const c = cardIn(hs, kind);
     return (hs.raw?.agents || []).some((a) => a?.kind === kind) || rec?.installed || rec?.upgrading || rec?.lastError
       || c?.installed || agents.isProviderInstallWorking(hs.slot, kind) || agents.isAgentDisabledOnHost(hs.slot, kind) || quotaOf(hs);
-  }).sort((a, b) => (b.local - a.local));
+  });
+  // Once the agent is somewhere in the group, an online host whose check says
+  // it lacks the program is named too, so that it can be set up from here.
+  const lacking = has.length && hosts.authed().length > 1
+    ? list.filter((hs) => !has.includes(hs) && hs.up && !hs.denied && cardIn(hs, kind) && !cardIn(hs, kind).installed) : [];
+  return [...has, ...lacking].sort((a, b) => (b.local - a.local));
 }
 
 function offlineText() { return isClientOnline() ? '电脑已离线' : '无网络连接'; }
