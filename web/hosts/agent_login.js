@@ -327,8 +327,11 @@ export function fernhopView(ctx) {
     status: done ? (ctx.running ? `${installed} 已是最新` : '未运行') : (installed ? '需要更新' : '未安装'),
     fix: done && !ctx.running ? { label: '启动', action: 'launch' } : null };
   const dlText = '下载并校验安装包，拖入「应用程序」后打开并登录';
+  // A download in progress: "working" is what the page's own download and
+  // the host's record say.
+  const downloading = fu.phase === 'working' || fu.phase === 'downloading';
   if (!done) {
-    if (fu.phase === 'downloading') {
+    if (downloading) {
       Object.assign(s1, { text: dlText, act: { label: '正在下载', action: 'download', busy: true },
         fine: `${fu.step || '正在下载'} ${Math.round((Number(fu.progress) || 0) * 100)}%` });
     } else if (ctx.remoteHost) {
@@ -359,6 +362,6 @@ export function fernhopView(ctx) {
       skip: !on ? { action: 'pluginSkip' } : null,
       fix: on ? { label: '停用', action: 'plugin', arg: 'disable' } : { label: '启用', action: 'plugin', arg: ctx.plugin === 'missing' ? 'install' : 'enable' } });
   }
-  const none = !installed && fu.phase !== 'downloading' && !fu.saved;
+  const none = !installed && !downloading && !fu.saved;
   return { kind: 'claude', fernhop: true, none, blocking: done, disabled: !!ctx.disabled, steps: [s1, s2] };
 }

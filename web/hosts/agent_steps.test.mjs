@@ -102,6 +102,8 @@ test('the Fernhop step by case', () => {
     { name: 'nothing at all', fu: { newest: '2.1.0' }, none: true, act: '下载', title: '安装 Fernhop' },
     { name: 'an update wanted', fu: { installed: '2.0.0', latest: '2.1.0', newest: '2.1.0' }, act: '下载', title: '更新 Fernhop', text: '当前版本 2.0.0，需更新至 2.1.0' },
     { name: 'downloading', fu: { phase: 'downloading', progress: 0.5 }, act: '正在下载', fine: '正在下载 50%', none: false },
+    { name: 'the record as a download started here leaves it', fu: { phase: 'working', step: '正在检查新版本', progress: 0.02, saved: false },
+      act: '正在下载', fine: '正在检查新版本 2%', none: false, text: '下载并校验安装包，拖入「应用程序」后打开并登录' },
     { name: 'download failed', fu: { newest: '2.1.0', phase: 'failed', error: '校验失败' }, act: '重试', fine: '无法下载：校验失败' },
     { name: 'offline, no manifest', fu: { offline: true }, act: '重试', text: '无网络连接，联网后自动继续' },
     { name: 'another host', fu: {}, o: { remoteHost: true }, act: '重试', text: '请在 书房 上安装并登录 Fernhop' },
