@@ -299,6 +299,14 @@ describe('agent pages', () => {
     // pool beside it has the two columns.
     await page.evaluate(async () => (await import('/core/bus.js')).call('settings.setSubPage', 'agent:codebuddy'));
     await page.waitForSelector(`${usage} .agent-usage-row[data-pool="codebuddy"]`);
+    // Its mark is a picture: it stays inside the hero's tile.
+    await page.waitForFunction(() => document.querySelector('#settingsPage .agent-hero img.provider-icon')?.complete);
+    const fit = await page.$eval('#settingsPage .agent-hero .set-hero-icon', (tile) => {
+      const t = tile.getBoundingClientRect();
+      const i = tile.querySelector('img').getBoundingClientRect();
+      return i.left >= t.left && i.top >= t.top && i.right <= t.right && i.bottom <= t.bottom && i.width > 0;
+    });
+    assert.equal(fit, true, 'the WorkBuddy mark fits its tile');
     const credits = await page.$eval(`${usage} .agent-usage-row[data-pool="codebuddy"]`, (e) => ({
       title: e.querySelector('.set-title').textContent, sub: e.querySelector('.set-sub')?.textContent, cells: e.querySelectorAll('.quota-cell').length,
       text: e.querySelector('.quota-fig').textContent, hint: e.querySelector('.quota-cell').title, reset: e.querySelector('.quota-reset')?.textContent }));
