@@ -260,7 +260,7 @@ addEventListener('hashchange', () => {
   openFromHash();
 });
 openFromHash();
-wirePageHeal();
+wirePageHeal({ voiceActive: () => call('voice.active') === true });
 setupSeek();
 wireLive();
 start();

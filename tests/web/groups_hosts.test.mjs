@@ -83,6 +83,36 @@ describe('groups across hosts', { skip: !seedTool && 'no group seeding tool' }, 
     await phone.ctx.close();
   });
 
+  // The window that holds the streams learns the refusal (its reconnection
+  // after the network comes back signs in again, and studio refuses); the
+  // other window has no stream of studio and hears it from the first.
+  test('a host that comes to refuse this device is refused in the other window too', async () => {
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: { width: 1440, height: 900 } });
+    await pairPageWith(page, studio);
+    const second = await ctx.newPage();
+    second.on('pageerror', (e) => errors.push(String(e)));
+    await second.goto(`${desk.svc.base}/`);
+    await second.waitForFunction(() => document.documentElement.dataset.role === 'follower');
+    const studioIn = (p) => p.evaluate(async () => { const e = (await import('/hosts/hosts.js')).get(2); return e.denied ? 'denied' : e.up ? 'up' : 'down'; });
+    await until(async () => (await studioIn(second)) === 'up', 'studio up in the second window', 30000);
+    await page.route('**/h/2/api/sessions', (r) => r.fulfill({ status: 401, json: { error: '尚未配对' } }));
+    await page.route('**/h/2/auth/login', (r) => r.fulfill({ status: 403, json: { error: '设备已被移除' } }));
+    await ctx.setOffline(true);
+    await page.waitForTimeout(300);
+    await ctx.setOffline(false);
+    await until(async () => (await studioIn(page)) === 'denied', 'studio refusing in the first window', 30000);
+    await until(async () => (await studioIn(second)) === 'denied', 'studio refusing in the second window', 10000);
+    await second.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const refused = second.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /未授权/);
+    await settled(second);
+    await second.screenshot({ path: path.join(shots, 'devices-refused-later-second-window-desktop.png') });
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
   test('a new session starts on the host of the session opened last', async () => {
     const [, studio] = m.group.hosts;
     const { ctx, page, errors } = await pairedPage(m.browser, m.group.hosts[0].svc, { viewport: { width: 1440, height: 900 } });

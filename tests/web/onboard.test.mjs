@@ -205,6 +205,33 @@ describe('first-run wizard', () => {
     await ctx.close();
   });
 
+  // Joining another group brings that group's profile: a name typed before
+  // going there is not saved on the way; it still is when the user stays.
+  test('a name typed before opening the join sheet is not saved by leaving the field; staying saves it', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+    await page.reload();
+    await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+    const saved = [];
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/profile')) saved.push(JSON.parse(r.postData() || '{}')); });
+    await page.fill('#obName', '去别的组');
+    await page.click('#check .ob-join .btn-link');
+    await page.waitForSelector('#sheet:not([hidden])');
+    assert.match(await page.textContent('#sheet'), /加入已有主机组/);
+    await shot(page, 'wizard-join-sheet');
+    await page.waitForTimeout(500);
+    assert.deepEqual(saved, [], 'nothing saved on the way to the join sheet');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#sheet', { state: 'hidden' });
+    await page.click('#check .ob-next');
+    await page.waitForSelector('#check .ob-step-2');
+    await until(() => saved.length > 0, 'the name saved once the user went on here');
+    assert.deepEqual(saved, [{ name: '去别的组' }]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('focus and blur of the window reach the service once per change', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors, presence } = await shellPage();

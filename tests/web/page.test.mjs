@@ -2,6 +2,7 @@
 // page, pairing with a code of the command line, signed requests checked by
 // the service, demo mode, the theme and the serving headers.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
@@ -202,6 +203,21 @@ describe('the page', () => {
       try { await api('/api/sessions/demo-001/send', { text: 'hi' }); return 'sent'; } catch (e) { return e.message; }
     });
     assert.equal(sent, '演示中，配对电脑后可用');
+    // The user bar wears the default avatar, as a host would draw it, with no host to ask.
+    const cat = `data:image/webp;base64,${fs.readFileSync(new URL('../../src/server/state/avatars/calico-cat.webp', import.meta.url)).toString('base64')}`;
+    await page.waitForSelector('#userBtn img.loaded');
+    assert.equal(await page.evaluate(async (want) => {
+      const pixels = async (src) => {
+        const img = new Image();
+        img.src = src;
+        await img.decode();
+        const c = new OffscreenCanvas(48, 48);
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0, 48, 48);
+        return [...g.getImageData(0, 0, 48, 48).data].join();
+      };
+      return (await pixels(document.querySelector('#userBtn img').src)) === (await pixels(want));
+    }, cat), true, 'the demo shows the default avatar');
     const rows = () => page.locator('#list .row-title').count();
     const all = await rows();
     assert.equal(await page.isHidden('#searchClear'), true, 'no clear button on an empty search');

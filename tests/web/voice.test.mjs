@@ -285,6 +285,47 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await ctx.close();
   });
 
+  // The page's copy is older than the host's: the boot's list names an older
+  // version, the stream (held until the hold records) the current one.
+  test('phone: a newer copy of the page found while holding to speak waits; it reloads once the recording ends', async () => {
+    const { page: p, ctx } = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await keyed(p);
+    await p.route('**/api/sessions', async (r) => {
+      const res = await r.fetch();
+      r.fulfill({ response: res, json: { ...(await res.json()), version: '0.0.1' } });
+    });
+    let open;
+    const gate = new Promise((r) => { open = r; });
+    await p.route(/\/api\/events\?/, async (r) => { await gate; r.continue().catch(() => {}); });
+    await p.reload();
+    await p.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    await p.waitForSelector('#voice:not([hidden])');
+    await p.evaluate(() => { window.samePage = true; });
+    const box = await p.locator('#voice').boundingBox();
+    const cdp = await ctx.newCDPSession(p);
+    const touch = (type, x, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+    await touch('touchStart', box.x + box.width / 2, box.y + box.height / 2);
+    await p.waitForSelector('#voiceOverlay[data-phase="recording"]', { timeout: 5000 });
+    const early = p.waitForEvent('load', { timeout: 12000 }).then(() => 'reloaded', () => '');
+    open();
+    const offered = await Promise.race([early, p.waitForFunction(() => document.getElementById('toast')?.textContent.includes('发现新版界面'),
+      undefined, { timeout: 10000 }).then(() => 'offered')]);
+    assert.equal(offered, 'offered', 'the refresh waits while recording and offers itself');
+    assert.match(await p.textContent('#toast'), /点击刷新/);
+    await shot(p, 'voice-overlay-refresh-offer-phone');
+    // Past the pending refresh's own retry: still the same page, still recording.
+    await p.waitForTimeout(2600);
+    assert.equal(await p.evaluate(() => window.samePage), true, 'no reload while recording');
+    assert.equal(await p.getAttribute('#voiceOverlay', 'data-phase'), 'recording');
+    const loaded = p.waitForEvent('load', { timeout: 10000 });
+    await touch('touchMove', 40, 500);
+    await p.waitForSelector('#voiceOverlay[data-zone="cancel"]');
+    await touch('touchEnd');
+    await loaded;
+    assert.equal(await p.evaluate(() => window.samePage), undefined, 'reloaded once the recording ended');
+    await ctx.close();
+  });
+
   test('phone: a hold opens the overlay; each zone lights; release over edit opens the editor', async () => {
     const { page: p, ctx } = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
     await p.waitForSelector('#voice:not([hidden])');

@@ -4,7 +4,7 @@
 // list. A new stream always starts without a base: until its first full
 // overview arrives, a patch is answered with a whole fetch, never applied to
 // a list of an earlier stream.
-import { call, emit, provideAll } from '../core/bus.js';
+import { call, emit, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { createLiveBus } from './live_bus.js';
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay } from './live_delta.js';
@@ -488,6 +488,9 @@ if (typeof window !== 'undefined') {
     onSnapshot: applySnapshot, onHostEvent: applyHostEvent, onRetryRequest: heal, onRoleChange: roleChanged });
   bus.start();
   document.documentElement.dataset.role = bus.getRole();
+  // A host that refused this device is refused in the other windows too:
+  // they hold no stream of it to learn it themselves.
+  on('host:denied', ({ slot }) => { if (leading()) publish({ kind: 'deny', slot }); });
   window.addEventListener('pagehide', () => bus.stop());
   window.addEventListener('pageshow', (ev) => { if (ev.persisted) { bus.start(); wake(); } });
   window.addEventListener('online', () => {

@@ -123,7 +123,7 @@ export function isUserInteracting({ voiceActive = () => false } = {}) {
   const a = document.activeElement;
   if (a && (a.isContentEditable || a.tagName === 'TEXTAREA' || (a.tagName === 'INPUT' && !FIELD_SKIP.has(a.type)))) return true;
   for (const t of document.querySelectorAll('.composer textarea, #input')) if (t.value.trim()) return true;
-  if (document.querySelector('.viewer:not([hidden]), .relay-admin:not([hidden]), .voice-overlay:not([hidden]), #voiceBar:not([hidden])')) return true;
+  if (document.querySelector('.viewer:not([hidden]), .relay-admin-overlay:not([hidden]), #voiceOverlay:not([hidden]), #voiceBar:not([hidden])')) return true;
   for (const f of document.querySelectorAll('dialog input, dialog textarea, .modal input, .modal textarea')) {
     if (!FIELD_SKIP.has(f.type) && String(f.value || '').trim()) return true;
   }

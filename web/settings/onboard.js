@@ -14,7 +14,7 @@ import { $, h, morph, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 
 const CHECKED = 'vesk.checked';
 const ob = {
-  open: false, first: false, step: 1, card: '', draft: null, avatarBusy: false, last: new Map(), joined: false,
+  open: false, first: false, step: 1, card: '', draft: null, avatarBusy: false, last: new Map(), joined: false, toJoin: false,
   imp: { key: '', probing: false, importing: false, items: [], state: null, mod: null, run: 0 },
 };
 
@@ -136,7 +136,9 @@ function stepOne() {
   const stored = p.name || p.displayName || '';
   const input = h('input', { class: 'ob-name', id: 'obName', type: 'text', maxLength: 40, placeholder: '输入用户名', value: ob.draft ?? stored,
     oninput: (e) => { ob.draft = e.target.value; },
-    onchange: () => { saveName(); },
+    onfocus: () => { ob.toJoin = false; },
+    // Leaving the field for the join sheet keeps the draft: the joined group brings its own profile.
+    onchange: () => { if (!ob.toJoin) saveName(); },
     onkeydown: (e) => {
       if (e.isComposing) return;
       if (e.key === 'Enter') { e.preventDefault(); saveName(); go(2); } else if (e.key === 'Escape') { ob.draft = null; e.target.value = stored; e.target.blur(); }
@@ -148,6 +150,7 @@ function stepOne() {
   };
   const join = ob.first && canPair() && hosts.authed().length <= 1 && has('devices.openJoinGroupSheet')
     ? h('div', { class: 'ob-join' }, '已在其他电脑使用 Vesk？', h('button', { class: 'btn-link', type: 'button',
+      onpointerdown: () => { ob.toJoin = true; },
       onclick: () => call('devices.openJoinGroupSheet', () => closeCheck({ afterJoin: true })) }, '加入已有主机组')) : null;
   return [
     h('h1', { class: 'ob-title' }, '欢迎使用 Vesk'),
