@@ -170,6 +170,40 @@ describe('power sheets with the scripted helper', () => {
     });
   }
 
+  // The phone's store dropped the credential by itself (its fingerprints
+  // changed): the host page asks the shell again once its answer is 30 s old.
+  test('a fingerprint credential the phone dropped by itself: the unlock row says so once its status is 30 s old', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true, initScript: phoneStub });
+    await page.clock.install();
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const id = await page.evaluate(async () => {
+      const hid = (await import('/hosts/hosts.js')).get(1).id || 'default';
+      await window.veskShell.biometricSave({ hostId: hid, name: 'x', secret: 'login-pass-3' });
+      localStorage.setItem(`vesk.unlockMethod.${hid}`, 'biometric');
+      return hid;
+    });
+    await openHostPage(page);
+    if (!(await svc.admin('GET', '/api/power')).json.helperReady) {
+      await page.click('#settingsPage [data-row="unlock"] button:has-text("去授权")');
+      await page.fill('#sheetCard[data-kind="power-auth"] .pw-input', ADMIN);
+      await page.click('#sheetCard button[type=submit]');
+      await waitToast(page, '已完成远程解锁授权');
+    }
+    const sub = (text) => page.waitForFunction((t) => document.querySelector('#settingsPage [data-row="unlock-method"] .set-sub')?.textContent === t, text);
+    await sub('已开启，凭据仅存于本机安全芯片');
+    await page.evaluate((hid) => window.veskShell.biometricClear(hid), id);
+    await page.clock.fastForward(31000);
+    await page.click('#settingsBack');
+    await page.click('#settingsPage [data-host]');
+    await sub('远程解锁这台电脑时的验证方式').catch(async (e) => assert.fail(`${e.message}\n${await page.textContent('#settingsPage')}`));
+    await shot(page, 'power-bio-dropped-phone');
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await shot(page, 'power-bio-dropped-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a fingerprint unlock the host refuses as a wrong password: the stored password goes without a word', async () => {
     const { ctx, page, errors } = await pairedPage(browser, svc,
       { viewport: PHONE, hasTouch: true, isMobile: true, initScript: phoneStub });

@@ -527,6 +527,48 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  // The window stays open while the host's folders change elsewhere: a list
+  // older than 15 s is read again when its page is entered.
+  test('hosts: folders authorised meanwhile show on entering the host page or the folder page again', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.clock.install();
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-dirs-'));
+    const made = [];
+    const authorise = async (name) => {
+      const dir = path.join(base, name);
+      fs.mkdirSync(dir);
+      const r = await env.svc.admin('POST', '/api/files/authorized/add', { path: dir, name });
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      made.push(r.json.authorized.find((a) => a.path === dir));
+    };
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.click('#settingsPage [data-host]');
+    await page.waitForSelector('#settingsPage [data-row="dirs"]:has-text("0 个")');
+    const cases = [
+      { name: 'the host page', folder: '设计稿', enter: async () => {
+        await setTab(page, 'devices');
+        await page.click('#settingsPage [data-host]');
+      }, shows: '#settingsPage [data-row="dirs"]:has-text("1 个")' },
+      { name: 'the folder page', folder: '合同', enter: () => page.click('#settingsPage [data-row="dirs"]'),
+        shows: '#settingsPage .set-row:has-text("合同")' },
+    ];
+    for (const c of cases) {
+      await authorise(c.folder);
+      await page.clock.fastForward(16000);
+      await c.enter();
+      await page.waitForSelector(c.shows, { timeout: 5000 }).catch(async (e) => assert.fail(`${c.name}: ${e.message}\n${await page.textContent('#settingsPage')}`));
+    }
+    await shot(page, 'settings-host-dirs-again-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-dirs-again-phone');
+    for (const a of made) await env.svc.admin('POST', '/api/files/authorized/remove', { id: a.id, path: a.path });
+    fs.rmSync(base, { recursive: true, force: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('hosts: a removal sheet left open once the group is down to this host removes nothing', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const sent = [];

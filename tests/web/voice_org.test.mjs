@@ -2,7 +2,9 @@
 // and the fake relay: a host that kept an earlier organisation voice state
 // shows the invite form; the relay answers the first activation with its
 // slot conflict, "顶替旧主机" enrols with replace, and the organisation's
-// voice becomes available; clearing a personal key then goes back to it.
+// voice becomes available; clearing a personal key then goes back to it. An
+// organisation's invitation entered on the devices page shows on the voice
+// page at once.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -127,6 +129,51 @@ describe('the organisation entry of the voice settings', () => {
     await toastHas(page, '已清除密钥并切回组织语音');
     await page.waitForSelector('.voice-page:not(.voice-custom-page) [data-row="voice-org"][aria-checked="true"]');
     assert.match(await page.textContent('[data-row="voice-custom"]'), /填写个人豆包语音密钥/);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+// An organisation's invitation typed into the devices page's boxes: the
+// voice page, read before as a host of no organisation, names the
+// organisation's voice as soon as the host is enrolled.
+describe('an organisation enrolment from the devices page', () => {
+  const m = { dir: '', relay: null, svc: null, browser: null };
+  before(async () => {
+    m.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-voice-enrol-'));
+    m.relay = await startFakeRelay(path.join(m.dir, 'relay'));
+    const entryDoc = { instanceId: 'inst-fake', v: 2, host: '127.0.0.1', port: m.relay.sshPort, hostKey: m.relay.hostKey };
+    await m.relay.control('POST', '/https', { path: '/enroll-entry.json', status: 200, body: JSON.stringify(entryDoc) });
+    await m.relay.control('POST', '/enroll', { invites: ['HJKMNPQR'],
+      identity: { instanceId: 'inst-fake', userId: 'u-acme', kind: 'org', orgId: 'org-acme', orgName: ORG, revision: 1, orgVoice: true } });
+    m.svc = await startService({ env: { SSL_CERT_FILE: m.relay.caFile, VESK_RELAY_DIAL: `127.0.0.1:${m.relay.httpsPort}`,
+      VESK_ENROLL_ENTRY_URL: `https://127.0.0.1:${m.relay.httpsPort}/enroll-entry.json` } });
+    m.browser = await launchBrowser();
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.svc?.stop();
+    await m.relay?.stop();
+    fs.rmSync(m.dir, { recursive: true, force: true });
+  });
+
+  test('the voice page offers the organisation\'s voice right after the devices page enrolled the host', async () => {
+    const { page, ctx, errors } = await pairedPage(m.browser, m.svc, { viewport: DESK });
+    await page.click('#settingsBtn');
+    await page.click('.set-tab[data-tab="voice"]');
+    await page.waitForSelector('.voice-page:not(.loading) [data-row="voice-custom"]');
+    assert.equal(await page.locator('[data-row="voice-org"]').count(), 0, 'no organisation before enrolling');
+    await page.click('.set-tab[data-tab="devices"]');
+    await page.click('#settingsPage [data-row="add"]');
+    await page.focus('#settingsPage .code-box[data-i="0"]');
+    await page.keyboard.type('hjkmnpqr');
+    await page.click('#settingsPage [data-act="enroll"]');
+    await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已开通远程服务'), undefined, { timeout: 20000 })
+      .catch(async (e) => assert.fail(`${e.message}: ${await page.textContent('#settingsPage')}\n${m.svc.log()}`));
+    await page.click('.set-tab[data-tab="voice"]');
+    await page.waitForSelector(`.voice-page:not(.loading) [data-row="voice-org"]:has-text("${ORG}")`, { timeout: 10000 })
+      .catch(async (e) => assert.fail(`${e.message}: ${await page.textContent('#settingsPage')}`));
+    await shots2(page, 'voice-org-after-devices-enrol');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -19,6 +19,7 @@ import { start as refreshHosts } from '../live/live.js';
 import { connectHost } from '../live/live_conn.js';
 import { pushTo } from '../live/notify.js';
 import { getActivePaneState, isNew } from '../core/state.js';
+import { applyGroupResponse } from '../hosts/group_identity.js';
 import { applyProfile } from './profile.js';
 
 // Test seam: the request client.
@@ -45,6 +46,9 @@ export async function loadGroup() {
     .catch((err) => ({ slot: e.slot, ok: false, error: err?.status === 404 || err?.status === 501 ? '需更新' : why(err) }))));
   if (mine !== loadSeq) return info;
   call('relayAdmin.sync', answers.filter((a) => a.ok).map((a) => ({ slot: a.slot, answer: a.data })));
+  // Who owns the group is kept where the rest of the page reads it (the
+  // voice page's organisation entry): fresh after an enrolment or a join.
+  for (const a of answers) if (a.ok) applyGroupResponse(a.slot, a.data);
   const g = mergeGroupAnswers(answers, { anyOnline: list.length > 0 && isClientOnline() });
   let changed = false;
   for (const [slot, added] of g.added) {

@@ -13,7 +13,7 @@ import { icon } from '../ui/icons.js';
 import { h, narrow, tip, toast, why } from '../ui/ui.js';
 import {
   biometricLabel, cachedBiometric, clearHostBiometric, dismissPostUnlockBiometricPrompt, getUnlockMethod, loadBiometricStatus,
-  offerPostUnlockBiometricPrompt, openBiometricEnroll, saveVerifiedBiometricCredential, setUnlockMethod,
+  offerPostUnlockBiometricPrompt, openBiometricEnroll, saveVerifiedBiometricCredential, setUnlockMethod, STATUS_FRESH_MS,
 } from './power_bio.js';
 import {
   cooldownEnd, formatCooldownLeft, formatRemainingTime, needsPowerAuthorization, normalizeUnlockErrorMessage, policyLabel,
@@ -500,8 +500,13 @@ export function hostUnlockMethodRow(e, rerender, { mobile = narrow.matches } = {
       end: h('button', { class: 'set-btn small primary', type: 'button', disabled: busy, onclick: () => authorizeHostHelper(e.slot) }, busy ? '授权中…' : '去授权') });
   }
   const can = canBiometricUnlock();
-  if (can && !cachedBiometric(id)) loadBiometricStatus(id).then(() => rerender?.());
-  const bio = cachedBiometric(id);
+  let bio = cachedBiometric(id);
+  // The shell's store can lose the credential on its own (a changed
+  // fingerprint): a status older than its 30 s is asked again.
+  if (can && (!bio || (!bio.loading && Date.now() - bio.at >= STATUS_FRESH_MS))) {
+    loadBiometricStatus(id).then(() => rerender?.());
+    bio = cachedBiometric(id);
+  }
   const word = biometricLabel(id);
   const method = getUnlockMethod(id);
   const label = method === 'biometric' ? `${word}解锁` : '密码解锁';

@@ -12,7 +12,7 @@ import { icon } from '../ui/icons.js';
 import { h, still, storeGet, storeRemove, storeSet, tip, toast } from '../ui/ui.js';
 import { biometricLabel as wordOf } from './power_logic.js';
 
-const FRESH_MS = 30000;
+export const STATUS_FRESH_MS = 30000;
 export const OFFER_MS = 18000;
 const status = new Map();
 const idOf = (hostId) => String(hostId || 'default');
@@ -34,7 +34,7 @@ export async function loadBiometricStatus(hostId, force = false) {
   const id = idOf(hostId);
   const c = status.get(id);
   if (!canBiometricUnlock()) return { available: false, hasCredential: false, types: [] };
-  if (c && !force && !c.loading && Date.now() - c.at < FRESH_MS) return c;
+  if (c && !force && !c.loading && Date.now() - c.at < STATUS_FRESH_MS) return c;
   if (c?.loading) return c.pending;
   const next = { ...(c || { available: false, hasCredential: false, types: [] }), loading: true, at: 0 };
   next.pending = (async () => {

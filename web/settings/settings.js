@@ -18,8 +18,8 @@ import {
 import { avatarImg, currentProfile } from './profile.js';
 import { cancelEntryInlineRename, groupInfo, isEntryRenaming, loadGroup, resetDetailState, startPair, stopPair } from './devices.js';
 import {
-  desktopDevicesPage, deviceNameById, deviceSubPage, enrollSubPage, hostAuthDirsPage, hostNameById, hostSubPage, invalidateAuthDirs,
-  joinSubPage, mobileDevicesSection, pairSubPage,
+  desktopDevicesPage, deviceNameById, deviceSubPage, enrollSubPage, enterHostPage, hostAuthDirsPage, hostNameById, hostSubPage,
+  invalidateAuthDirs, joinSubPage, mobileDevicesSection, pairSubPage,
 } from './settings_host.js';
 import { invalidateRemoteUsage, refreshRemoteUsage, stopRemoteUsageRetry } from './remote_usage.js';
 
@@ -159,6 +159,8 @@ export function setSubPage(page, dir = 'auto') {
   if (from === 'pair' && rt.sub !== 'pair') stopPair();
   if (rt.sub === 'pair' && from !== 'pair') startPair();
   if (/^host:/.test(rt.sub)) opt('update.fetchHost', rt.sub.slice(5));
+  const hostPage = /^host(?:-dirs)?:(.+)$/.exec(rt.sub);
+  if (hostPage) enterHostPage(hostPage[1]);
   const pageEl = $('settingsPage');
   if (!from && rt.sub) firstScroll = pageEl?.scrollTop || 0;
   renderSettings();

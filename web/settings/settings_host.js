@@ -167,6 +167,13 @@ export async function loadAuthDirs(slot, force = false) {
   return e;
 }
 
+// Entering a host's page or its folder page reads the host's authorised
+// folders again once the list held here is older than its 15 s.
+export function enterHostPage(id) {
+  const e = hostById(id);
+  if (e?.up && !e.denied) loadAuthDirs(e.slot);
+}
+
 function dirsValue(e) {
   if (!e.up) return '离线';
   const c = authDirs.get(e.slot);
