@@ -186,6 +186,28 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
       assert.equal(st?.targetModel, 'gpt-x');
       assert.equal(st.targetEffort, 'high');
       await snapWide(page, 'model-staged-effort');
+
+      // Opened again, the staged model is the picked row and its effort is
+      // set in place; picking the same model again keeps that effort.
+      const effortOf = async () => (await cap('handoff.staged', id))?.targetEffort;
+      for (const [vp, name] of [[WIDE, 'wide'], [PHONE, 'phone']]) {
+        await page.setViewportSize(vp);
+        await page.click('#model');
+        await page.click('.model-tab-btn[data-kind="codex"]');
+        await page.locator('.model-row.on[data-value="gpt-x"]').waitFor();
+        await page.locator('.effort-bar .effort-step.on[data-value="high"]').waitFor();
+        await page.screenshot({ path: path.join(shots, `model-staged-effort-menu-${name}.png`) });
+        await page.click('.effort-step[data-value="low"]');
+        await until(async () => (await effortOf()) === 'low', 'the staged effort follows the slider');
+        await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Low');
+        await page.locator('.effort-bar .effort-step.on[data-value="low"]').waitFor();
+        await page.click('.model-row[data-value="gpt-x"]');
+        assert.equal(await effortOf(), 'low');
+        await cap('model.close');
+        await cap('handoff.clear', id);
+        await cap('handoff.stage', id, { agent: 'codex', model: 'gpt-x', effort: 'high' });
+      }
+      await page.setViewportSize(WIDE);
       await cap('handoff.clear', id);
     } finally {
       await page.unroute('**/api/models');
