@@ -363,6 +363,35 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('an effort on its way stays when another model is picked at that effort', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      const other = await page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        const { matchModelOption } = await import('/composer/model_controls.js');
+        const { pickInSession } = await import('/composer/model.js');
+        const p = st.getActivePaneState();
+        const models = (call('composer.commands', p) || []).find((c) => c.name === 'model')?.options || [];
+        const row = st.state.overview.sessions.find((r) => r.session === p.current);
+        const cur = matchModelOption(row.usage?.model, models);
+        const m = models.find((o) => o.value !== cur?.value && !o.hidden && !o.fixed);
+        await pickInSession(p, null, 'high');
+        await pickInSession(p, m, 'high');
+        return m.value;
+      });
+      assert.deepEqual(sent, ['/effort high', `/model ${other}`, '/effort high']);
+      assert.equal(await page.textContent('#model .model-effort'), 'High');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
   test('on the new-session canvas the switch sets what the session starts with', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // The host offers fast mode for every model of the agent.

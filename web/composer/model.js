@@ -83,8 +83,9 @@ export async function pickInSession(pane, model, effort) {
   const s = switching.get(sid) || {};
   const end = pane.end;
   if (!sameModel) s.model = { value: model.value, label: model.label, provider: model.provider, fixed: !!model.fixed, before: u.model, from: end, at: Date.now() };
-  if (!sameEffort && !model?.fixed) s.effort = { value: effort, before: u.effort, from: end, at: Date.now() };
-  else delete s.effort;
+  // An effort on its way stays when the new model takes it too; a fixed model drops it.
+  if (model?.fixed) delete s.effort;
+  else if (!sameEffort) s.effort = { value: effort, before: u.effort, from: end, at: Date.now() };
   if (!sameModel && !model.fast && s.fast && !s.fast.busy) delete s.fast;
   switching.set(sid, s);
   closeModelMenu(pane);
