@@ -1,8 +1,9 @@
 // The model button of a live Claude Code session: its maker's mark and
 // effort pill, the fast-mode switch beside it (on, refused, hidden for a
 // model without it), a pick of the session's own agent ending a staged
-// move to another one, a move staged at the session's effort, a switch
-// refused in a pane that lost the focus, and the reported model picked back.
+// move to another one, a move staged at the session's effort (and changed
+// there in the menu), a switch refused in a pane that lost the focus, the
+// reported model picked back, and an effort on its way kept across a model pick.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';

@@ -1,7 +1,8 @@
 // The settings window against the real service: tabs, sub-pages, Escape
 // and back, the fast model's note, the account (rename, clear, shuffle, recent avatars, a 401 that
 // renews), paired devices renamed and removed, the pair page through the
-// shell, a remote computer's expired code, and the plan and traffic display.
+// shell, a remote computer's expired code, the plan and traffic display, and
+// the head that moves a narrow desktop window.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
