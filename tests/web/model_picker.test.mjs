@@ -1,8 +1,9 @@
 // The model button of a live Claude Code session: its maker's mark and
 // effort pill, the fast-mode switch beside it (on, refused, hidden for a
 // model without it), a pick of the session's own agent ending a staged
-// move to another one, a move staged at the session's effort, a switch
-// refused in a pane that lost the focus, and the reported model picked back.
+// move to another one, a move staged at the session's effort (and changed
+// there in the menu), a switch refused in a pane that lost the focus, the
+// reported model picked back, and an effort on its way kept across a model pick.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -186,6 +187,28 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
       assert.equal(st?.targetModel, 'gpt-x');
       assert.equal(st.targetEffort, 'high');
       await snapWide(page, 'model-staged-effort');
+
+      // Opened again, the staged model is the picked row and its effort is
+      // set in place; picking the same model again keeps that effort.
+      const effortOf = async () => (await cap('handoff.staged', id))?.targetEffort;
+      for (const [vp, name] of [[WIDE, 'wide'], [PHONE, 'phone']]) {
+        await page.setViewportSize(vp);
+        await page.click('#model');
+        await page.click('.model-tab-btn[data-kind="codex"]');
+        await page.locator('.model-row.on[data-value="gpt-x"]').waitFor();
+        await page.locator('.effort-bar .effort-step.on[data-value="high"]').waitFor();
+        await page.screenshot({ path: path.join(shots, `model-staged-effort-menu-${name}.png`) });
+        await page.click('.effort-step[data-value="low"]');
+        await until(async () => (await effortOf()) === 'low', 'the staged effort follows the slider');
+        await page.waitForFunction(() => document.querySelector('#model .model-effort')?.textContent === 'Low');
+        await page.locator('.effort-bar .effort-step.on[data-value="low"]').waitFor();
+        await page.click('.model-row[data-value="gpt-x"]');
+        assert.equal(await effortOf(), 'low');
+        await cap('model.close');
+        await cap('handoff.clear', id);
+        await cap('handoff.stage', id, { agent: 'codex', model: 'gpt-x', effort: 'high' });
+      }
+      await page.setViewportSize(WIDE);
       await cap('handoff.clear', id);
     } finally {
       await page.unroute('**/api/models');
@@ -336,6 +359,35 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
         return shownUsage(st.state.overview.sessions.find((r) => r.session === st.getActivePaneState().current))?.model;
       });
       assert.notEqual(shown, other);
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('an effort on its way stays when another model is picked at that effort', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.reload();
+    await open(sid);
+    await page.locator('#model .model-name').waitFor();
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      const other = await page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        const st = await import('/core/state.js');
+        const { matchModelOption } = await import('/composer/model_controls.js');
+        const { pickInSession } = await import('/composer/model.js');
+        const p = st.getActivePaneState();
+        const models = (call('composer.commands', p) || []).find((c) => c.name === 'model')?.options || [];
+        const row = st.state.overview.sessions.find((r) => r.session === p.current);
+        const cur = matchModelOption(row.usage?.model, models);
+        const m = models.find((o) => o.value !== cur?.value && !o.hidden && !o.fixed);
+        await pickInSession(p, null, 'high');
+        await pickInSession(p, m, 'high');
+        return m.value;
+      });
+      assert.deepEqual(sent, ['/effort high', `/model ${other}`, '/effort high']);
+      assert.equal(await page.textContent('#model .model-effort'), 'High');
     } finally {
       await page.unroute('**/api/sessions/*/send');
     }

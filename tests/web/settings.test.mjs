@@ -1,7 +1,8 @@
 // The settings window against the real service: tabs, sub-pages, Escape
 // and back, the fast model's note, the account (rename, clear, shuffle, recent avatars, a 401 that
 // renews), paired devices renamed and removed, the pair page through the
-// shell, a remote computer's expired code, and the plan and traffic display.
+// shell, a remote computer's expired code, the plan and traffic display, and
+// the head that moves a narrow desktop window.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -397,6 +398,54 @@ describe('settings window', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     }
+  });
+
+  test('desktop shell: the full-screen window\'s head moves the window, its title steps back; the wide dialog\'s head does not move it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 420, height: 844 } });
+    await page.exposeFunction('__nativeAct', async () => [true, null]);
+    await page.addInitScript({ content: "localStorage.setItem('vesk.checked', '1');\n" + stub });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    // A press on a spot of the head (or its title) moved 10 px to the left.
+    const pressAndMove = async (sel, at) => {
+      // 'free': a spot where the head itself is hit (none of its buttons, nor the shell's controls).
+      const [x, y] = await page.evaluate(([s, a]) => {
+        const el = document.querySelector(s);
+        const r = el.getBoundingClientRect();
+        const mid = r.y + r.height / 2;
+        if (a !== 'free') return [r.x + r.width / 2, mid];
+        for (let x = r.right - 2; x > r.x; x -= 4) if (document.elementFromPoint(x, mid) === el) return [x, mid];
+        return [r.x + r.width / 2, mid];
+      }, [sel, at]);
+      await page.evaluate(() => { window.__posted.length = 0; });
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x - 5, y);
+      await page.mouse.move(x - 10, y);
+      await page.mouse.up();
+      return page.evaluate(() => window.__posted.filter((m) => m.act === 'winDrag').length);
+    };
+    const cases = [
+      // viewport, what is pressed, window moves, the page after
+      [{ width: 420, height: 844 }, ['#settingsTitle', 'mid'], 0, ''],
+      [{ width: 420, height: 844 }, ['#settingsHead', 'free'], 1, 'agents-more'],
+      [{ width: 1440, height: 900 }, ['#settingsHead', 'free'], 0, 'agents-more'],
+    ];
+    for (const [viewport, [sel, at], moves, then] of cases) {
+      await page.setViewportSize(viewport);
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+      await page.waitForSelector('#settingsPage .set-sec');
+      await page.evaluate(async () => (await import('/settings/settings.js')).setSubPage('agents-more'));
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      assert.equal(await pressAndMove(sel, at), moves, `${viewport.width}: ${sel}`);
+      assert.equal(await page.evaluate(async () => (await import('/settings/settings.js')).currentSubPage()), then);
+      await page.evaluate(async () => (await import('/settings/settings.js')).closeSettings(false));
+    }
+    await page.setViewportSize({ width: 420, height: 844 });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+    await shot(page, 'settings-shell-narrow-head');
+    assert.deepEqual(errors, []);
+    await ctx.close();
   });
 
   test('phone: a name of 40 characters is cut with an ellipsis on the first page and the account page', async () => {

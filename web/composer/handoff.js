@@ -6,7 +6,7 @@ import { attached, getRecentUploadedFile, restoreAttachedSnapshot } from './atta
 import * as hosts from '../hosts/hosts.js';
 import { api } from '../core/net.js';
 import { isClientOnline } from '../core/shell.js';
-import { matchModelOption, resolveCompatibleEffort } from './model_controls.js';
+import { filterModelEfforts, matchModelOption, resolveCompatibleEffort } from './model_controls.js';
 import { paneEl } from '../panes/pane_el.js';
 import { partsOf } from './refs.js';
 import { fetchSourceAttachmentBlob } from './upload.js';
@@ -200,9 +200,11 @@ export function stageHandoffTarget(sid, { agent, model = '', effort = '', fast =
     return false;
   }
   const prev = stages.get(sid);
-  const keepEffort = prev?.ready && prev.targetAgent === agent && prev.targetModel === model && !effort;
   const g = (call('create.newModelGroups', target) || []).find((x) => x.kind === agent);
   const m = g?.models?.find((x) => x.value === model);
+  // The same target picked again keeps the effort chosen for it while allowed.
+  const keepEffort = prev?.ready && Number(prev.targetSlot) === Number(target) && prev.targetAgent === agent && prev.targetModel === model
+    && (!effort || [...filterModelEfforts(m, g?.efforts).map((e) => e.value), ...(m?.efforts || [])].includes(prev.targetEffort));
   putStage(sid, row, {
     targetSlot: target, ready: true, targetAgent: agent, targetAgentName: agentDisplayLabel(agent), targetModel: model,
     targetModelLabel: label || m?.label || model, targetProvider: provider || m?.provider || '',
@@ -479,6 +481,7 @@ export function wireHandoff() {
     'handoff.ready': getReadyStagedHandoff,
     'handoff.clear': clearStagedHandoff,
     'handoff.setFast': updateStagedHandoffFast,
+    'handoff.setEffort': updateStagedHandoffEffort,
     'handoff.hint': (sid) => stagedHandoffHintText(stages.get(sid)),
     'handoff.send': executeStagedHandoffSend,
     'handoff.sending': isHandoffSending,

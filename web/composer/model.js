@@ -83,8 +83,9 @@ export async function pickInSession(pane, model, effort) {
   const s = switching.get(sid) || {};
   const end = pane.end;
   if (!sameModel) s.model = { value: model.value, label: model.label, provider: model.provider, fixed: !!model.fixed, before: u.model, from: end, at: Date.now() };
-  if (!sameEffort && !model?.fixed) s.effort = { value: effort, before: u.effort, from: end, at: Date.now() };
-  else delete s.effort;
+  // An effort on its way stays when the new model takes it too; a fixed model drops it.
+  if (model?.fixed) delete s.effort;
+  else if (!sameEffort) s.effort = { value: effort, before: u.effort, from: end, at: Date.now() };
   if (!sameModel && !model.fast && s.fast && !s.fast.busy) delete s.fast;
   switching.set(sid, s);
   closeModelMenu(pane);
@@ -315,12 +316,15 @@ function menuBody() {
   const pick = onNew ? call('create.newPick', pane) : null;
   // Another agent or host continues the conversation elsewhere: that is a hand-off.
   const stage = !onNew && has('handoff.stage');
+  // The move already staged to this tab shows as picked, with its effort.
+  const st = onNew ? null : call('handoff.staged', pane.current);
+  const staged = st?.ready && !st.sending && st.targetAgent === t.kind && Number(st.targetSlot) === Number(slot) ? st : null;
   for (const e of menuEntries(t.models)) {
     if (e.group) body.push(h('div', { class: 'model-fold' }, e.group));
     for (const o of e.items || [e.option]) {
       const off = !t.canCreate || (!onNew && !stage);
       const why = !t.canCreate ? t.cantCreateWhy || (onNew ? '当前不可新建会话' : '当前不可切换至该 Agent') : '当前不可切换至该 Agent';
-      body.push(row(o, onNew && pick?.agent === t.kind && pick.model === o.value, () => {
+      body.push(row(o, onNew ? pick?.agent === t.kind && pick.model === o.value : staged?.targetModel === o.value, () => {
         if (!t.canCreate) return pulseBar(t, slot);
         if (off) return tip(why, 'alert');
         remember(t.kind);
@@ -340,6 +344,15 @@ function menuBody() {
   if (!t.models.length && !t.loading) body.push(h('div', { class: 'model-note' }, onNew ? '暂无可选模型' : '该电脑暂无可用模型'));
   const m = onNew && pick?.agent === t.kind ? t.models.find((x) => x.value === pick.model) : null;
   if (m) body.push(effortBar(filterModelEfforts(m, t.efforts), pick.effort, (v) => { call('create.setNewPick', { ...pick, effort: v }, pane); renderModelMenu(); }));
+  const sm = staged && t.models.find((x) => x.value === staged.targetModel);
+  if (sm) {
+    body.push(effortBar(filterModelEfforts(sm, t.efforts), staged.targetEffort, (v) => {
+      if (!sm.fixed) storeJSON('vesk.modelEffort', { ...remembered(), [sm.value]: v });
+      call('handoff.setEffort', pane.current, v);
+      emit('render:dock');
+      emit('render:side');
+    }));
+  }
   return body;
 }
 const remember = (kind) => storeJSON('vesk.lastModelProvider', kind);

@@ -210,6 +210,11 @@ export function layoutSettings() {
   card.setAttribute('role', 'dialog');
   card.tabIndex = -1;
   el.classList.toggle('mobile-cards', !w);
+  // Full-screen on a narrow window, the head is what moves the desktop
+  // window (the title is back, not a handle); the wide dialog's head is not.
+  const head = $('settingsHead');
+  if (head) head.toggleAttribute('data-app-drag', !w);
+  $('settingsTitle')?.toggleAttribute('data-no-drag', !w);
 }
 
 // ---- the pages ----
