@@ -142,6 +142,50 @@ describe('finder', () => {
     await ctx.close();
   });
 
+  test('without highlights the block of each match reached flashes', async (t) => {
+    if (!id) { t.skip('no session'); return; }
+    // A browser engine without the Custom Highlight API; every flash is
+    // noted with the text of the block it lit.
+    const script = path.join(api.home, 'no-highlights.js');
+    fs.writeFileSync(script, `
+      Object.defineProperty(CSS, 'highlights', { value: undefined, configurable: true });
+      window.Highlight = undefined;
+      window.__flashed = [];
+      const animate = Element.prototype.animate;
+      Element.prototype.animate = function (...a) {
+        if (this.closest('#thread')) window.__flashed.push(this.textContent);
+        return animate.apply(this, a);
+      };`);
+    for (const viewport of [WIDE, PHONE]) {
+      const got = await pairedPage(browser, svc, { viewport, initScript: script });
+      const { page, errors } = got;
+      await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+      await page.waitForFunction(() => document.querySelector('#thread .turn .answer .reply'), null, { timeout: 20000 });
+      await page.click('#main .seek-btn');
+      await search(page, 'marigold');
+      await page.waitForFunction(() => /^\d\/2$/.test(document.querySelector('#main .seek-count').textContent));
+      const flashed = () => page.evaluate(() => window.__flashed.splice(0));
+      await flashed();
+      const walked = [];
+      for (const key of ['Enter', 'Enter', 'Shift+Enter']) {
+        await page.keyboard.press(key);
+        await page.waitForFunction(() => window.__flashed.length > 0, null, { timeout: 5000 });
+        walked.push([await page.textContent('#main .seek-count'), await flashed()]);
+      }
+      const first = walked[0][0] === '1/2';
+      const said = (i) => (i === 1 ? '请记住 marigold 这个词' : '再说一次 Marigold');
+      assert.deepEqual(walked, [
+        [first ? '1/2' : '2/2', [said(first ? 1 : 2)]],
+        [first ? '2/2' : '1/2', [said(first ? 2 : 1)]],
+        [first ? '1/2' : '2/2', [said(first ? 1 : 2)]],
+      ]);
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `seek-flash-${viewport === PHONE ? 'phone' : 'wide'}.png`) });
+      assert.deepEqual(errors, []);
+      await got.ctx.close();
+    }
+  });
+
   test('a match in a folded long message unfolds it and is highlighted in view', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     await api.push({ blocks: [{ text: '看完了，没有问题。' }] });
