@@ -142,6 +142,50 @@ describe('finder', () => {
     await ctx.close();
   });
 
+  test('without highlights the block of each match reached flashes', async (t) => {
+    if (!id) { t.skip('no session'); return; }
+    // A browser engine without the Custom Highlight API; every flash is
+    // noted with the text of the block it lit.
+    const script = path.join(api.home, 'no-highlights.js');
+    fs.writeFileSync(script, `
+      Object.defineProperty(CSS, 'highlights', { value: undefined, configurable: true });
+      window.Highlight = undefined;
+      window.__flashed = [];
+      const animate = Element.prototype.animate;
+      Element.prototype.animate = function (...a) {
+        if (this.closest('#thread')) window.__flashed.push(this.textContent);
+        return animate.apply(this, a);
+      };`);
+    for (const viewport of [WIDE, PHONE]) {
+      const got = await pairedPage(browser, svc, { viewport, initScript: script });
+      const { page, errors } = got;
+      await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+      await page.waitForFunction(() => document.querySelector('#thread .turn .answer .reply'), null, { timeout: 20000 });
+      await page.click('#main .seek-btn');
+      await search(page, 'marigold');
+      await page.waitForFunction(() => /^\d\/2$/.test(document.querySelector('#main .seek-count').textContent));
+      const flashed = () => page.evaluate(() => window.__flashed.splice(0));
+      await flashed();
+      const walked = [];
+      for (const key of ['Enter', 'Enter', 'Shift+Enter']) {
+        await page.keyboard.press(key);
+        await page.waitForFunction(() => window.__flashed.length > 0, null, { timeout: 5000 });
+        walked.push([await page.textContent('#main .seek-count'), await flashed()]);
+      }
+      const first = walked[0][0] === '1/2';
+      const said = (i) => (i === 1 ? '请记住 marigold 这个词' : '再说一次 Marigold');
+      assert.deepEqual(walked, [
+        [first ? '1/2' : '2/2', [said(first ? 1 : 2)]],
+        [first ? '2/2' : '1/2', [said(first ? 2 : 1)]],
+        [first ? '1/2' : '2/2', [said(first ? 1 : 2)]],
+      ]);
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `seek-flash-${viewport === PHONE ? 'phone' : 'wide'}.png`) });
+      assert.deepEqual(errors, []);
+      await got.ctx.close();
+    }
+  });
+
   test('a match in a folded long message unfolds it and is highlighted in view', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     await api.push({ blocks: [{ text: '看完了，没有问题。' }] });
@@ -326,5 +370,64 @@ describe('turn changes', () => {
     await snapWide(page, 'changes-from-step');
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+});
+
+describe('long turn changes', () => {
+  test('a long new file keeps the file list in sight; its rows scroll to "还有 <n> 行", which keeps the place', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const folder = api.workFolder('long-changes');
+    const made = path.join(folder, 'big.js');
+    const other = path.join(folder, 'lib', 'notes.txt');
+    fs.mkdirSync(path.dirname(other), { recursive: true });
+    fs.writeFileSync(other, Array.from({ length: 40 }, (_, i) => `第 ${i} 行`).join('\n') + '\n');
+    const lines = Array.from({ length: 950 }, (_, i) => `const v${i} = ${i}; // ${'x'.repeat(i % 7 ? 10 : 300)}`);
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: made, content: lines.join('\n') + '\n' } }] });
+    await api.push({ blocks: [{ tool: 'Edit', input: { file_path: other, old_string: '第 3 行', new_string: '改过的第 3 行' } }] });
+    await api.push({ blocks: [{ text: '写好了。' }] });
+    const sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '长文件', '--skip-permissions',
+      '写一个长文件'])).trim();
+    await idle(sid);
+    // Whether the middle of `sel` is in the window and not covered.
+    const seen = (page, sel) => page.evaluate((s) => {
+      const el = document.querySelector(s);
+      const r = el?.getBoundingClientRect();
+      if (!r || r.height < 8 || r.bottom > innerHeight || r.top < 0) return false;
+      return el.contains(document.elementFromPoint(r.left + Math.min(20, r.width / 2), r.top + r.height / 2));
+    }, sel);
+    for (const [name, viewport, shown] of [['wide', WIDE, '#filePane[data-kind="changes"]'], ['phone', PHONE, '#sheet:not([hidden])']]) {
+      const { ctx, page, errors } = await open(sid, viewport);
+      await page.click('#thread .changes-btn');
+      await page.waitForSelector(`${shown} .ch-rows .dr`);
+      for (const file of ['big.js', 'notes.txt']) assert.ok(await seen(page, `.ch-file[data-path$="${file}"]`), `${name}: ${file} in the list`);
+      assert.equal(await page.locator('.ch-rows .dr').count(), 400);
+      // The wheel over the rows, as a reader does, until the button shows.
+      const box = await page.locator('.ch-rows').boundingBox();
+      await page.mouse.move(box.x + 60, Math.min(box.y + 200, viewport.height - 40));
+      for (let i = 0; i < 40 && !(await seen(page, '.ch-more')); i++) {
+        await page.mouse.wheel(0, 800);
+        await page.waitForTimeout(50);
+      }
+      assert.ok(await seen(page, '.ch-more'), `${name}: the rows scroll down to the button`);
+      assert.equal(await page.textContent('.ch-more'), '还有 550 行');
+      const place = () => page.evaluate(() => Math.round(document.querySelector('.ch-more').previousElementSibling.lastElementChild.getBoundingClientRect().top));
+      const before = await place();
+      await page.click('.ch-more');
+      await page.waitForFunction(() => document.querySelectorAll('.ch-rows .dr').length === 800);
+      assert.equal(await page.evaluate(() => {
+        const row = document.querySelectorAll('.ch-rows .dr')[399];
+        return Math.round(row.getBoundingClientRect().top);
+      }), before, `${name}: the 400th row stays where it was`);
+      assert.equal(await page.textContent('.ch-more'), '还有 150 行');
+      await page.waitForTimeout(300);
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `changes-long-${name}.png`) });
+      // The other file opens at its own top.
+      await page.click('.ch-file[data-path$="notes.txt"]');
+      await page.waitForSelector('.ch-one[data-path$="notes.txt"] .ch-rows .del');
+      assert.ok(await seen(page, '.ch-one[data-path$="notes.txt"] .ch-head'), `${name}: the other file's head shows`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
   });
 });

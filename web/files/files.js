@@ -336,7 +336,9 @@ function renderChanges(c) {
   const body = has('changes.body') ? call('changes.body') : null;
   if (!body) { P.kind = 'files'; return renderList(c); }
   const old = c.querySelector('.changes-body');
-  const keep = old ? { top: old.scrollTop, list: old.querySelector('.ch-files')?.scrollTop || 0, rows: old.querySelector('.ch-one')?.scrollLeft || 0 } : null;
+  const rowsOf = (el) => el?.querySelector('.ch-one');
+  const keep = old ? { top: old.scrollTop, list: old.querySelector('.ch-files')?.scrollTop || 0,
+    rows: rowsOf(old)?.scrollLeft || 0, down: rowsOf(old)?.scrollTop || 0, file: rowsOf(old)?.dataset.path } : null;
   const back = P.session ? { label: '返回文件列表', run: () => { P.kind = 'files'; renderPane(); } } : { label: '返回', run: closePane };
   const wrap = h('div', { class: 'file-body changes-body' }, body);
   c.replaceChildren(h('div', { class: 'file-view' }, head({ text: '本轮修改' }, { back }), wrap));
@@ -344,8 +346,9 @@ function renderChanges(c) {
     wrap.scrollTop = keep.top;
     const list = wrap.querySelector('.ch-files');
     if (list) list.scrollTop = keep.list;
-    const one = wrap.querySelector('.ch-one');
-    if (one) one.scrollLeft = keep.rows;
+    const one = rowsOf(wrap);
+    // Another file starts at its top.
+    if (one && one.dataset.path === keep.file) { one.scrollLeft = keep.rows; one.scrollTop = keep.down; }
   }
 }
 

@@ -392,10 +392,12 @@ function recount(f, fresh) {
   }
   f.index = i;
   draw(f);
-  if (!paint() && fresh) f.entries[i]?.range?.block.el.animate?.([{ opacity: 0.4 }, { opacity: 1 }], 300);
+  if (!paint() && fresh) flash(f.entries[i]?.range?.block.el);
   f.rail?.sync();
   if (target != null && i >= 0) show(f);
 }
+
+const flash = (el) => el?.animate?.([{ opacity: 0.4 }, { opacity: 1 }], 300);
 
 function draw(f) {
   f.counter.replaceChildren();
@@ -435,11 +437,13 @@ async function show(f) {
     if (!f.entries[f.index]?.range && revealItem(f.pane.state, e.off)) recount(f, false);
   }
   const cur = f.entries[f.index];
-  paint();
+  const painted = paint();
   const el = cur?.range?.block.el;
   const target = el && cur.range ? rangeOf(el, cur.range.at) || el : turnAt(f.pane, e.start, e.off);
   el?.closest('details')?.setAttribute('open', '');
   scrollTo(f, target, el ? HIT_GAP : TURN_GAP, how === 'jumped');
+  // Without highlights the block of the match reached flashes instead.
+  if (!painted) flash(el);
   f.rail?.sync();
 }
 
