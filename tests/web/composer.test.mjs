@@ -394,4 +394,44 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.keyboard.press(key);
     await until(async () => (await rowOf(sid)).usage.effort === want, `the effort ${want}`);
   });
+
+  test('a send the service refuses late gives its text back: after moving to another session, or with new text typed', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.keyboard.press('Escape');
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '旁边的会话'])).trim();
+    const open = async (id) => {
+      await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(id)}`);
+      await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, id);
+    };
+    const cases = [
+      // what the user does while the send is out, what the input then holds
+      { name: 'moved away and back', meanwhile: async () => { await open(other); }, back: () => open(sid), expect: ['先发出去的话'] },
+      { name: 'typed on', meanwhile: () => page.fill('#input', '接着写的话'), back: async () => {}, expect: ['先发出去的话', '接着写的话'] },
+    ];
+    for (const c of cases) {
+      await open(sid);
+      await page.fill('#input', '');
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route('**/api/sessions/*/send', async (r) => { await held; await r.fulfill({ status: 500, json: { error: '服务暂时不可用' } }); });
+      try {
+        await page.fill('#input', '先发出去的话');
+        await page.press('#input', 'Enter');
+        await page.waitForFunction(() => document.querySelector('#input').value === '');
+        await c.meanwhile();
+        release();
+        await page.waitForFunction(() => /无法发送消息/.test(document.querySelector('#toast')?.textContent || ''));
+        await c.back();
+        await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+        const shown = await page.inputValue('#input');
+        for (const want of c.expect) assert.ok(shown.includes(want), `${c.name}: "${want}" in "${shown}"`);
+        // Kept over a reload too.
+        await page.waitForFunction(([s, w]) => w.every((x) => (JSON.parse(localStorage.getItem('vesk.drafts') || '{}')[s] || '').includes(x)), [sid, c.expect]);
+      } finally {
+        await page.unroute('**/api/sessions/*/send');
+      }
+    }
+    await snapWide(page, 'composer-send-given-back');
+    await page.fill('#input', '');
+  });
 });

@@ -541,7 +541,9 @@ export async function sendText(pane) {
       input.value = raw;
       input.dispatchEvent(new Event('input', { bubbles: true }));
     } else {
-      drafts.set(sid, [drafts.get(sid), raw].filter(Boolean).join('\n\n'));
+      // The draft in memory is the one read (and stored) next: the text goes
+      // there, after what was typed since, and into an input showing it.
+      putDraft(sid, raw, { append: true });
     }
   }, usesFiles ? { parts: built.parts, pics: built.pics, snapshot } : {}, p);
   return ok;
