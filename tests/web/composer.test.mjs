@@ -246,6 +246,31 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     fs.writeFileSync(never, '');
   });
 
+  test('after a stop the next reply can be stopped at once', async (t) => {
+    if (!sid) return t.skip('no session');
+    await idle(sid);
+    const gate = path.join(folder, 'gate');
+    const wait = { tool: 'Bash', input: { command: `while [ ! -e ${gate} ]; do sleep 0.05; done`, description: 'wait' } };
+    await api.push({ blocks: [wait] });
+    await type('等一下');
+    await page.waitForSelector('#stop:not([hidden])');
+    const pressedAt = Date.now();
+    await page.click('#stop');
+    await idle(sid);
+    await page.waitForSelector('#stop', { state: 'hidden' });
+    await api.push({ blocks: [wait] });
+    await api.push({ blocks: [{ text: '等到了。' }] });
+    await type('再等一下');
+    await until(async () => (await rowOf(sid)).status === 'busy', 'the next reply running');
+    // The press answered the last reply: this one's stop shows while the
+    // press would still hold, and the thread does not read "正在停止".
+    const left = 6000 - (Date.now() - pressedAt);
+    await page.waitForSelector('#stop:not([hidden])', { timeout: Math.max(1, left - 500) });
+    assert.equal(await page.locator('#thread >> text=正在停止').count(), 0);
+    fs.writeFileSync(gate, '');
+    await idle(sid);
+  });
+
   test('a draft and its uploaded picture survive a reload', async (t) => {
     if (!sid) return t.skip('no session');
     await page.fill('#input', '还没写完 ');
