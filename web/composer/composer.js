@@ -267,7 +267,9 @@ export function syncSend(pane) {
   if (!input || !send) return;
   const sid = keyOf(p);
   const text = input.value.trim();
-  send.disabled = input.disabled || !text || (text === '!' && canShellMode(sid, p)) || hasUploading(sid) || hasFailedUpload(sid);
+  // A hand-off waiting for its model, or on its way, takes no send.
+  send.disabled = input.disabled || !text || (text === '!' && canShellMode(sid, p)) || hasUploading(sid) || hasFailedUpload(sid)
+    || hostPending(sid) || !!call('handoff.sending');
   const slash = paneEl(p, 'slash');
   if (slash) slash.disabled = !!text;
 }
