@@ -271,6 +271,30 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await idle(sid);
   });
 
+  test('a stop the agent has not acted on reads "正在停止" in the thread, and after six seconds the reply is stoppable again', async (t) => {
+    if (!sid) return t.skip('no session');
+    await idle(sid);
+    const gate = path.join(folder, 'gate-unheard');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${gate} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '门开了。' }] });
+    await type('等门开');
+    await page.waitForSelector('#stop:not([hidden])');
+    await page.waitForSelector('#thread .working-label >> text=进行中');
+    // The key is taken but the agent goes on: only the hold ends the press.
+    await page.route('**/api/sessions/*/key', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      await page.click('#stop');
+      await page.waitForSelector('#thread .working-label >> text=正在停止', { timeout: 2000 });
+      assert.equal(await page.isVisible('#stop'), false);
+      await page.waitForSelector('#stop:not([hidden])', { timeout: 9000 });
+      await page.waitForSelector('#thread .working-label >> text=进行中', { timeout: 2000 });
+    } finally {
+      await page.unroute('**/api/sessions/*/key');
+    }
+    fs.writeFileSync(gate, '');
+    await idle(sid);
+  });
+
   test('a draft and its uploaded picture survive a reload', async (t) => {
     if (!sid) return t.skip('no session');
     await page.fill('#input', '还没写完 ');

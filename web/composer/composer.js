@@ -86,14 +86,16 @@ export async function press(key, failText = '无法发送按键', what, pane) {
   const sid = p.current;
   if (!sid) return false;
   const entry = what ? setPressed({ what, tool: what === 'ask' ? call('thread.pendingTool', p)?.tool || null : null, session: sid }) : null;
-  if (entry) setTimeout(() => { if (clearPressed(sid, entry)) emit('render:dock'); }, 6000);
-  emit('render:dock');
+  // The thread's working line reads the press too ("正在停止").
+  const redraw = () => { emit('render:dock'); for (const q of panesShowing(sid)) if (!q.agent) call('thread.render', q); };
+  if (entry) setTimeout(() => { if (clearPressed(sid, entry)) redraw(); }, 6000);
+  redraw();
   try {
     await api(sessionApi(sid, 'key'), { key }, slotOf(sid));
     return true;
   } catch (e) {
     if (entry) clearPressed(sid, entry);
-    emit('render:dock');
+    redraw();
     if (isHarmless409(e)) tip(why(e), 'alert'); else toast(failText, why(e));
     return false;
   }
