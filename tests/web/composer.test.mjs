@@ -387,6 +387,31 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await snapWide(page, 'shell-line');
   });
 
+  test('"!" gets its space again on the line after a sent one whose space was taken out', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await idle(sid);
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.fill('#input', '');
+    await page.focus('#input');
+    const steps = [
+      // keys typed, the input after them
+      [['!'], '! '],
+      [['Backspace'], '!'],
+      [['e', 'c', 'h', 'o', ' ', 'x'], '!echo x'],
+    ];
+    for (const [keys, want] of steps) {
+      for (const k of keys) await page.keyboard.press(k);
+      assert.equal(await page.inputValue('#input'), want, keys.join(''));
+    }
+    const cards = await page.locator('.term-card').count();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelectorAll('.term-card').length > n, cards);
+    assert.equal(await page.inputValue('#input'), '');
+    await page.keyboard.press('!');
+    assert.equal(await page.inputValue('#input'), '! ', 'the emptied input takes the space again');
+    await page.fill('#input', '');
+  });
+
   test('files dragged onto the pane: the drop card says where they go; a folder is skipped with its tip, the file goes up', async (t) => {
     if (!sid) return t.skip('no session');
     await page.evaluate((h) => { location.hash = h; }, `#${sid}`);

@@ -530,6 +530,8 @@ export async function sendText(pane) {
   if (canShellMode(sid, p) && text === '!') return false;
   const snapshot = consumeSentTokens(sid, built.attached);
   input.value = '';
+  // An emptied input ends a taken-out "!" space, as deleting down to nothing would.
+  resetBangState(p);
   grow(input);
   mem.delete(sid);
   drafts.set(sid, '');
