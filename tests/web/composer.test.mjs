@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { newCanvasReady, pairedPage, snap, snapWide, until } from './service.mjs';
+import { WIDE, newCanvasReady, pairedPage, snap, snapWide, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 
@@ -448,6 +448,39 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.waitForSelector('.input-marks .tok.file.done');
     await snap(page, 'composer-dropped');
     await page.fill('#input', '');
+  });
+
+  test('the "/" list asks the agent again for its commands once the last answer is over a minute old', async (t) => {
+    if (!sid) return t.skip('no session');
+    await idle(sid);
+    const { ctx, page: p } = await pairedPage(browser, svc, { viewport: WIDE });
+    try {
+      await p.clock.install();
+      await p.reload();
+      await p.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      const asked = [];
+      p.on('request', (r) => { if (new URL(r.url()).pathname.endsWith(`/sessions/${sid}/commands`)) asked.push(Date.now()); });
+      await p.evaluate((h) => { location.hash = h; }, `#${sid}`);
+      await p.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+      const listed = async () => {
+        await p.fill('#input', '/');
+        await p.waitForSelector('.assist-row[data-name="model"]');
+        await p.fill('#input', '');
+      };
+      await listed();
+      await p.waitForTimeout(300);
+      const fresh = asked.length;
+      assert.ok(fresh > 0, 'the commands were read');
+      await listed();
+      assert.equal(asked.length, fresh, 'a fresh list is not read again');
+      await p.clock.fastForward(61000);
+      await p.waitForTimeout(300);
+      const before = asked.length;
+      await listed();
+      await until(async () => asked.length > before, 'the commands read again');
+    } finally {
+      await ctx.close();
+    }
   });
 
   test('the effort command opens the picker on its slider; the arrow keys move the effort', async (t) => {

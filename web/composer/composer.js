@@ -186,7 +186,8 @@ export function renderAssist(pane) {
   if (m && !input.disabled && a.shutFor !== text && !hostPending(sid)) {
     const list = commands(p);
     const err = commandsErr(p);
-    if (!list && !err) loadCommands(false, undefined, p);
+    // Read when missing or over a minute old (the old list shows meanwhile).
+    loadCommands(false, undefined, p);
     const word = m[1].toLowerCase();
     const hits = (list || []).filter((c) => c.name.toLowerCase().includes(word))
       .sort((x, y) => Number(!x.name.toLowerCase().startsWith(word)) - Number(!y.name.toLowerCase().startsWith(word)));
