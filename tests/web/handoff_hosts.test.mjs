@@ -295,14 +295,14 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     // A page of its own, so that studio's models are not read yet; both the
     // list and the switch wait until the test lets them through.
     const { ctx, page } = await pairedPage(m.browser, desk().svc, { viewport: WIDE });
-    const held = (glob) => {
-      let let_go;
-      const gate = new Promise((r) => { let_go = r; });
-      page.route(glob, async (r) => { await gate; await r.continue(); });
-      return let_go;
+    const held = async (glob) => {
+      let letGo;
+      const gate = new Promise((r) => { letGo = r; });
+      await page.route(glob, async (r) => { await gate; await r.continue(); });
+      return letGo;
     };
     try {
-      const models = held('**/h/2/api/models');
+      const models = await held('**/h/2/api/models');
       await pairPageWith(page, studio());
       await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2)?.up), 'studio up in the page', 30000);
       await page.click(`#list [data-sid="${origin}"]`);
@@ -322,12 +322,14 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
       models();
       await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 studio，发送消息后继续'), null, { timeout: 60000 });
       assert.equal((await buttons()).send, false);
-      const sw = held('**/api/handoff/switch');
+      const sw = await held('**/api/handoff/switch');
       await page.press('#input', 'Enter');
       await page.waitForFunction(() => document.getElementById('model').disabled);
       assert.equal((await buttons()).send, true);
       sw();
-      await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio', 60000);
+      // Its reply done, so that nothing of it still runs in the tests after.
+      await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin)?.status === 'idle',
+        'the continuation on studio done', 60000);
     } finally {
       await ctx.close();
     }
