@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { newCanvasReady, pairedPage, snap, snapWide, until } from './service.mjs';
+import { WIDE, newCanvasReady, pairedPage, snap, snapWide, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 
@@ -246,6 +246,55 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     fs.writeFileSync(never, '');
   });
 
+  test('after a stop the next reply can be stopped at once', async (t) => {
+    if (!sid) return t.skip('no session');
+    await idle(sid);
+    const gate = path.join(folder, 'gate');
+    const wait = { tool: 'Bash', input: { command: `while [ ! -e ${gate} ]; do sleep 0.05; done`, description: 'wait' } };
+    await api.push({ blocks: [wait] });
+    await type('等一下');
+    await page.waitForSelector('#stop:not([hidden])');
+    const pressedAt = Date.now();
+    await page.click('#stop');
+    await idle(sid);
+    await page.waitForSelector('#stop', { state: 'hidden' });
+    await api.push({ blocks: [wait] });
+    await api.push({ blocks: [{ text: '等到了。' }] });
+    await type('再等一下');
+    await until(async () => (await rowOf(sid)).status === 'busy', 'the next reply running');
+    // The press answered the last reply: this one's stop shows while the
+    // press would still hold, and the thread does not read "正在停止".
+    const left = 6000 - (Date.now() - pressedAt);
+    await page.waitForSelector('#stop:not([hidden])', { timeout: Math.max(1, left - 500) });
+    assert.equal(await page.locator('#thread >> text=正在停止').count(), 0);
+    fs.writeFileSync(gate, '');
+    await idle(sid);
+  });
+
+  test('a stop the agent has not acted on reads "正在停止" in the thread, and after six seconds the reply is stoppable again', async (t) => {
+    if (!sid) return t.skip('no session');
+    await idle(sid);
+    const gate = path.join(folder, 'gate-unheard');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${gate} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '门开了。' }] });
+    await type('等门开');
+    await page.waitForSelector('#stop:not([hidden])');
+    await page.waitForSelector('#thread .working-label >> text=进行中');
+    // The key is taken but the agent goes on: only the hold ends the press.
+    await page.route('**/api/sessions/*/key', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      await page.click('#stop');
+      await page.waitForSelector('#thread .working-label >> text=正在停止', { timeout: 2000 });
+      assert.equal(await page.isVisible('#stop'), false);
+      await page.waitForSelector('#stop:not([hidden])', { timeout: 9000 });
+      await page.waitForSelector('#thread .working-label >> text=进行中', { timeout: 2000 });
+    } finally {
+      await page.unroute('**/api/sessions/*/key');
+    }
+    fs.writeFileSync(gate, '');
+    await idle(sid);
+  });
+
   test('a draft and its uploaded picture survive a reload', async (t) => {
     if (!sid) return t.skip('no session');
     await page.fill('#input', '还没写完 ');
@@ -338,6 +387,31 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await snapWide(page, 'shell-line');
   });
 
+  test('"!" gets its space again on the line after a sent one whose space was taken out', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await idle(sid);
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.fill('#input', '');
+    await page.focus('#input');
+    const steps = [
+      // keys typed, the input after them
+      [['!'], '! '],
+      [['Backspace'], '!'],
+      [['e', 'c', 'h', 'o', ' ', 'x'], '!echo x'],
+    ];
+    for (const [keys, want] of steps) {
+      for (const k of keys) await page.keyboard.press(k);
+      assert.equal(await page.inputValue('#input'), want, keys.join(''));
+    }
+    const cards = await page.locator('.term-card').count();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelectorAll('.term-card').length > n, cards);
+    assert.equal(await page.inputValue('#input'), '');
+    await page.keyboard.press('!');
+    assert.equal(await page.inputValue('#input'), '! ', 'the emptied input takes the space again');
+    await page.fill('#input', '');
+  });
+
   test('files dragged onto the pane: the drop card says where they go; a folder is skipped with its tip, the file goes up', async (t) => {
     if (!sid) return t.skip('no session');
     await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
@@ -376,6 +450,39 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.fill('#input', '');
   });
 
+  test('the "/" list asks the agent again for its commands once the last answer is over a minute old', async (t) => {
+    if (!sid) return t.skip('no session');
+    await idle(sid);
+    const { ctx, page: p } = await pairedPage(browser, svc, { viewport: WIDE });
+    try {
+      await p.clock.install();
+      await p.reload();
+      await p.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      const asked = [];
+      p.on('request', (r) => { if (new URL(r.url()).pathname.endsWith(`/sessions/${sid}/commands`)) asked.push(Date.now()); });
+      await p.evaluate((h) => { location.hash = h; }, `#${sid}`);
+      await p.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+      const listed = async () => {
+        await p.fill('#input', '/');
+        await p.waitForSelector('.assist-row[data-name="model"]');
+        await p.fill('#input', '');
+      };
+      await listed();
+      await p.waitForTimeout(300);
+      const fresh = asked.length;
+      assert.ok(fresh > 0, 'the commands were read');
+      await listed();
+      assert.equal(asked.length, fresh, 'a fresh list is not read again');
+      await p.clock.fastForward(61000);
+      await p.waitForTimeout(300);
+      const before = asked.length;
+      await listed();
+      await until(async () => asked.length > before, 'the commands read again');
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('the effort command opens the picker on its slider; the arrow keys move the effort', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await idle(sid);
@@ -393,5 +500,45 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     assert.equal(await page.$eval('.effort-bar', (b) => b.getAttribute('role')), 'slider');
     await page.keyboard.press(key);
     await until(async () => (await rowOf(sid)).usage.effort === want, `the effort ${want}`);
+  });
+
+  test('a send the service refuses late gives its text back: after moving to another session, or with new text typed', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.keyboard.press('Escape');
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '旁边的会话'])).trim();
+    const open = async (id) => {
+      await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(id)}`);
+      await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, id);
+    };
+    const cases = [
+      // what the user does while the send is out, what the input then holds
+      { name: 'moved away and back', meanwhile: async () => { await open(other); }, back: () => open(sid), expect: ['先发出去的话'] },
+      { name: 'typed on', meanwhile: () => page.fill('#input', '接着写的话'), back: async () => {}, expect: ['先发出去的话', '接着写的话'] },
+    ];
+    for (const c of cases) {
+      await open(sid);
+      await page.fill('#input', '');
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route('**/api/sessions/*/send', async (r) => { await held; await r.fulfill({ status: 500, json: { error: '服务暂时不可用' } }); });
+      try {
+        await page.fill('#input', '先发出去的话');
+        await page.press('#input', 'Enter');
+        await page.waitForFunction(() => document.querySelector('#input').value === '');
+        await c.meanwhile();
+        release();
+        await page.waitForFunction(() => /无法发送消息/.test(document.querySelector('#toast')?.textContent || ''));
+        await c.back();
+        await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+        const shown = await page.inputValue('#input');
+        for (const want of c.expect) assert.ok(shown.includes(want), `${c.name}: "${want}" in "${shown}"`);
+        // Kept over a reload too.
+        await page.waitForFunction(([s, w]) => w.every((x) => (JSON.parse(localStorage.getItem('vesk.drafts') || '{}')[s] || '').includes(x)), [sid, c.expect]);
+      } finally {
+        await page.unroute('**/api/sessions/*/send');
+      }
+    }
+    await snapWide(page, 'composer-send-given-back');
+    await page.fill('#input', '');
   });
 });

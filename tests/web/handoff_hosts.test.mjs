@@ -286,6 +286,55 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   });
 
+  test('no send and no model switch while the hand-off waits for studio\'s models or is on its way', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const origin = (await desk().svc.cli(['new', path.join(m.apis[0].home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high',
+      '--title', '等模型'])).trim();
+    await desk().svc.cli(['send', origin, '等模型：先看看']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+    // A page of its own, so that studio's models are not read yet; both the
+    // list and the switch wait until the test lets them through.
+    const { ctx, page } = await pairedPage(m.browser, desk().svc, { viewport: WIDE });
+    const held = async (glob) => {
+      let letGo;
+      const gate = new Promise((r) => { letGo = r; });
+      await page.route(glob, async (r) => { await gate; await r.continue(); });
+      return letGo;
+    };
+    try {
+      const models = await held('**/h/2/api/models');
+      await pairPageWith(page, studio());
+      await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2)?.up), 'studio up in the page', 30000);
+      await page.click(`#list [data-sid="${origin}"]`);
+      await page.waitForSelector('#input:not([disabled])');
+      await page.fill('#input', '等模型的话');
+      await page.click('#model');
+      await page.click('.model-host[data-slot="2"]');
+      await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 studio，请先选择模型'));
+      const buttons = () => page.evaluate(() => ({ send: document.getElementById('send').disabled, model: document.getElementById('model').disabled,
+        label: document.querySelector('#model .model-name')?.textContent }));
+      assert.deepEqual(await buttons(), { send: true, model: false, label: '选择模型' });
+      for (const [label, vp] of [['desktop', WIDE], ['phone', PHONE]]) {
+        await page.setViewportSize(vp);
+        await page.screenshot({ path: path.join(shots, `handoff-hosts-wait-model-${label}.png`) });
+      }
+      await page.setViewportSize(WIDE);
+      models();
+      await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 studio，发送消息后继续'), null, { timeout: 60000 });
+      assert.equal((await buttons()).send, false);
+      const sw = await held('**/api/handoff/switch');
+      await page.press('#input', 'Enter');
+      await page.waitForFunction(() => document.getElementById('model').disabled);
+      assert.equal((await buttons()).send, true);
+      sw();
+      // Its reply done, so that nothing of it still runs in the tests after.
+      await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin)?.status === 'idle',
+        'the continuation on studio done', 60000);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('on the new-session canvas a chosen host that went down says so, and its trust requests name it', async (t) => {
     if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
     const page = m.page;

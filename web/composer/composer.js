@@ -86,14 +86,16 @@ export async function press(key, failText = '无法发送按键', what, pane) {
   const sid = p.current;
   if (!sid) return false;
   const entry = what ? setPressed({ what, tool: what === 'ask' ? call('thread.pendingTool', p)?.tool || null : null, session: sid }) : null;
-  if (entry) setTimeout(() => { if (clearPressed(sid, entry)) emit('render:dock'); }, 6000);
-  emit('render:dock');
+  // The thread's working line reads the press too ("正在停止").
+  const redraw = () => { emit('render:dock'); for (const q of panesShowing(sid)) if (!q.agent) call('thread.render', q); };
+  if (entry) setTimeout(() => { if (clearPressed(sid, entry)) redraw(); }, 6000);
+  redraw();
   try {
     await api(sessionApi(sid, 'key'), { key }, slotOf(sid));
     return true;
   } catch (e) {
     if (entry) clearPressed(sid, entry);
-    emit('render:dock');
+    redraw();
     if (isHarmless409(e)) tip(why(e), 'alert'); else toast(failText, why(e));
     return false;
   }
@@ -184,7 +186,8 @@ export function renderAssist(pane) {
   if (m && !input.disabled && a.shutFor !== text && !hostPending(sid)) {
     const list = commands(p);
     const err = commandsErr(p);
-    if (!list && !err) loadCommands(false, undefined, p);
+    // Read when missing or over a minute old (the old list shows meanwhile).
+    loadCommands(false, undefined, p);
     const word = m[1].toLowerCase();
     const hits = (list || []).filter((c) => c.name.toLowerCase().includes(word))
       .sort((x, y) => Number(!x.name.toLowerCase().startsWith(word)) - Number(!y.name.toLowerCase().startsWith(word)));
@@ -267,7 +270,9 @@ export function syncSend(pane) {
   if (!input || !send) return;
   const sid = keyOf(p);
   const text = input.value.trim();
-  send.disabled = input.disabled || !text || (text === '!' && canShellMode(sid, p)) || hasUploading(sid) || hasFailedUpload(sid);
+  // A hand-off waiting for its model, or on its way, takes no send.
+  send.disabled = input.disabled || !text || (text === '!' && canShellMode(sid, p)) || hasUploading(sid) || hasFailedUpload(sid)
+    || hostPending(sid) || !!call('handoff.sending');
   const slash = paneEl(p, 'slash');
   if (slash) slash.disabled = !!text;
 }
@@ -526,6 +531,8 @@ export async function sendText(pane) {
   if (canShellMode(sid, p) && text === '!') return false;
   const snapshot = consumeSentTokens(sid, built.attached);
   input.value = '';
+  // An emptied input ends a taken-out "!" space, as deleting down to nothing would.
+  resetBangState(p);
   grow(input);
   mem.delete(sid);
   drafts.set(sid, '');
@@ -541,7 +548,9 @@ export async function sendText(pane) {
       input.value = raw;
       input.dispatchEvent(new Event('input', { bubbles: true }));
     } else {
-      drafts.set(sid, [drafts.get(sid), raw].filter(Boolean).join('\n\n'));
+      // The draft in memory is the one read (and stored) next: the text goes
+      // there, after what was typed since, and into an input showing it.
+      putDraft(sid, raw, { append: true });
     }
   }, usesFiles ? { parts: built.parts, pics: built.pics, snapshot } : {}, p);
   return ok;

@@ -78,6 +78,37 @@ test('state: a pressed stop holds for any tool for six seconds', () => {
   assert.equal(st.isTrust('trust-x-1'), false);
 });
 
+test('state: a press lets go once its session leaves the status it answered', () => {
+  const t0 = Date.now();
+  const cases = [
+    // what, tool asked about, status at the check, still held
+    ['stop', null, 'busy', true],
+    ['stop', null, 'idle', false],
+    ['stop', null, 'waiting', false],
+    ['ask', 'call-1', 'waiting', true],
+    ['ask', 'call-1', 'busy', false],
+    ['ask', null, 'idle', false],
+    // A session the overview does not list (yet) keeps the press for its time.
+    ['stop', null, undefined, true],
+  ];
+  const was = st.state.overview;
+  try {
+    for (const [what, tool, status, held] of cases) {
+      const sid = `press-${what}-${status}`;
+      st.setPressed({ what, tool, at: t0, session: sid });
+      st.state.overview = { sessions: status ? [{ session: sid, status }] : [] };
+      assert.equal(st.isPressed(what, tool, sid, t0 + 100), held, `${what} while ${status}`);
+      // Once let go it stays gone, also when the status comes back.
+      if (!held && status) {
+        st.state.overview = { sessions: [{ session: sid, status: what === 'stop' ? 'busy' : 'waiting' }] };
+        assert.equal(st.isPressed(what, tool, sid, t0 + 200), false, `${what} after ${status}`);
+      }
+    }
+  } finally {
+    st.state.overview = was;
+  }
+});
+
 test('ui: why picks the first rule that applies', () => {
   const NET = '网络连接中断或超时，请检查网络或代理设置，确认电脑在线后重试';
   const cases = [

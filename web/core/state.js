@@ -13,16 +13,22 @@ export const CONTEXT_WARN = 70;
 export const CONTEXT_FULL = 85;
 export const PRESS_HOLD = 6000;
 
-// A pressed confirmation or stop button stays locked for PRESS_HOLD.
+// A pressed confirmation or stop button stays locked for PRESS_HOLD, or
+// until its session leaves the status the press answered: a stop holds
+// while the reply runs, a confirmation while the agent waits. The next
+// reply's stop, or the next confirmation, is then the user's again.
 export const pressed = new Map();
+const heldWhile = (what) => (what === 'stop' ? 'busy' : 'waiting');
 
 export function getPressed(sid, now = Date.now()) {
   const e = pressed.get(sid);
-  if (e && now - e.at > PRESS_HOLD) {
+  if (!e) return null;
+  const status = own.overview?.sessions?.find((r) => r.session === sid)?.status;
+  if (now - e.at > PRESS_HOLD || (status && status !== heldWhile(e.what))) {
     pressed.delete(sid);
     return null;
   }
-  return e || null;
+  return e;
 }
 
 export function setPressed(entry, sid = entry.session) {

@@ -214,7 +214,8 @@ function renderModelButton(p, row) {
     u.effort ? h('span', { class: `model-effort lvl-${call('model.effortVisual', u, row ? p : null) ?? 2}` }, call('model.effortLabel', u.effort) || u.effort) : null,
     pct != null ? h('span', { class: `model-ctx${pct >= CONTEXT_FULL ? ' full' : pct >= CONTEXT_WARN ? ' high' : ''}` }, `${pct}%`) : null,
   ]);
-  btn.disabled = paneEl(p, 'input')?.disabled && !!row;
+  // No model switch under a hand-off on its way.
+  btn.disabled = !!row && (!!paneEl(p, 'input')?.disabled || !!call('handoff.sending'));
 }
 
 // The fast-mode switch beside the model button, where the model supports it.
