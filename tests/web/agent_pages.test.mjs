@@ -358,6 +358,43 @@ describe('agent pages', () => {
     await ctx.close();
   });
 
+  test('an update offer under the host row: a button while it can be run or copied, else plain text', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.svc.base });
+    await openAgents(page);
+    const command = 'npm install -g @anthropic-ai/claude-code@latest';
+    // Claude Code stays signed in through the file (Codex was signed out above).
+    // [version record, whether the offer is a button, what it copies]
+    const cases = [
+      [{ installed: '2.0.0', latest: '2.1.0', hasUpdate: true, command }, true, command],
+      [{ installed: '2.0.0', latest: '2.2.0', hasUpdate: true }, false, null],
+    ];
+    const meta = '#settingsPage .agent-hosts .agent-host-meta';
+    for (const [rec, button, copies] of cases) {
+      await page.evaluate(async (r) => {
+        await navigator.clipboard.writeText('');
+        const { api } = await import('/core/net.js');
+        const { call } = await import('/core/bus.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const ov = await api('/api/sessions', undefined, slot);
+        ov.cliUpdates = { ...(ov.cliUpdates || {}), claude: { agent: 'claude', ...r } };
+        call('live.onHost', hosts.get(slot), ov);
+        call('settings.setSubPage', 'agent:claude');
+      }, rec);
+      await page.waitForFunction(([sel, text]) => document.querySelector(sel)?.textContent.includes(text), [meta, `可更新 ${rec.latest}`], { timeout: 20000 });
+      assert.equal(await page.locator(`${meta} .cli-upgrade`).count(), button ? 1 : 0, rec.latest);
+      if (!button) continue;
+      await page.click(`${meta} .cli-upgrade`);
+      await toastHas(page, '已复制升级命令');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), copies);
+    }
+    await snap(page, 'agent-detail-update-offer');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the phone card lists the agents and opens a page', async (t) => {
     if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });

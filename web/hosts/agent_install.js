@@ -48,13 +48,15 @@ export function installStep(kind, card, { ready = false, localStart = 0, now = D
 
 // The version part of an agent's row: "升级中…", an update offer, "最新" or
 // "已就绪". `act` is "upgrade" (the host can run it) or "copy" (the manual
-// command) on an offer.
+// command) on an offer, and absent when the offer has neither.
 export function versionLine(info, { pending = false } = {}) {
   const version = info?.installed || '';
   if (info?.upgrading || pending) return { version, text: '升级中…', busy: true };
   if (info?.hasUpdate && info.latest) {
-    return { version, text: `可更新 ${info.latest}`, act: info.canUpgrade ? 'upgrade' : 'copy', command: info.command || '',
-      error: info.lastError || '' };
+    const command = info.command || '';
+    // With neither, there is nothing to press: an empty copy is no way to upgrade.
+    const act = info.canUpgrade ? 'upgrade' : command ? 'copy' : undefined;
+    return { version, text: `可更新 ${info.latest}`, offer: true, act, command, error: info.lastError || '' };
   }
   return { version, text: version ? '最新' : '已就绪', error: info?.lastError || '' };
 }

@@ -45,6 +45,8 @@ test('version line', () => {
     [{ installed: '1.0.0' }, { pending: true }, { text: '升级中…' }],
     [{ installed: '1.0.0', latest: '1.1.0', hasUpdate: true, canUpgrade: true }, {}, { text: '可更新 1.1.0', act: 'upgrade' }],
     [{ installed: '1.0.0', latest: '1.1.0', hasUpdate: true, command: 'claude update' }, {}, { act: 'copy', command: 'claude update' }],
+    // Neither run by the host nor a command to copy: the offer is plain text.
+    [{ installed: '1.0.0', latest: '1.1.0', hasUpdate: true }, {}, { text: '可更新 1.1.0', offer: true, act: undefined }],
     [{ installed: '1.0.0', lastError: '升级超时' }, {}, { text: '最新', error: '升级超时' }],
     [null, {}, { text: '已就绪', version: '' }],
   ];

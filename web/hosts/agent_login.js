@@ -228,7 +228,9 @@ function autoInstallStep(kind, ctx, installed) {
   const v = installStep(kind, ctx.card, { ready: !!ctx.ready, localStart: ctx.localStart, now: ctx.now ?? Date.now() });
   const step = { title: t.title, name: t.title, done: installed, status: installed ? '已安装' : '未安装', text: t.text };
   if (v.kind === 'progress') return { ...step, progress: progressOf(v, inst) };
-  const more = [{ label: '复制命令', action: 'copy', text: v.command, disabled: v.disabled }, { ...refreshAct(kind, ctx), disabled: v.disabled }];
+  // Only installing waits for the host's check: the command can be copied
+  // and the state asked again before it comes (or when it never does).
+  const more = [{ label: '复制命令', action: 'copy', text: v.command }, refreshAct(kind, ctx)];
   return { ...step, act: { label: v.button, action: 'install', disabled: v.disabled, busy: ctx.busy === 'install', title: t.failTitle },
     more, fine: v.note, bad: v.kind === 'failed' };
 }

@@ -57,6 +57,20 @@ test('the install progress: a moving bar at 0 %, 4 % wide at 2 %, the elapsed ti
   assert.equal(v.steps[0].act, undefined, 'no button while it works');
 });
 
+test('before the host\'s check arrives only installing waits; the command can be copied and the state asked again', () => {
+  const cases = [
+    { kind: 'codex', ctx: {} },
+    { kind: 'codebuddy', ctx: { card: card('codebuddy', { extra: { install: { phase: 'failed', error: '网络超时' } } }) } },
+    { kind: 'codex', ctx: { card: null } },
+  ];
+  for (const c of cases) {
+    const s = buildProviderStepView(c.kind, { ...base, card: card(c.kind), ...c.ctx, ready: false }).steps[0];
+    const name = `${c.kind} ${s.act.label}`;
+    assert.equal(s.act.disabled, true, `${name}: the main button waits`);
+    assert.deepEqual(s.more.map((m) => [m.label, !!m.disabled]), [['复制命令', false], ['刷新状态', false]], name);
+  }
+});
+
 test('the sign-in step: its button, links and small print by state', () => {
   const url = 'https://auth.example.com/device';
   const cases = [

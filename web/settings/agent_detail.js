@@ -159,7 +159,7 @@ function hostRowNode(hs, kind, { many, mobile }) {
     else if (line.act) {
       tags.push(h('button', { class: 'btn-link cli-upgrade', type: 'button', onclick: () => (line.act === 'upgrade'
         ? agents.upgradeCLI(hs.slot, kind, name) : agents.copyCommand(line.command, '已复制升级命令')) }, line.text));
-    } else tags.push(version ? '最新' : '已就绪');
+    } else tags.push(line.offer ? line.text : version ? '最新' : '已就绪');
   }
   if (!actions && hs.up && (many || mobile || !st.loggedIn)) {
     if (card && !card.loggedIn && card.installed && !st.disabled) {
