@@ -808,6 +808,8 @@ function pathItems(paths, session, slot) {
 function threadItems(list) {
   return list.map((g, i) => {
     const it = { path: g.path || '', name: g.name || '', session: g.session, slot: g.slot, key: g.key };
+    // The thread's own way to the full size (a ticket asked at the time).
+    if (g.getOriginal) it.getOriginal = ({ signal } = {}) => g.getOriginal({ signal });
     it.load = async () => {
       if (it.src) return it.src;
       const r = g.get ? await g.get() : { src: g.src };
