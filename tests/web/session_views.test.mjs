@@ -129,6 +129,7 @@ describe('reading sessions', () => {
       { agent: 'codex', session: 'c-pinned-1', workspace: '/home/u/site', title: '置顶的对话', pinned: true, source: 'desktop', updatedAt: now },
       { agent: 'codex', session: 'c-grouped-2', workspace: '/home/u/site', title: '分了类的对话', group: '设计', source: 't3', updatedAt: now - 60e3 },
       { agent: 'agy', session: 'a-plain-3', workspace: '/srv/tools', title: '普通对话', source: 'cli', updatedAt: now - 120e3 },
+      { agent: 'agy', session: 'a-windows-4', workspace: 'C:\\Users\\me\\app', title: 'Windows 上的对话', updatedAt: now - 180e3 },
     ];
     const { ctx, page, errors } = await opened();
     await page.route(/\/api\/sessions\/discover/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ sessions: entries }) }));
@@ -141,6 +142,7 @@ describe('reading sessions', () => {
       ['c-pinned-1', '~/site', [['原工具中已置顶', '置顶', true], ['来源：桌面端', '桌面端', false]]],
       ['c-grouped-2', '~/site', [['原分类：设计', '#设计', false], ['来源：T3 Code', 'T3 Code', false]]],
       ['a-plain-3', '/srv/tools', [['来源：cli', 'cli', false]]],
+      ['a-windows-4', '~\\app', []],
     ]) {
       assert.equal(await row(id).getAttribute('title'), tooltip, `${id}: the folder`);
       for (const [title, text, drawn] of tags) {

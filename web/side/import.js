@@ -8,6 +8,7 @@ import { AGENTS, entryTitle, groupEntries, hasAnyGroup, matches, projectOf, sour
 import { ago, blank, h, morph, tip, toast, why } from '../ui/ui.js';
 import { providerIcon } from '../hosts/providers.js';
 import { icon } from '../ui/icons.js';
+import { shortHomePath } from '../files/path.js';
 
 export { canDiscoverAgent } from './import_list.js';
 
@@ -64,7 +65,7 @@ export function renderHistoryList(box, o) {
   ];
   // One entry: in its project's group, or in the selected section with its project named.
   const entryRow = (e, group, { selected = false } = {}) => h('button', { class: `imp-row${st.picked.has(keyOf(e)) ? ' on' : ''}`, type: 'button',
-    title: String(e.workspace || '').replace(/^\/home\/[^/]+|^\/Users\/[^/]+/, '~'), dataset: { session: e.session },
+    title: shortHomePath(e.workspace || ''), dataset: { session: e.session },
     onclick: () => toggle([e], !st.picked.has(keyOf(e))) },
   h('span', { class: 'imp-check' }, st.picked.has(keyOf(e)) ? '✓' : ''),
   h('span', { class: 'imp-title' }, entryTitle(e)),
