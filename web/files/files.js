@@ -30,7 +30,7 @@ import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDispla
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, dirName, isAbsPath, resolveFrom, tailDirs } from './path.js';
-import { forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+import { canListBack, forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
 const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
@@ -1147,6 +1147,13 @@ function paneBack() {
 export function paneBackOrClose() {
   if (!paneBack()) closePane();
 }
+// Whether the pane's next step back stays inside it (else it closes).
+function paneStepsInside() {
+  if (P.kind === 'file') { const vw = P.viewing; return !!(vw?.back.length || vw?.fromList || (paneFits.matches && P.session)); }
+  if (P.kind === 'gallery') return !!P.gallery?.fromList;
+  if (P.kind === 'changes') return !!P.session;
+  return P.kind === 'files' && canListBack();
+}
 
 // The gallery keeps a width of its own; lists and previews share the other.
 const widthKey = (kind) => (kind === 'gallery' ? 'vesk.galleryWidth' : 'vesk.paneWidth');
@@ -1237,6 +1244,9 @@ export function wireFiles() {
   provide('files.escape', escapePane);
   provide('files.isOpen', () => P.open);
   provide('files.paneOpen', () => P.open);
+  // A phone's swipe right over the pane: one step back, the last one closes it.
+  provide('files.swipeBack', () => { if (!P.open || popout()) return false; paneBackOrClose(); return true; });
+  provide('files.stepsInside', () => P.open && paneStepsInside());
   provide('files.paneKind', () => (P.open ? P.kind : ''));
   provide('files.renderFiles', () => { if (P.open && P.kind === 'files') renderPane(); });
   provide('files.renderPane', renderPane);
