@@ -291,6 +291,27 @@ describe('phone shells', () => {
   });
 });
 
+describe('pinch zoom', () => {
+  test('the shell lets the page be pinched only while a file preview shows in the pane', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await phonePage();
+    const zoomable = () => page.evaluate(() => window.__zoomable.at(-1) ?? null);
+    for (const [what, act, want] of [
+      ['the list', async () => { await page.click('#files'); await page.click('#filePane >> text=项目目录'); }, false],
+      ['a text preview', () => page.click('#filePane .file-row[data-file-path$="notes.txt"]'), true],
+      ['back on the list', () => page.click('#filePane .pane-back'), false],
+      ['the preview again', () => page.click('#filePane .file-row[data-file-path$="notes.txt"]'), true],
+      ['the pane closed', () => page.evaluate(async () => (await import('/core/bus.js')).call('files.closePane')), false],
+    ]) {
+      await act();
+      await until(async () => !!(await zoomable()) === want, `${what}: zoomable ${want}`, 5000)
+        .catch(async (e) => { throw new Error(`${e.message}, told ${JSON.stringify(await page.evaluate(() => window.__zoomable))}`); });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('swipes', () => {
   // Slowly (no fling), so that only how far the finger went decides.
   test('a swipe right steps back through the full-screen files pane, then opens the side bar; a swipe left closes it', async (t) => {

@@ -277,6 +277,7 @@ export function closePane() {
   if (el) { el.hidden = true; card()?.replaceChildren(); }
   P.drawn = '';
   syncScrim();
+  call('sheet.syncZoom');
   emit('aux:changed');
   syncButtons();
   if (has('changes.syncViewing')) call('changes.syncViewing');
@@ -310,6 +311,12 @@ export function toggleFilesPane(session = ownerSession(), slot = session ? hosts
 }
 
 export function renderPane() {
+  drawPane();
+  // Pinch zoom follows whether a file preview is on screen.
+  call('sheet.syncZoom');
+}
+
+function drawPane() {
   const c = card();
   if (!c || !P.open) return;
   if (paneEl()) paneEl().dataset.kind = P.kind;
@@ -509,7 +516,7 @@ function renderFile(c) {
   const sub = paneFits.matches || popout() ? tailDirs(vw.path) : '';
   const back = popout() && !vw.back.length ? null : { label: backLabel, run: fileBack };
   const body = h('div', { class: 'file-body' });
-  c.replaceChildren(h('div', { class: 'file-view' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
+  c.replaceChildren(h('div', { class: 'file-view file-preview' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
   body.append(...[].concat(fileSheet(vw)));
 }
 
