@@ -71,7 +71,8 @@ wireHandoffTimeline();
 wireSheet();
 wireContextMenu();
 setupEdge({ app: $('app'), side: $('side'), phone: narrow, setMenu: (open) => setMenu(open),
-  card: () => $('splitStage'), blocked: () => !!$('sheet') && !$('sheet').hidden });
+  card: () => $('splitStage'), blocked: () => !!$('sheet') && !$('sheet').hidden,
+  fileOpen: () => !!call('files.paneOpen'), fileBack: () => call('files.swipeBack'), fileBackInside: () => !!call('files.stepsInside') });
 
 // Fixed controls.
 const put = (id, name) => { const el = $(id); if (el) el.prepend(icon(name)); };

@@ -1,13 +1,15 @@
 // Documents of another host in the file viewer: the page of "desk" opens
 // files of a session on "studio". A PDF in a file window plays in a frame
 // that may run nothing; an Office file there offers the download; in the
-// side pane a document says where it can be read.
+// side pane a document says where it can be read. The thread's pictures
+// from there offer their full size.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
+import { gradientPng } from './pictures.mjs';
 import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
 
 const m = { apis: [], group: null, browser: null, stop: null, sid: '', folder: '' };
@@ -72,6 +74,47 @@ describe('documents of another host', { skip: !seedTool && 'no group seeding too
       { path: path.join(m.folder, 'plan.docx'), sid: m.sid });
     await page.locator('#filePane >> text=这类文件需在手机上的 Vesk 应用中预览').waitFor({ timeout: 20000 });
     await shot(page, 'file-pane-docx-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The thread keeps its pictures for the page's life, but the tickets they
+  // came with run out: the full size is asked with a ticket of its own.
+  test('a thread picture from another host offers its full size after the ticket it came with ran out', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const work = m.apis[1].workFolder('pics');
+    const cited = path.join(work, 'cited.png');
+    fs.writeFileSync(cited, gradientPng(3200, 1800));
+    await m.apis[1].push({ blocks: [{ text: `大图在 \`${cited}\`。` }] });
+    const sid = (await studio.svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '大图', '--skip-permissions', '看看大图'])).trim();
+    await studio.svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    // Every ticket a thread picture came with is gone once its full size is asked.
+    const spent = new Set();
+    await page.route(/\/file\/[^/?]+/, async (route) => {
+      const u = new URL(route.request().url());
+      const ticket = u.pathname.split('/').pop();
+      if (u.searchParams.get('preview') === '1' || u.searchParams.get('thumb') === '1') spent.add(ticket);
+      else if (spent.has(ticket)) { await route.fulfill({ status: 404, body: 'gone' }); return; }
+      await route.continue();
+    });
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 30000 });
+    const viewer = () => page.evaluate(async () => (await import('/files/files_viewer.js')).viewerState());
+    await page.locator('#thread .reply .pic-card').first().click();
+    await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await until(async () => (await viewer())?.original === 'preview', 'shown as a preview', 5000);
+    assert.ok((await viewer()).nw < 3200, 'a smaller preview');
+    await page.click('.viewer-original');
+    await until(async () => { const v = await viewer(); return v.nw === 3200 || v.original === 'error'; }, 'the full size asked', 10000);
+    assert.equal((await viewer()).nw, 3200, 'the full size swapped in');
+    await shot(page, 'files-viewer-thread-original-desktop');
+    await page.keyboard.press('Escape');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -5,7 +5,8 @@
 // update; documents open in the system previewer once per version; a
 // browser whose login lapsed renews it during a download; the HarmonyOS
 // shell decodes one picture and sends two files at a time and gives up a
-// file it cannot read in 15 s.
+// file it cannot read in 15 s. On a phone a swipe right steps back through
+// the files pane before it pulls the side bar in.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -285,6 +286,72 @@ describe('phone shells', () => {
     for (let n = 0; n < 2; n++) await page.click('.in-pic.error .in-pic-retry');
     await until(async () => (await page.$$('.in-pic.pic.done')).length === 2, 'both sent on the retry', 30000);
     assert.equal(fs.readdirSync(dir).length, before + 2);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('pinch zoom', () => {
+  test('the shell lets the page be pinched only while a file preview shows in the pane', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await phonePage();
+    const zoomable = () => page.evaluate(() => window.__zoomable.at(-1) ?? null);
+    for (const [what, act, want] of [
+      ['the list', async () => { await page.click('#files'); await page.click('#filePane >> text=项目目录'); }, false],
+      ['a text preview', () => page.click('#filePane .file-row[data-file-path$="notes.txt"]'), true],
+      ['back on the list', () => page.click('#filePane .pane-back'), false],
+      ['the preview again', () => page.click('#filePane .file-row[data-file-path$="notes.txt"]'), true],
+      ['the pane closed', () => page.evaluate(async () => (await import('/core/bus.js')).call('files.closePane')), false],
+    ]) {
+      await act();
+      await until(async () => !!(await zoomable()) === want, `${what}: zoomable ${want}`, 5000)
+        .catch(async (e) => { throw new Error(`${e.message}, told ${JSON.stringify(await page.evaluate(() => window.__zoomable))}`); });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('swipes', () => {
+  // Slowly (no fling), so that only how far the finger went decides.
+  test('a swipe right steps back through the full-screen files pane, then opens the side bar; a swipe left closes it', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await phonePage();
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: 420 }] });
+    const swipe = async (from, to) => {
+      await touch('touchStart', from);
+      const steps = 8;
+      for (let i = 1; i <= steps; i++) {
+        await touch('touchMove', from + ((to - from) * i) / steps);
+        await page.waitForTimeout(40);
+      }
+      await page.waitForTimeout(150);
+      await touch('touchEnd');
+    };
+    const where = () => page.evaluate(() => {
+      const pane = document.getElementById('filePane');
+      return { pane: pane.hidden ? '' : pane.dataset.kind, side: document.getElementById('app').classList.contains('menu') };
+    });
+    // Clicks, not taps: a tap held long on a busy machine selects text, which no swipe starts from.
+    await page.click('#files');
+    await page.click('#filePane >> text=项目目录');
+    await page.click('#filePane .file-row[data-file-path$="notes.txt"]');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-body');
+    // A quarter of the width steps back inside the pane (past 22 %), not out of it (35 %).
+    for (const [what, from, to, want] of [
+      ['back from the preview to the list', 60, 160, { pane: 'files', side: false }],
+      ['the list kept by a short swipe', 60, 160, { pane: 'files', side: false }],
+      ['back from the list to the conversation', 60, 300, { pane: '', side: false }],
+      ['the side bar pulled in', 60, 300, { pane: '', side: true }],
+      ['the side bar pushed away', 370, 80, { pane: '', side: false }],
+    ]) {
+      await swipe(from, to);
+      await page.waitForTimeout(450);
+      await until(async () => JSON.stringify(await where()) === JSON.stringify(want), `${what}: ${JSON.stringify(want)}`, 5000)
+        .catch(async (e) => { throw new Error(`${e.message}, now ${JSON.stringify(await where())}`); });
+      if (want.side) await page.screenshot({ path: path.join(shots, 'phone-swipe-side-phone.png') });
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -14,7 +14,8 @@
 // otherwise; the preview answers `__previewAnswer`, else true.
 //
 // The status bar: `setStatusBarStyle` ("light" or "auto") records each style
-// asked for in `__statusBar`, as the native side would apply it.
+// asked for in `__statusBar`, as the native side would apply it. Pinch zoom:
+// `setZoomable` records each answer in `__zoomable`.
 (function () {
   if (window.top !== window) return;
   const vault = new Map();
@@ -43,6 +44,8 @@
   };
   const bar = (window.__statusBar = []);
   o.setStatusBarStyle = (style) => { bar.push(String(style)); };
+  const zoomable = (window.__zoomable = []);
+  o.setZoomable = (on) => { zoomable.push(on === true); };
   const files = (window.__shellFiles = []);
   const held = () => (window.__shellHold ? new Promise((r) => {
     window.__shellWaiting = true;

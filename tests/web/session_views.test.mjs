@@ -1,10 +1,10 @@
 // What a user meets reading sessions in the real page against the real
 // service and Claude Code: the address follows the session being read (in
 // split panes too) and a reload opens it; importing from the settings window
-// on a fresh page; the model button and header of a session without usage;
-// undoing a group delete files its archived member again; the outline of a
-// session opened from the thread cache; a files pane beside a split keeps
-// every pane.
+// on a fresh page and the marks of an import row; the model button and
+// header of a session without usage; undoing a group delete files its
+// archived member again; the outline of a session opened from the thread
+// cache; a files pane beside a split keeps every pane.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -118,6 +118,45 @@ describe('reading sessions', () => {
     assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('settings.currentSubPage')), 'agent:claude');
     await page.locator('#settingsClose').click();
     await rowEl(page, FOREIGN).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // What each row of the import list tells of where its conversation came from.
+  t('an import row shows its pin, its own category, its source and its agent', async () => {
+    const now = Date.now();
+    const entries = [
+      { agent: 'codex', session: 'c-pinned-1', workspace: '/home/u/site', title: '置顶的对话', pinned: true, source: 'desktop', updatedAt: now },
+      { agent: 'codex', session: 'c-grouped-2', workspace: '/home/u/site', title: '分了类的对话', group: '设计', source: 't3', updatedAt: now - 60e3 },
+      { agent: 'agy', session: 'a-plain-3', workspace: '/srv/tools', title: '普通对话', source: 'cli', updatedAt: now - 120e3 },
+      { agent: 'agy', session: 'a-windows-4', workspace: 'C:\\Users\\me\\app', title: 'Windows 上的对话', updatedAt: now - 180e3 },
+    ];
+    const { ctx, page, errors } = await opened();
+    await page.route(/\/api\/sessions\/discover/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ sessions: entries }) }));
+    await page.locator('#settingsBtn').click();
+    await page.locator('#settingsNav [data-tab="agents"]').click();
+    await page.locator('#settingsPage [data-row="import"]').click();
+    await page.locator('#settingsPage .imp-row').first().waitFor();
+    const row = (id) => page.locator(`#settingsPage .imp-group:not(.imp-picked) .imp-row[data-session="${id}"]`);
+    for (const [id, tooltip, tags] of [
+      ['c-pinned-1', '~/site', [['原工具中已置顶', '置顶', true], ['来源：桌面端', '桌面端', false]]],
+      ['c-grouped-2', '~/site', [['原分类：设计', '#设计', false], ['来源：T3 Code', 'T3 Code', false]]],
+      ['a-plain-3', '/srv/tools', [['来源：cli', 'cli', false]]],
+      ['a-windows-4', '~\\app', []],
+    ]) {
+      assert.equal(await row(id).getAttribute('title'), tooltip, `${id}: the folder`);
+      for (const [title, text, drawn] of tags) {
+        const tag = row(id).locator(`.imp-tag[title="${title}"]`);
+        assert.equal((await tag.textContent()).trim(), text, `${id}: ${title}`);
+        assert.equal(await tag.locator('svg').count(), drawn ? 1 : 0, `${id}: ${title} ${drawn ? 'with' : 'without'} its mark`);
+      }
+      // The list mixes two agents: each row shows whose it is.
+      assert.equal(await row(id).locator('.imp-agent').count(), 1, `${id}: the agent's mark`);
+    }
+    assert.equal(await page.locator('#settingsPage .imp-groups').count(), 1, 'the group toggle, since one entry has a category of its own');
+    await snapWide(page, 'import-row-tags');
+    await page.setViewportSize(PHONE);
+    await stillShot(page, 'import-row-tags-phone');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -30,7 +30,7 @@ import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDispla
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, dirName, isAbsPath, resolveFrom, tailDirs } from './path.js';
-import { forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+import { canListBack, forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
 const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
@@ -277,6 +277,7 @@ export function closePane() {
   if (el) { el.hidden = true; card()?.replaceChildren(); }
   P.drawn = '';
   syncScrim();
+  call('sheet.syncZoom');
   emit('aux:changed');
   syncButtons();
   if (has('changes.syncViewing')) call('changes.syncViewing');
@@ -310,6 +311,12 @@ export function toggleFilesPane(session = ownerSession(), slot = session ? hosts
 }
 
 export function renderPane() {
+  drawPane();
+  // Pinch zoom follows whether a file preview is on screen.
+  call('sheet.syncZoom');
+}
+
+function drawPane() {
   const c = card();
   if (!c || !P.open) return;
   if (paneEl()) paneEl().dataset.kind = P.kind;
@@ -512,7 +519,7 @@ function renderFile(c) {
   const sub = paneFits.matches || popout() ? tailDirs(vw.path) : '';
   const back = popout() && !vw.back.length ? null : { label: backLabel, run: fileBack };
   const body = h('div', { class: 'file-body' });
-  c.replaceChildren(h('div', { class: 'file-view' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
+  c.replaceChildren(h('div', { class: 'file-view file-preview' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
   body.append(...[].concat(fileSheet(vw)));
 }
 
@@ -811,6 +818,8 @@ function pathItems(paths, session, slot) {
 function threadItems(list) {
   return list.map((g, i) => {
     const it = { path: g.path || '', name: g.name || '', session: g.session, slot: g.slot, key: g.key };
+    // The thread's own way to the full size (a ticket asked at the time).
+    if (g.getOriginal) it.getOriginal = ({ signal } = {}) => g.getOriginal({ signal });
     it.load = async () => {
       if (it.src) return it.src;
       const r = g.get ? await g.get() : { src: g.src };
@@ -1148,6 +1157,13 @@ function paneBack() {
 export function paneBackOrClose() {
   if (!paneBack()) closePane();
 }
+// Whether the pane's next step back stays inside it (else it closes).
+function paneStepsInside() {
+  if (P.kind === 'file') { const vw = P.viewing; return !!(vw?.back.length || vw?.fromList || (paneFits.matches && P.session)); }
+  if (P.kind === 'gallery') return !!P.gallery?.fromList;
+  if (P.kind === 'changes') return !!P.session;
+  return P.kind === 'files' && canListBack();
+}
 
 // The gallery keeps a width of its own; lists and previews share the other.
 const widthKey = (kind) => (kind === 'gallery' ? 'vesk.galleryWidth' : 'vesk.paneWidth');
@@ -1238,6 +1254,9 @@ export function wireFiles() {
   provide('files.escape', escapePane);
   provide('files.isOpen', () => P.open);
   provide('files.paneOpen', () => P.open);
+  // A phone's swipe right over the pane: one step back, the last one closes it.
+  provide('files.swipeBack', () => { if (!P.open || popout()) return false; paneBackOrClose(); return true; });
+  provide('files.stepsInside', () => P.open && paneStepsInside());
   provide('files.paneKind', () => (P.open ? P.kind : ''));
   provide('files.renderFiles', () => { if (P.open && P.kind === 'files') renderPane(); });
   provide('files.renderPane', renderPane);

@@ -465,6 +465,12 @@ function barOf() {
 function openSearch() { const s = P(); s.searchOpen = true; s.focusSearch = true; pane.renderPane(); }
 function closeSearch() { const s = P(); s.searchOpen = false; s.query = ''; pane.renderPane(); }
 
+// Whether the list has a step of its own to go back (see listBack).
+export function canListBack() {
+  const s = P();
+  return !!(s.query || s.searchOpen || (s.tab === 'session' && s.sessionDir) || (s.tab === 'recent' && s.browse) || (s.tab === 'tree' && s.treeRel));
+}
+
 // Back inside the list: the search, then an entered folder, a browsed
 // folder, a tree sub-folder. False when there was nothing to leave.
 export function listBack() {

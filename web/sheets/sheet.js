@@ -150,4 +150,5 @@ provideAll({
   'sheet.renderQuota': renderQuota,
   'sheet.open': openSheet,
   'sheet.close': closeSheet,
+  'sheet.syncZoom': syncZoom,
 });

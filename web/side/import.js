@@ -7,6 +7,8 @@ import { api } from '../core/net.js';
 import { AGENTS, entryTitle, groupEntries, hasAnyGroup, matches, projectOf, sourceLabel } from './import_list.js';
 import { ago, blank, h, morph, tip, toast, why } from '../ui/ui.js';
 import { providerIcon } from '../hosts/providers.js';
+import { icon } from '../ui/icons.js';
+import { shortHomePath } from '../files/path.js';
 
 export { canDiscoverAgent } from './import_list.js';
 
@@ -63,11 +65,11 @@ export function renderHistoryList(box, o) {
   ];
   // One entry: in its project's group, or in the selected section with its project named.
   const entryRow = (e, group, { selected = false } = {}) => h('button', { class: `imp-row${st.picked.has(keyOf(e)) ? ' on' : ''}`, type: 'button',
-    title: String(e.workspace || '').replace(/^\/home\/[^/]+|^\/Users\/[^/]+/, '~'), dataset: { session: e.session },
+    title: shortHomePath(e.workspace || ''), dataset: { session: e.session },
     onclick: () => toggle([e], !st.picked.has(keyOf(e))) },
   h('span', { class: 'imp-check' }, st.picked.has(keyOf(e)) ? '✓' : ''),
   h('span', { class: 'imp-title' }, entryTitle(e)),
-  e.pinned ? h('span', { class: 'imp-tag', title: '原工具中已置顶' }, '置顶') : null,
+  e.pinned ? h('span', { class: 'imp-tag imp-pin', title: '原工具中已置顶' }, icon('pin'), '置顶') : null,
   e.group && e.group !== group ? h('span', { class: 'imp-tag', title: `原分类：${e.group}` }, `#${e.group}`) : null,
   selected ? h('span', { class: 'imp-tag', title: `项目：${projectOf(e)}` }, projectOf(e)) : null,
   e.source ? h('span', { class: 'imp-tag', title: `来源：${sourceLabel(e.source)}` }, sourceLabel(e.source)) : null,

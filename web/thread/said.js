@@ -123,6 +123,14 @@ export function recordPic(session, item, n, { thumb = true, slot = 1, preview = 
       { slot, knownOriginalSize: t.size }).then((r) => ({ ...r, ticket: t.ticket, slot, ticketAt: Date.now(), imageVariant: r.variant || variant }))));
 }
 export const peekRecordPicThumb = (session, item, n) => resolved.get(recordKey(session, item, n, true)) || null;
+
+// The full-size picture for the viewer's button, through a ticket asked now:
+// the one its preview came with may have run out since. Not kept here (the
+// viewer keeps its own copies).
+export function fullPic(session, { item, n, path } = {}, slot = 1) {
+  const ask = () => (path ? fileTicket(slot, session, path) : pictureTicket(slot, session, item, n));
+  return ask().then((t) => fetchImageWithMeta(fileUrl(slot, t.ticket, path && t.mtime ? `v=${t.mtime}` : ''), { slot, knownOriginalSize: t.size || 0 }));
+}
 provide('said.recordPic', recordPic);
 
 // A picture file the conversation names; `preview` asks a screen-sized copy
@@ -335,7 +343,8 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
     if (!p) continue;
     const pl = pill(p);
     code.replaceWith(pl);
-    if (withPics && session && isPicture(p) && !gallery.some((g) => g.path === p)) gallery.push({ key: `${session}:${p}`, path: p, name: baseName(p), session, slot, file: true, get: () => filePic(session, p, { thumb: false, preview: true, slot }) });
+    if (withPics && session && isPicture(p) && !gallery.some((g) => g.path === p)) gallery.push({ key: `${session}:${p}`, path: p, name: baseName(p), session, slot, file: true, get: () => filePic(session, p, { thumb: false, preview: true, slot }),
+      getOriginal: () => fullPic(session, { path: p }, slot) });
   }
   if (gallery.length) {
     for (const b of [...el.querySelectorAll(BLOCKS)]) {
@@ -414,7 +423,8 @@ function messagePics(opts) {
   }
   const picCount = Number(opts.images) || (opts.pics?.length ?? 0);
   const gallery = Array.from({ length: picCount }, (_, i) => ({ key: `${session}:${id}:${i}`, session, slot,
-    ar: opts.pics?.[i]?.w && opts.pics[i].h ? opts.pics[i].w / opts.pics[i].h : 0, get: () => recordPic(session, id, i, { thumb: false, slot }) }));
+    ar: opts.pics?.[i]?.w && opts.pics[i].h ? opts.pics[i].w / opts.pics[i].h : 0, get: () => recordPic(session, id, i, { thumb: false, slot }),
+    getOriginal: () => fullPic(session, { item: id, n: i }, slot) }));
   return { gallery, card: (i) => picCard({ get: () => recordPic(session, id, i, { slot }), peek: () => peekRecordPicThumb(session, id, i), ar: gallery[i].ar, gallery, index: i }) };
 }
 
@@ -507,14 +517,14 @@ export function saidText(text, opts = {}) {
 }
 
 const resultGallery = (session, item, n, slot, name = '') => Array.from({ length: n }, (_, i) => ({ key: `${session}:${item.id}:${i}`, name, session, slot,
-  get: () => recordPic(session, item.id, i, { thumb: false, slot }) }));
+  get: () => recordPic(session, item.id, i, { thumb: false, slot }), getOriginal: () => fullPic(session, { item: item.id, n: i }, slot) }));
 
 // The gallery of a picture a step read: the picture its result holds (the
 // file may have changed or gone since), else the file.
 export function readPicGallery(session, path, result, slot = 1) {
   if (Number(result?.images) || result?.pics?.length) return resultGallery(session, result, 1, slot, baseName(path));
   return [{ key: `${session}:${path}`, path, name: baseName(path), session, slot, file: true,
-    get: () => filePic(session, path, { thumb: false, preview: true, slot }) }];
+    get: () => filePic(session, path, { thumb: false, preview: true, slot }), getOriginal: () => fullPic(session, { path }, slot) }];
 }
 
 // Thumbnails of a tool result's pictures, as a pill that opens the gallery.
