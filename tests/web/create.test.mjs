@@ -426,4 +426,53 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     await listTrust([]);
     assert.deepEqual(errors, []);
   });
+
+  test('退出 on a trust card goes back to the canvas with the first message, or from a listed request to the first session', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const cases = [
+      { name: 'sent from the canvas', pid: 4320, typed: '先别信任它', back: 'new' },
+      { name: 'opened from the list', pid: 4321, back: 'first' },
+    ];
+    await page.route('**/h/1/api/trust', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      for (const c of cases) {
+        const req = { pid: c.pid, folder: path.basename(folder), workspace: folder };
+        if (c.typed) {
+          await toCanvas();
+          await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+          await page.fill('#input', c.typed);
+          await listTrust([req]);
+          await page.route('**/h/1/api/sessions', (r) => (r.request().method() === 'POST'
+            ? r.fulfill({ status: 409, json: { error: '需要先信任文件夹', trust: c.pid } }) : r.continue()));
+          try {
+            await page.press('#input', 'Enter');
+            await page.locator('.new-card.trust .trust-first', { hasText: c.typed }).waitFor();
+          } finally {
+            await page.unroute('**/h/1/api/sessions');
+          }
+        } else {
+          await page.evaluate((id) => { location.hash = `#${id}`; }, parent);
+          const row = page.locator(`#list .trust-row[data-trust="trust-1-${c.pid}"]`);
+          await until(async () => { await listTrust([req]); return (await row.count()) > 0; }, 'the trust row');
+          await row.click();
+          await page.waitForSelector('.new-card.trust .trust-title');
+          assert.equal(await page.locator('.new-card.trust .trust-first').count(), 0, c.name);
+        }
+        const first = await page.getAttribute('#list .session-row[data-sid]:not([data-sid^="creating:"])', 'data-sid');
+        await page.click('.trust-no');
+        const want = c.back === 'new' ? 'new' : first;
+        await page.waitForFunction((w) => document.querySelector('#input')?.dataset.sid === w, want, { timeout: 10000 }).catch(async () => {
+          assert.fail(`${c.name}: the pane shows ${await page.getAttribute('#input', 'data-sid')}, not ${want}`);
+        });
+        assert.equal(decodeURIComponent(await page.evaluate(() => location.hash)), `#${want}`, c.name);
+        if (c.typed) assert.equal(await page.inputValue('#input'), c.typed, `${c.name}: the draft`);
+        else await page.waitForSelector('#thread .new-card.trust', { state: 'detached' });
+        await listTrust([]);
+        if (c.typed) await page.fill('#input', '');
+      }
+    } finally {
+      await page.unroute('**/h/1/api/trust');
+    }
+    assert.deepEqual(errors, []);
+  });
 });

@@ -586,12 +586,19 @@ async function answerTrust(pane, t, yes) {
     if (e?.overview?.trust) e.overview.trust = e.overview.trust.filter((x) => x.pid !== t.pid);
     const first = takePendingTrust(t.key);
     if (!yes) {
-      // The draft went back to the canvas when the trust was asked.
-      if (first && !String(call('composer.draftOf', NEW_ID) || '').includes(first.text)) {
-        restoreAttachedSnapshot(NEW_ID, first.snapshot || {}, first.staged || []);
-        call('composer.putDraft', NEW_ID, first.text, { append: true });
+      // A first message typed on the canvas goes back there (its draft
+      // returned when the trust was asked); a request opened from the list
+      // leaves for the first session.
+      if (first) {
+        if (!String(call('composer.draftOf', NEW_ID) || '').includes(first.text)) {
+          restoreAttachedSnapshot(NEW_ID, first.snapshot || {}, first.staged || []);
+          call('composer.putDraft', NEW_ID, first.text, { append: true });
+        }
+        enterNew(pane);
+        return;
       }
-      enterNew(pane);
+      const sid = call('side.firstSession');
+      if (sid) showSession(pane, sid); else enterNew(pane);
       return;
     }
     if (first && r.session) {
