@@ -4,6 +4,7 @@
 // Each outcome is read back from the service.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -266,6 +267,32 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.equal(row.workspace, folder);
     await until(async () => (await items(row.session)).items.some((i) => i.kind === 'user' && i.text === '新会话里的分享'), 'the text in the new session');
     assert.deepEqual(errors, []);
+  });
+
+  test('a share the shell holds when the page starts waits for the boot and goes to the session shown', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // As a phone shell started by the system's share sheet: it keeps the
+    // share until the page says it is dealt with.
+    const stub = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-share-')), 'shell.js');
+    fs.writeFileSync(stub, `window.veskShell = {
+      takeIncomingShare: () => (localStorage.getItem('stub.dropped') ? null : JSON.stringify({ shareId: 'boot-1', text: '开机时带来的分享' })),
+      clearIncomingShare: (id) => { localStorage.setItem('stub.dropped', id); },
+    };`);
+    const { ctx, page: p, errors: errs } = await pairedPage(browser, svc, { initScript: stub });
+    try {
+      await p.waitForSelector('.share-sheet', { timeout: 10000 });
+      assert.equal(await p.locator('text=请先配对电脑后再发送分享内容').count(), 0);
+      assert.equal(await p.textContent('.share-text'), '开机时带来的分享');
+      const shown = await until(() => p.getAttribute('#input', 'data-sid'), 'the session opened at boot');
+      assert.ok(shown && shown !== 'new', shown);
+      assert.equal(await p.getAttribute('.share-row.on', 'data-session'), shown, 'the session shown is the target');
+      await snap(p, 'share-at-boot');
+      await p.click('#sheetCard .sheet-close');
+      await until(() => p.evaluate(() => localStorage.getItem('stub.dropped')), 'the shell told to drop it');
+      assert.deepEqual(errs, []);
+    } finally {
+      await ctx.close();
+    }
   });
 
   // Wherever the first message fails, its text and picture come back where
