@@ -87,6 +87,39 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     await ctx.close();
   });
 
+  test('while one session is handed off, the others still send', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed (run scripts/setup.sh)');
+    const folder = api.workFolder('relay-busy');
+    const made = await admin('POST', '/api/handoff/accept', { agent: 'fake', workspace: folder, title: '正在交出' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const origin = made.json.session;
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '照常的会话'])).trim();
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/handoff/switch', async (r) => { await held; await r.continue().catch(() => {}); });
+    await page.click(`#list [data-sid="${origin}"]`);
+    await page.waitForSelector('#input:not([disabled])');
+    await page.click('#model');
+    await page.click('.handoff-row[data-agent="claude"]');
+    await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 Claude Code，发送消息后继续'));
+    await page.type('#input', '交给 Claude 接着做');
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('#thread .handoff-pending');
+    // The switch is still on its way: another session takes its message.
+    await page.click(`#list [data-sid="${other}"]`);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, other);
+    await page.type('#input', '这边照常发');
+    await page.press('#input', 'Enter');
+    await until(async () => (await api.requests()).some((r) => JSON.stringify(r.body.messages).includes('这边照常发')), 'the other session\'s message', 10000)
+      .catch(async () => assert.fail(`not sent; the input reads ${JSON.stringify(await page.inputValue('#input'))}`));
+    release();
+    const ov = () => admin('GET', '/api/sessions').then((r) => r.json);
+    await until(async () => (await ov()).sessions.find((r) => r.continuedFrom?.sessionId === origin), 'the continuation');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a long chain of earlier sessions fills the screen, stops at ten with a way to the older one', async (t) => {
     if (!api) return t.skip('Claude Code is not installed (run scripts/setup.sh)');
     // Twelve hand-offs before it, one short exchange each, read from the host

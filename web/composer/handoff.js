@@ -492,6 +492,7 @@ export function wireHandoff() {
     'handoff.hint': (sid) => stagedHandoffHintText(stages.get(sid)),
     'handoff.send': executeStagedHandoffSend,
     'handoff.sending': isHandoffSending,
+    'handoff.busy': (sid) => !!isHandoffBusy(sid),
     'handoff.menuRows': handoffMenuRows,
     'handoff.strip': stripHandoffItems,
   });
