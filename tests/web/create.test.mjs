@@ -454,6 +454,35 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.deepEqual(errors, []);
   });
 
+  test('a group chosen for the canvas that is gone gives way to the group of the folder\'s project; 未分类 chosen by hand stays', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await toCanvas();
+    await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+    const project = await page.evaluate(async (f) => {
+      const raw = (await import('/core/state.js')).state.raw;
+      return raw?.folders?.find((x) => x.path === f)?.project || f.split('/').pop();
+    }, folder);
+    const group = () => page.evaluate(() => document.querySelector('.ctx-btn.group')?.textContent);
+    await page.evaluate(async (p) => (await import('/side/groups.js')).addGroup('项目所在', { projects: [p] }), project);
+    try {
+      await until(async () => (await group()) === '项目所在', 'the project\'s group on the canvas');
+      const cases = [
+        { name: 'seeded with a group that is gone', set: () => cap(page, 'create.openNewInGroup', '早已删除的分类'), want: '项目所在' },
+        { name: '未分类 picked by hand', set: async () => { await page.click('.ctx-btn.group'); await page.click('.new-pop .picker-row[data-group=""]'); }, want: '未分类' },
+      ];
+      for (const c of cases) {
+        await toCanvas();
+        await c.set();
+        await until(async () => (await group()) === c.want, c.name, 5000).catch(async () => assert.fail(`${c.name}: ${await group()}`));
+      }
+    } finally {
+      await page.evaluate(async () => (await import('/side/groups.js')).deleteGroup('项目所在'));
+    }
+    await toCanvas();
+    await until(async () => (await group()) === '未分类', 'no group once it is deleted');
+    assert.deepEqual(errors, []);
+  });
+
   test('退出 on a trust card goes back to the canvas with the first message, or from a listed request to the first session', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     const cases = [
@@ -480,13 +509,24 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
         } else {
           await page.evaluate((id) => { location.hash = `#${id}`; }, parent);
           const row = page.locator(`#list .trust-row[data-trust="trust-1-${c.pid}"]`);
-          await until(async () => { await listTrust([req]); return (await row.count()) > 0; }, 'the trust row');
-          await row.click();
-          await page.waitForSelector('.new-card.trust .trust-title');
+          // The host's own overviews bring its (empty) list again meanwhile.
+          await until(async () => {
+            await listTrust([req]);
+            await row.click({ timeout: 1000 }).catch(() => {});
+            return (await page.locator('.new-card.trust .trust-no').count()) > 0;
+          }, 'the trust card from its row');
           assert.equal(await page.locator('.new-card.trust .trust-first').count(), 0, c.name);
         }
         const first = await page.getAttribute('#list .session-row[data-sid]:not([data-sid^="creating:"])', 'data-sid');
-        await page.click('.trust-no');
+        // Listed again and answered at once, before another overview can take it away.
+        assert.ok(await page.evaluate(async (l) => {
+          const hosts = await import('/hosts/hosts.js');
+          hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, trust: l }));
+          (await import('/core/bus.js')).call('live.applyOverview', hosts.mergedOverview());
+          const no = document.querySelector('.new-card.trust .trust-no');
+          no?.click();
+          return !!no;
+        }, [req]), `${c.name}: the card's 退出`);
         const want = c.back === 'new' ? 'new' : first;
         await page.waitForFunction((w) => document.querySelector('#input')?.dataset.sid === w, want, { timeout: 10000 }).catch(async () => {
           assert.fail(`${c.name}: the pane shows ${await page.getAttribute('#input', 'data-sid')}, not ${want}`);

@@ -63,12 +63,14 @@ export function newFolder(pane = getActivePaneState()) {
 }
 
 // The group the new session goes into: none for a child session; a group
-// chosen by hand while it exists; else the group holding the folder's project.
+// chosen by hand while it exists ("未分类" chosen by hand stays so); else the
+// group holding the folder's project.
 const groupsNow = () => (state.overview?.groups || []).filter((g) => g?.name);
 export function newGroup(pane = getActivePaneState()) {
   const c = choiceOf(pane);
   if (c.parent) return null;
-  if (c.groupManual) return c.group && groupsNow().some((g) => g.name === c.group) ? c.group : null;
+  if (c.groupManual && !c.group) return null;
+  if (c.groupManual && groupsNow().some((g) => g.name === c.group)) return c.group;
   const folder = newFolder(pane);
   if (!folder) return null;
   const project = overviewOf(newHost(pane))?.folders?.find((f) => f.path === folder)?.project || base(folder);
