@@ -4,6 +4,7 @@
 // Each outcome is read back from the service.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -268,6 +269,32 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.deepEqual(errors, []);
   });
 
+  test('a share the shell holds when the page starts waits for the boot and goes to the session shown', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // As a phone shell started by the system's share sheet: it keeps the
+    // share until the page says it is dealt with.
+    const stub = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-share-')), 'shell.js');
+    fs.writeFileSync(stub, `window.veskShell = {
+      takeIncomingShare: () => (localStorage.getItem('stub.dropped') ? null : JSON.stringify({ shareId: 'boot-1', text: '开机时带来的分享' })),
+      clearIncomingShare: (id) => { localStorage.setItem('stub.dropped', id); },
+    };`);
+    const { ctx, page: p, errors: errs } = await pairedPage(browser, svc, { initScript: stub });
+    try {
+      await p.waitForSelector('.share-sheet', { timeout: 10000 });
+      assert.equal(await p.locator('text=请先配对电脑后再发送分享内容').count(), 0);
+      assert.equal(await p.textContent('.share-text'), '开机时带来的分享');
+      const shown = await until(() => p.getAttribute('#input', 'data-sid'), 'the session opened at boot');
+      assert.ok(shown && shown !== 'new', shown);
+      assert.equal(await p.getAttribute('.share-row.on', 'data-session'), shown, 'the session shown is the target');
+      await snap(p, 'share-at-boot');
+      await p.click('#sheetCard .sheet-close');
+      await until(() => p.evaluate(() => localStorage.getItem('stub.dropped')), 'the shell told to drop it');
+      assert.deepEqual(errs, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   // Wherever the first message fails, its text and picture come back where
   // the user looks: on the canvas, or in the session made for it.
   test('a failed create or first send gives back the draft and its picture, also after leaving the pane', async (t) => {
@@ -424,6 +451,95 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     await page.waitForSelector('.new-card.trust .trust-title');
     assert.equal(await page.textContent('.new-card.trust .trust-title'), '是否信任「eta」');
     await listTrust([]);
+    assert.deepEqual(errors, []);
+  });
+
+  test('a group chosen for the canvas that is gone gives way to the group of the folder\'s project; 未分类 chosen by hand stays', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await toCanvas();
+    await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+    const project = await page.evaluate(async (f) => {
+      const raw = (await import('/core/state.js')).state.raw;
+      return raw?.folders?.find((x) => x.path === f)?.project || f.split('/').pop();
+    }, folder);
+    const group = () => page.evaluate(() => document.querySelector('.ctx-btn.group')?.textContent);
+    await page.evaluate(async (p) => (await import('/side/groups.js')).addGroup('项目所在', { projects: [p] }), project);
+    try {
+      await until(async () => (await group()) === '项目所在', 'the project\'s group on the canvas');
+      const cases = [
+        { name: 'seeded with a group that is gone', set: () => cap(page, 'create.openNewInGroup', '早已删除的分类'), want: '项目所在' },
+        { name: '未分类 picked by hand', set: async () => { await page.click('.ctx-btn.group'); await page.click('.new-pop .picker-row[data-group=""]'); }, want: '未分类' },
+      ];
+      for (const c of cases) {
+        await toCanvas();
+        await c.set();
+        await until(async () => (await group()) === c.want, c.name, 5000).catch(async () => assert.fail(`${c.name}: ${await group()}`));
+      }
+    } finally {
+      await page.evaluate(async () => (await import('/side/groups.js')).deleteGroup('项目所在'));
+    }
+    await toCanvas();
+    await until(async () => (await group()) === '未分类', 'no group once it is deleted');
+    assert.deepEqual(errors, []);
+  });
+
+  test('退出 on a trust card goes back to the canvas with the first message, or from a listed request to the first session', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const cases = [
+      { name: 'sent from the canvas', pid: 4320, typed: '先别信任它', back: 'new' },
+      { name: 'opened from the list', pid: 4321, back: 'first' },
+    ];
+    await page.route('**/h/1/api/trust', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      for (const c of cases) {
+        const req = { pid: c.pid, folder: path.basename(folder), workspace: folder };
+        if (c.typed) {
+          await toCanvas();
+          await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+          await page.fill('#input', c.typed);
+          await listTrust([req]);
+          await page.route('**/h/1/api/sessions', (r) => (r.request().method() === 'POST'
+            ? r.fulfill({ status: 409, json: { error: '需要先信任文件夹', trust: c.pid } }) : r.continue()));
+          try {
+            await page.press('#input', 'Enter');
+            await page.locator('.new-card.trust .trust-first', { hasText: c.typed }).waitFor();
+          } finally {
+            await page.unroute('**/h/1/api/sessions');
+          }
+        } else {
+          await page.evaluate((id) => { location.hash = `#${id}`; }, parent);
+          const row = page.locator(`#list .trust-row[data-trust="trust-1-${c.pid}"]`);
+          // The host's own overviews bring its (empty) list again meanwhile.
+          await until(async () => {
+            await listTrust([req]);
+            await row.click({ timeout: 1000 }).catch(() => {});
+            return (await page.locator('.new-card.trust .trust-no').count()) > 0;
+          }, 'the trust card from its row');
+          assert.equal(await page.locator('.new-card.trust .trust-first').count(), 0, c.name);
+        }
+        const first = await page.getAttribute('#list .session-row[data-sid]:not([data-sid^="creating:"])', 'data-sid');
+        // Listed again and answered at once, before another overview can take it away.
+        assert.ok(await page.evaluate(async (l) => {
+          const hosts = await import('/hosts/hosts.js');
+          hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, trust: l }));
+          (await import('/core/bus.js')).call('live.applyOverview', hosts.mergedOverview());
+          const no = document.querySelector('.new-card.trust .trust-no');
+          no?.click();
+          return !!no;
+        }, [req]), `${c.name}: the card's 退出`);
+        const want = c.back === 'new' ? 'new' : first;
+        await page.waitForFunction((w) => document.querySelector('#input')?.dataset.sid === w, want, { timeout: 10000 }).catch(async () => {
+          assert.fail(`${c.name}: the pane shows ${await page.getAttribute('#input', 'data-sid')}, not ${want}`);
+        });
+        assert.equal(decodeURIComponent(await page.evaluate(() => location.hash)), `#${want}`, c.name);
+        if (c.typed) assert.equal(await page.inputValue('#input'), c.typed, `${c.name}: the draft`);
+        else await page.waitForSelector('#thread .new-card.trust', { state: 'detached' });
+        await listTrust([]);
+        if (c.typed) await page.fill('#input', '');
+      }
+    } finally {
+      await page.unroute('**/h/1/api/trust');
+    }
     assert.deepEqual(errors, []);
   });
 });

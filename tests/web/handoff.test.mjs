@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { pairedPage, snap, snapWide, until } from './service.mjs';
+import { pairedPage, shots, snap, snapWide, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 const program = process.env.VESK_FAKE_AGENT_SERVE;
@@ -83,6 +83,102 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     await said.locator('.pic-card[data-state="done"] img').waitFor();
     assert.equal(await said.locator('.pic-card img').evaluate((img) => img.naturalWidth), 48);
     await snap(page, 'handoff-continued');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('while one session is handed off, the others still send', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed (run scripts/setup.sh)');
+    const folder = api.workFolder('relay-busy');
+    const made = await admin('POST', '/api/handoff/accept', { agent: 'fake', workspace: folder, title: '正在交出' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const origin = made.json.session;
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '照常的会话'])).trim();
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/handoff/switch', async (r) => { await held; await r.continue().catch(() => {}); });
+    await page.click(`#list [data-sid="${origin}"]`);
+    await page.waitForSelector('#input:not([disabled])');
+    await page.click('#model');
+    await page.click('.handoff-row[data-agent="claude"]');
+    await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 Claude Code，发送消息后继续'));
+    await page.type('#input', '交给 Claude 接着做');
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('#thread .handoff-pending');
+    // The switch is still on its way: another session takes its message.
+    await page.click(`#list [data-sid="${other}"]`);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, other);
+    await page.type('#input', '这边照常发');
+    await page.press('#input', 'Enter');
+    await until(async () => (await api.requests()).some((r) => JSON.stringify(r.body.messages).includes('这边照常发')), 'the other session\'s message', 10000)
+      .catch(async () => assert.fail(`not sent; the input reads ${JSON.stringify(await page.inputValue('#input'))}`));
+    release();
+    const ov = () => admin('GET', '/api/sessions').then((r) => r.json);
+    await until(async () => (await ov()).sessions.find((r) => r.continuedFrom?.sessionId === origin), 'the continuation');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a long chain of earlier sessions fills the screen, stops at ten with a way to the older one', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed (run scripts/setup.sh)');
+    // Twelve hand-offs before it, one short exchange each, read from the host
+    // as a service that kept them would answer.
+    const at = new Date(2027, 0, 3, 9, 0).getTime();
+    const link = (n) => ({ sessionId: `earlier-${n}`, hostSlot: 1, hostName: 'desk', agent: n % 2 ? 'fake' : 'claude', switchedAt: new Date(at + n * 60000).toISOString() });
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    const asked = new Set();
+    // Made once the page is up, so that it is read afresh when opened.
+    const made = await admin('POST', '/api/handoff/accept', { agent: 'fake', workspace: api.workFolder('chain'), title: '接力尽头' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const root = made.json.session;
+    await page.route(`**/h/1/api/sessions/${root}/items*`, async (r) => {
+      const res = await r.fetch();
+      await r.fulfill({ response: res, json: { ...(await res.json()), continuedFrom: link(1) } });
+    });
+    await page.route('**/h/1/api/sessions/earlier-*/items*', (r) => {
+      const n = Number(/earlier-(\d+)/.exec(r.request().url())[1]);
+      asked.add(n);
+      r.fulfill({ json: { start: 0, end: 2, continuedFrom: n < 12 ? link(n + 1) : null, items: [
+        { id: '1.0', kind: 'user', text: `第 ${n} 段的问题`, time: at - n * 60000 },
+        { id: '2.0', kind: 'text', text: `第 ${n} 段的回答`, time: at - n * 60000 + 1000 },
+      ] } });
+    });
+    await page.click(`#list [data-sid="${root}"]`);
+    const segs = page.locator('#thread .handoff-seg');
+    // Short segments: the chain loads on until the screen is full, with no scrolling.
+    await until(async () => (await page.evaluate(() => { const s = document.getElementById('scroll'); return s.scrollHeight > s.clientHeight * 2; })),
+      'the screen filled with earlier segments', 15000).catch(async () => assert.fail(`${await segs.count()} segment(s) shown`));
+    assert.ok((await segs.count()) >= 2);
+    // Scrolled to the top, the rest come, up to ten.
+    await until(async () => {
+      await page.evaluate(() => { const s = document.getElementById('scroll'); s.scrollTop = 0; s.dispatchEvent(new Event('scroll')); });
+      return (await page.locator('#thread .handoff-origin').count()) > 0;
+    }, 'the link to the older session', 20000).catch(async () => assert.fail(`${await segs.count()} segment(s), no link`));
+    assert.equal(await segs.count(), 10);
+    assert.deepEqual([...asked].sort((a, b) => a - b), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 'the eleventh is never read');
+    assert.equal(await page.textContent('#thread .handoff-origin'), '前往原会话查看更早记录');
+    // Earliest first: the tenth segment on top, then its separator.
+    const first = segs.first();
+    assert.equal(await first.getAttribute('data-sid'), 'earlier-10');
+    // From Claude Code back to the fake agent, on the same host.
+    assert.match(await first.locator('.handoff-sep').textContent(), /^已切换至 Fake Agent \d\d:\d\d$/);
+    await snapWide(page, 'handoff-chain-truncated');
+    // As the user scrolls up to it.
+    await page.mouse.move(700, 300);
+    await page.mouse.wheel(0, -100000);
+    await page.waitForFunction(() => document.getElementById('scroll').scrollTop === 0);
+    await page.screenshot({ path: path.join(shots, 'handoff-chain-top.png') });
+    await page.click('#thread .handoff-origin');
+    await page.waitForFunction(() => location.hash === '#earlier-11');
+    await page.locator('#thread >> text=第 11 段的回答').waitFor();
+    // It is no session of the list (hand-offs archive their origins): the next overview keeps it open.
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      (await import('/core/bus.js')).call('live.applyOverview', hosts.mergedOverview());
+    });
+    await page.locator('#thread >> text=第 11 段的回答').waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#earlier-11');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

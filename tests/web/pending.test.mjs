@@ -452,7 +452,7 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     assert.equal(await said(a, '排队的话'), 0);
   });
 
-  test('the folder picker: a folder that cannot be used says why, the path field takes the focus, crumbs are separated', async (t) => {
+  test('the folder picker: a folder that cannot be used asks for one below it, the path field takes the focus, crumbs are separated', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await page.evaluate(() => { location.hash = '#new'; });
     await newCanvasReady(page);
@@ -465,7 +465,7 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     // The home folder itself cannot hold a session.
     await page.click('.picker-crumbs .crumb >> text=主目录');
     await page.waitForFunction(() => document.querySelector('.picker-choose')?.disabled && document.querySelectorAll('.picker-crumbs .crumb').length === 1);
-    assert.equal(await page.textContent('.picker-foot span'), '主目录不能直接使用，请选择其中的项目文件夹');
+    assert.equal(await page.textContent('.picker-foot span'), '请选择一个文件夹');
     assert.ok(Number(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-choose')).opacity)) < 0.6, 'it looks disabled');
     await snap(page, 'pending-picker');
     await page.click('.picker-type');

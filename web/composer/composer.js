@@ -513,7 +513,8 @@ export async function sendText(pane) {
   if (!isCreating(sid) && input.dataset.sid !== sid) { loadDraft(p); return false; }
   if (isNew(sid)) return call('create.sendNew', p);
   if (isCreating(sid)) return false;
-  if (call('handoff.sending')) return false;
+  // Only the session being handed off waits; the others send as ever.
+  if (call('handoff.busy', sid)) return false;
   if (hasUploading(sid)) { tip('正在上传附件，请稍候', 'upload'); return false; }
   if (hasFailedUpload(sid)) { tip('有附件上传失败，请重试或删除', 'alert'); return false; }
   if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }

@@ -98,10 +98,20 @@ const clock = (iso) => {
   return d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false });
 };
 
+// The name the group's host list gives the host of a link (found by id,
+// slot, then name), else the name the link recorded; cleaned either way.
+export function hostDisplayNameFor(meta, list = hosts.hostList()) {
+  const named = sanitizeHostDisplayName(meta?.hostName);
+  const e = (meta?.hostId && list.find((x) => x.id === meta.hostId))
+    || (meta?.hostSlot != null && meta.hostSlot !== '' && list.find((x) => Number(x.slot) === Number(meta.hostSlot)))
+    || (named && list.find((x) => sanitizeHostDisplayName(x.name) === named));
+  return sanitizeHostDisplayName(e?.name) || named;
+}
+
 // `link` is the earlier side, `next` the session that continued it.
-export function formatSeparatorParts(link, next) {
+export function formatSeparatorParts(link, next, list = hosts.hostList()) {
   const agent = agentDisplayLabel(next.agent);
-  const host = sanitizeHostDisplayName(next.hostName);
+  const host = hostDisplayNameFor(next, list);
   let text;
   if (sameHost(link, next)) text = `已切换至 ${agent}`;
   else if (normAgentKind(link.agent) === normAgentKind(next.agent)) text = host ? `已切换至 ${host}` : `已切换至 ${agent}`;
@@ -485,6 +495,7 @@ export function wireHandoff() {
     'handoff.hint': (sid) => stagedHandoffHintText(stages.get(sid)),
     'handoff.send': executeStagedHandoffSend,
     'handoff.sending': isHandoffSending,
+    'handoff.busy': (sid) => !!isHandoffBusy(sid),
     'handoff.menuRows': handoffMenuRows,
     'handoff.strip': stripHandoffItems,
   });

@@ -56,6 +56,15 @@ test('separators say what changed', () => {
     [{ hostId: 'b', hostName: 'x.vesk.example.com', agent: 'codex' }, '已切换至 Codex'],
   ];
   for (const [next, want] of cases) assert.equal(ho.formatSeparatorParts(link, next), want);
+  // The group's own name for the host wins over the one the link recorded.
+  const list = [{ id: 'a', slot: 1, name: 'desk' }, { id: 'b', slot: 2, name: '工作室' }, { id: 'c', slot: 3, name: 'lab.local' }];
+  const named = [
+    [{ hostId: 'b', hostName: 'x.vesk.example.com', agent: 'codex' }, '已切换至 工作室 Codex'],
+    [{ hostSlot: 2, hostName: 'STUDIO-PC.lan', agent: 'claude' }, '已切换至 工作室'],
+    [{ hostName: 'lab', agent: 'claude' }, '已切换至 lab'],
+    [{ hostId: 'z', hostName: 'gone.local', agent: 'claude' }, '已切换至 gone'],
+  ];
+  for (const [next, want] of named) assert.equal(ho.formatSeparatorParts(link, next, list), want, JSON.stringify(next));
   const at = ho.formatSeparatorParts({ ...link, switchedAt: '2026-12-31T19:05:00+08:00' }, { hostId: 'a', agent: 'codex' });
   assert.match(at, /^已切换至 Codex \d\d:\d\d$/);
 });

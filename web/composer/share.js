@@ -216,8 +216,8 @@ export const shareSheet = () => share;
 export function wireShare() {
   registerSheet('share', { body: sheetBody, full: true, cardClass: 'share-card', onClose: onShareSheetClose });
   registerShellShareHandler(receiveShare);
-  // The shell may hold a share from before the page was up, or name one in the address.
-  checkIncomingShare();
+  // A share the shell held from before the page was up is asked for once the
+  // page has booted (live); one named in the address later, at once.
   addEventListener('hashchange', () => { if (/[?&#]share\b/.test(location.href)) checkIncomingShare(); });
 }
 

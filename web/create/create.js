@@ -63,12 +63,14 @@ export function newFolder(pane = getActivePaneState()) {
 }
 
 // The group the new session goes into: none for a child session; a group
-// chosen by hand while it exists; else the group holding the folder's project.
+// chosen by hand while it exists ("未分类" chosen by hand stays so); else the
+// group holding the folder's project.
 const groupsNow = () => (state.overview?.groups || []).filter((g) => g?.name);
 export function newGroup(pane = getActivePaneState()) {
   const c = choiceOf(pane);
   if (c.parent) return null;
-  if (c.groupManual) return c.group && groupsNow().some((g) => g.name === c.group) ? c.group : null;
+  if (c.groupManual && !c.group) return null;
+  if (c.groupManual && groupsNow().some((g) => g.name === c.group)) return c.group;
   const folder = newFolder(pane);
   if (!folder) return null;
   const project = overviewOf(newHost(pane))?.folders?.find((f) => f.path === folder)?.project || base(folder);
@@ -586,12 +588,19 @@ async function answerTrust(pane, t, yes) {
     if (e?.overview?.trust) e.overview.trust = e.overview.trust.filter((x) => x.pid !== t.pid);
     const first = takePendingTrust(t.key);
     if (!yes) {
-      // The draft went back to the canvas when the trust was asked.
-      if (first && !String(call('composer.draftOf', NEW_ID) || '').includes(first.text)) {
-        restoreAttachedSnapshot(NEW_ID, first.snapshot || {}, first.staged || []);
-        call('composer.putDraft', NEW_ID, first.text, { append: true });
+      // A first message typed on the canvas goes back there (its draft
+      // returned when the trust was asked); a request opened from the list
+      // leaves for the first session.
+      if (first) {
+        if (!String(call('composer.draftOf', NEW_ID) || '').includes(first.text)) {
+          restoreAttachedSnapshot(NEW_ID, first.snapshot || {}, first.staged || []);
+          call('composer.putDraft', NEW_ID, first.text, { append: true });
+        }
+        enterNew(pane);
+        return;
       }
-      enterNew(pane);
+      const sid = call('side.firstSession');
+      if (sid) showSession(pane, sid); else enterNew(pane);
       return;
     }
     if (first && r.session) {

@@ -90,11 +90,9 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
       return;
     }
     const d = st.dir;
-    // Why the folder cannot be used (the service refuses system folders and
-    // ones too near the root, the home folder itself among them).
-    const refused = d && d.path === d.home ? '主目录不能直接使用，请选择其中的项目文件夹'
-      : '此文件夹不能使用（系统文件夹或层级过浅），请选择其中的项目文件夹';
-    const foot = st.loading ? '正在读取文件夹…' : st.error ? '请切换有效文件夹' : d && !d.eligible ? refused : d?.path || '';
+    // The service refuses system folders and ones too near the root, the
+    // home folder itself among them: the user goes on into one below.
+    const foot = st.loading ? '正在读取文件夹…' : st.error ? '请切换有效文件夹' : d && !d.eligible ? '请选择一个文件夹' : d?.path || '';
     morph(box, [
       h('div', { class: 'picker-head' },
         h('button', { class: 'picker-back', type: 'button', onclick: () => { st.mode = 'recent'; draw(); } }, '‹'),

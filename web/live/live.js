@@ -268,7 +268,7 @@ function openFirst() {
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
   const [named, agent] = decodeURIComponent(asked.slice(1)).split('/');
   // The canvas or a trust card named by the address is what the page shows.
-  if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); return; }
+  if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); call('share.check'); return; }
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
@@ -276,6 +276,8 @@ function openFirst() {
   // A sub-agent's run named by the address opens as that run.
   if (call('thread.openSession', id || null, id && id === named ? agent || null : null, getActivePaneState()) === undefined) uncut();
   call('split.onBootReady');
+  // A share the shell kept for the page: its sheet knows the hosts and the session shown by now.
+  call('share.check');
 }
 
 function cut(el) {

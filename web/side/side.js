@@ -146,6 +146,7 @@ function sharedInputs(ctx) {
   if (key !== sharedKey) { sharedKey = key; sharedGen++; }
 }
 function familyItems(f, ctx) {
+  ctx.drawn?.push(f);
   const c = famItems.get(f.top);
   const trusts = f.trusts.map((t) => `${t.key}\u0001${t.folder}`).join('\u0002');
   if (c && c.gen === sharedGen && c.trusts === trusts && c.kids.length === f.kids.length
@@ -461,12 +462,13 @@ export function renderSide() {
   const rows = [...creatingSessionRows(), ...(ov.sessions || [])].filter((r) => matchesSideFilter(r, f));
   const fams = families(rows);
   lastFamilies = fams;
-  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [],
+  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [], drawn: [],
     current: state.current, split: !!call('split.isActive') };
   ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
   sharedInputs(ctx);
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
   shownFamilies = ctx.shown;
+  drawnFamilies = ctx.drawn;
   const animate = Date.now() - movedAt < 1500;
   const before = animate ? new Map([...list.children].map((el) => [el.sideKey, el.offsetTop])) : null;
   morphSide(list, items);
@@ -477,6 +479,7 @@ export function renderSide() {
   list.dataset.rendered = String((Number(list.dataset.rendered) || 0) + 1);
 }
 let shownFamilies = [];
+let drawnFamilies = [];  // in the order the rows stand
 let revealed = null;  // the focused session whose row was last brought into view
 
 function renderFoot() {
@@ -632,7 +635,8 @@ export function revealSession(id) {
 
 // ---- first, last and reveal ------------------------------------------------------------
 export function firstSession() {
-  const f = shownFamilies.find((x) => x.top.session && !x.top.creating && x.top.canOpen !== false);
+  // `canOpen` tells whether a session that is not running can be resumed: a running one opens anyway.
+  const f = drawnFamilies.find((x) => x.top.session && !x.top.creating && (x.top.live || x.top.canOpen !== false));
   return f?.top.session ?? null;
 }
 export function lastSession() {

@@ -6,7 +6,7 @@ import { formatSeparatorParts, normAgentKind, sanitizeHostDisplayName, stripHand
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { isClientOnline } from '../core/shell.js';
-import { panes, state } from '../core/state.js';
+import { panes, shelf, state } from '../core/state.js';
 import { groupTurns, joinLineWords, skelTurns, turnNode, withTurnCtx } from './turn.js';
 import { h, why } from '../ui/ui.js';
 
@@ -42,7 +42,7 @@ export function walkHandoffChainStep(t, link) {
   if (!link?.sessionId || t.visited.has(link.sessionId)) return null;
   const slot = resolveHostSlotForLink(link);
   if (t.segments.length >= MAX_HANDOFF_SEGMENTS) {
-    t.truncatedTo = { sid: link.sessionId, slot };
+    t.truncatedTo = { sid: link.sessionId, slot, agent: link.agent || '' };
     return null;
   }
   t.visited.add(link.sessionId);
@@ -102,8 +102,10 @@ export function initHandoffForPane(p, link) {
   t.link = link?.sessionId ? link : null;
   if (!t.link || t.segments.length) return;
   const seg = walkHandoffChainStep(t, t.link);
-  if (seg?.status === 'loading') loadSegment(p, t, seg);
+  if (seg?.status === 'loading') loadSegment(p, t, seg).then((ok) => ok && fill(p, t));
 }
+// A short segment leaves the screen unfilled, where no scrolling asks for more.
+const fill = (p, t) => { if (live(p, t)) call('thread.nearTop', p); };
 export function resetHandoffForPane(p) { T.delete(p); }
 export const hasMoreHandoff = (p) => {
   const t = T.get(p);
@@ -134,7 +136,9 @@ export function onHandoffHostConnected(slot) {
   for (const p of panes.values()) {
     const t = T.get(p);
     if (!t || t.root !== p.current) continue;
-    for (const seg of t.segments) if (seg.status === 'offline' && (slot == null || Number(seg.slot) === Number(slot)) && up(seg.slot)) loadSegment(p, t, seg);
+    for (const seg of t.segments) {
+      if (seg.status === 'offline' && (slot == null || Number(seg.slot) === Number(slot)) && up(seg.slot)) loadSegment(p, t, seg).then((ok) => ok && fill(p, t));
+    }
   }
 }
 
@@ -179,6 +183,14 @@ function segmentBody(p, t, seg) {
   return segmentTurns(p, seg);
 }
 
+// The older session was archived by its hand-off: on the shelf, the pane
+// finds its host and the layout keeps it, as for one opened from the archive.
+function openOlder(to) {
+  const host = to.slot ?? hosts.rootSlot();
+  if (!shelf.has(to.sid)) shelf.set(to.sid, { session: to.sid, key: to.sid, host, agent: to.agent, archived: true });
+  call('split.openFocus', to.sid);
+}
+
 export function buildHandoffNodes(p) {
   const t = T.get(p);
   if (!t || t.root !== p.current || !t.segments.length) return [];
@@ -186,7 +198,7 @@ export function buildHandoffNodes(p) {
   if (t.truncatedTo) {
     const to = t.truncatedTo;
     nodes.push(h('div', { class: 'handoff-more' }, h('button', { type: 'button', class: 'handoff-origin',
-      onclick: () => call('thread.openSession', to.sid, null, p) }, '前往原会话查看更早记录')));
+      onclick: () => openOlder(to) }, '前往原会话查看更早记录')));
   }
   t.segments.forEach((seg, i) => {
     const next = i + 1 < t.segments.length ? metaOf(t.segments[i + 1].link) : currentMeta(p);

@@ -1192,7 +1192,8 @@ export async function nearTop(p = getActivePaneState()) {
       const d = dom(p);
       if (!d || !p.loaded || x.earlierFailed) return;
       if (d.scroll.scrollTop > d.scroll.clientHeight) return;
-      if (!(p.start > 0)) { call('handoff.loadOlder', p); return; }
+      // At the session's own start: the sessions it was handed off from, on until the screen is full.
+      if (!(p.start > 0)) { if (!await call('handoff.loadOlder', p)) return; continue; }
       if (!await loadEarlier(p)) return;
     }
   } finally { x.filling = false; }
@@ -1464,6 +1465,7 @@ provideAll({
   'thread.addItems': (items, p) => addItems(items, P(p)),
   'thread.markSeenNow': (p) => markSeen({}, P(p)),
   'thread.render': (p) => { const q = P(p); keepEnd(() => renderThread(q), q); },
+  'thread.nearTop': (p) => nearTop(P(p)),
   'thread.syncFade': () => {},
   'thread.toEnd': (p) => toEnd(P(p)),
   'thread.pendingTool': (p) => pendingTool(P(p)),
