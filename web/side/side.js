@@ -469,6 +469,7 @@ export function renderSide() {
   const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [],
     current: state.current, split: !!call('split.isActive') };
   ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
+  if (ctx.current && ctx.current !== revealed) closeOtherKids(ctx.current, fams);
   sharedInputs(ctx);
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
   shownFamilies = ctx.shown;
@@ -666,6 +667,15 @@ export function ensureSessionVisible(id) {
   const f = lastFamilies.find((x) => x.top === top);
   if (!top.pinned && !g && f?.earlier) earlierOpen.add(pre + UNGROUPED);
   renderSide();
+}
+// A session of another family opened: the sub-sessions expanded elsewhere fold again.
+function closeOtherKids(id, fams) {
+  const f = fams.find((x) => x.top.session === id || x.kids.some((k) => k.session === id));
+  if (!f || ![...kidsOpen].some((top) => top !== f.top.session)) return;
+  const keep = kidsOpen.has(f.top.session);
+  kidsOpen.clear();
+  if (keep) kidsOpen.add(f.top.session);
+  storeJSON('vesk.kidsOpen', [...kidsOpen]);
 }
 export function syncKidsOpenForSession(id) {
   const r = rowById(id);
