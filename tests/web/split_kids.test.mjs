@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -44,6 +44,27 @@ describe('split panes', () => {
     assert.equal(doc, `${head} — Vesk`);
     await pop.close();
     await until(async () => (await count()) === 0, 'the closed pop-out forgotten');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a pop-out window starts with its side bar collapsed, and its side-bar button opens it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(() => localStorage.setItem('vesk.sideShut', '0'));
+    const sideShown = (p) => p.$eval('#side', (e) => e.offsetWidth > 0 && e.getBoundingClientRect().right > 0);
+    for (const [size, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+      const pop = await ctx.newPage();
+      await pop.setViewportSize(viewport);
+      await pop.goto(`${new URL(page.url()).origin}/?popout=1&popid=p_test_${size}#some-session`);
+      await pop.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      assert.equal(await sideShown(pop), false, `${size}: collapsed at the start`);
+      await pop.locator('#main [data-ref="menu"]').click();
+      await until(() => sideShown(pop), `${size}: the side bar opened`);
+      await pop.waitForTimeout(400);
+      await pop.screenshot({ path: path.join(shots, `popout-side-open-${size}.png`) });
+      await pop.close();
+    }
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sideShut')), '0', 'the main window\'s choice is left alone');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -877,7 +877,8 @@ export function wireSide() {
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
-  if (storeGet('vesk.sideShut') === '1' && !narrow.matches && !call('split.isPopout')) $('app')?.classList.add('side-shut');
+  // A pop-out window starts with its side bar collapsed; the main window's choice stands there.
+  if (call('split.isPopout') ? !narrow.matches : storeGet('vesk.sideShut') === '1' && !narrow.matches) $('app')?.classList.add('side-shut');
   collapseSideIfShortLandscape();
   shortLandscape.addEventListener('change', collapseSideIfShortLandscape);
   document.addEventListener('keydown', (e) => {
