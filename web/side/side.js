@@ -111,8 +111,9 @@ function rowItems(f, ctx) {
   const out = [];
   const o = { current: !!r.session && r.session === current, inSplit: !!badge(r.session) && r.session !== current,
     badge: badge(r.session), query: ctx.query, kids: f.kids, trusts: f.trusts.length, actions: !r.parent && !r.creating,
-    leaving: archiving.has(r.session) || deleting.has(r.session), hostBadge: ctx.hostBadges && !r.pinned ? hosts.hostName(r.host) : '' };
-  out.push(item(`row:${r.host}:${r.key}`, rowSig(r, [o.current, o.inSplit, o.badge?.label, o.query, o.leaving, o.hostBadge,
+    leaving: archiving.has(r.session) || deleting.has(r.session), hostBadge: ctx.hostBadges && !r.pinned ? hosts.hostName(r.host) : '',
+    hostIcon: ctx.hostBadges && !r.pinned ? hosts.hostIcon(hosts.get(r.host)) : '' };
+  out.push(item(`row:${r.host}:${r.key}`, rowSig(r, [o.current, o.inSplit, o.badge?.label, o.query, o.leaving, o.hostBadge, o.hostIcon,
     f.kids.filter((k) => kidLevel(k) === 3).length, o.trusts]), () => sessionRow(r, o)));
   // Waiting for an answer: always in view, first under the parent.
   for (const t of f.trusts) out.push(item(`tkid:${t.key}`, [t.folder, t.workspace], () => trustRow(t, { kid: true })));
