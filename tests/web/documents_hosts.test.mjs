@@ -127,6 +127,17 @@ describe('documents of another host', { skip: !seedTool && 'no group seeding too
     const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
     await pairPageWith(page, studio);
     await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    // Unparted, each row names its host with the host's icon, and so does its hover card.
+    const docRow = page.locator(`#list .session-row[data-sid="${m.sid}"]`);
+    await until(async () => (await docRow.locator('.host-badge').count()) > 0, 'the host badge of studio\'s row', 30000);
+    assert.deepEqual(await docRow.locator('.host-badge').evaluate((b) => [b.textContent, !!b.querySelector('.icon')]), ['studio', true]);
+    const box = await docRow.boundingBox();
+    await page.mouse.move(box.x + 30, box.y + box.height / 2);
+    const place = page.locator('.side-tip .tip-place');
+    await place.waitFor();
+    assert.deepEqual(await place.evaluate((el) => [el.textContent, !!el.querySelector('.icon')]), ['docs · studio', true]);
+    await shot(page, 'side-host-badges-desktop');
+    await page.mouse.move(box.x + box.width + 400, box.y);
     await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
     await page.reload();
     const head = (slot) => page.locator(`#list .sec-head.part[data-sec="part:host:${slot}"]`);

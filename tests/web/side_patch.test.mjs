@@ -1,7 +1,8 @@
 // The side bar under live patches, in the real page served by `vesk serve`:
 // the keyed reconciler against the real DOM, and overview patches that must
 // leave every other row's node alone while the list still ends up exactly as
-// a redraw from nothing would draw it.
+// a redraw from nothing would draw it; and which sub-sessions stay expanded
+// as sessions are opened.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -188,6 +189,44 @@ describe('side bar under live patches', () => {
     await show('r45', true);
     await page.waitForTimeout(600);
     assert.equal((await place('r45')).scroll, 0, 'the press cancelled the reveal');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Sub-sessions expanded under one session fold again once a session of
+  // another family is opened; opening inside the family keeps them.
+  test('opening a session of another family folds the sub-sessions expanded elsewhere', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      const now = Date.now();
+      const row = (session, parent = '') => ({ key: session, session, parent, title: session, folder: '/home/u/p', touched: now, made: now, at: now });
+      call('live.onHost', hosts.get(), { sessions: [row('A'), row('a1', 'A'), row('a2', 'A'), row('B'), row('b1', 'B'), row('b2', 'B')] });
+    });
+    await page.waitForSelector('#list .kids-more[data-top="A"]');
+    const lines = () => page.$$eval('#list > *', (els) => els.map((e) => e.textContent).join(' '));
+    const open = (sid) => page.evaluate(async (id) => {
+      (await import('/core/state.js')).state.current = id;
+      (await import('/core/bus.js')).emit('render:side');
+    }, sid);
+    const expanded = 'A a1 a2 收起 B 其余 2 个子会话';
+    const cases = [
+      // [the session opened, the list after it, the stored expanded families]
+      ['a1', expanded, '["A"]'],
+      ['A', expanded, '["A"]'],
+      ['B', 'A 其余 2 个子会话 B 其余 2 个子会话', '[]'],
+      ['b1', 'A 其余 2 个子会话 B b1 其余 1 个子会话', '[]'],
+    ];
+    for (const [sid, list, stored] of cases) {
+      await open(null);
+      if (!(await lines()).startsWith('A a1')) await page.locator('#list .kids-more[data-top="A"]').click();
+      await until(async () => (await lines()) === expanded, 'A\'s sub-sessions expanded');
+      await open(sid);
+      await until(async () => (await lines()) === list, `the list after opening ${sid}`, 5000)
+        .catch(async () => assert.fail(`after opening ${sid}: ${await lines()}`));
+      assert.equal(await page.evaluate(() => localStorage.getItem('vesk.kidsOpen')), stored, sid);
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

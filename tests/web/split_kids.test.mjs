@@ -1,11 +1,12 @@
 // The split panes' dividers and keyboard, and the sub-session bar, in the
-// real page served by `vesk serve`.
+// real page served by `vesk serve`; the card a session dragged over the
+// conversation shows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -43,6 +44,27 @@ describe('split panes', () => {
     assert.equal(doc, `${head} — Vesk`);
     await pop.close();
     await until(async () => (await count()) === 0, 'the closed pop-out forgotten');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a pop-out window starts with its side bar collapsed, and its side-bar button opens it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(() => localStorage.setItem('vesk.sideShut', '0'));
+    const sideShown = (p) => p.$eval('#side', (e) => e.offsetWidth > 0 && e.getBoundingClientRect().right > 0);
+    for (const [size, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+      const pop = await ctx.newPage();
+      await pop.setViewportSize(viewport);
+      await pop.goto(`${new URL(page.url()).origin}/?popout=1&popid=p_test_${size}#some-session`);
+      await pop.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      assert.equal(await sideShown(pop), false, `${size}: collapsed at the start`);
+      await pop.locator('#main [data-ref="menu"]').click();
+      await until(() => sideShown(pop), `${size}: the side bar opened`);
+      await pop.waitForTimeout(400);
+      await pop.screenshot({ path: path.join(shots, `popout-side-open-${size}.png`) });
+      await pop.close();
+    }
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sideShut')), '0', 'the main window\'s choice is left alone');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -323,6 +345,52 @@ describe('sub-session bar', () => {
       return shown;
     }, [again.x + again.width / 2, again.y + again.height / 2, stage.x + stage.width * 0.8, stage.y + stage.height / 2]);
     assert.equal(lifted, false, 'a touch press drags nothing');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('drop card', () => {
+  test('a row dragged over the conversation shows the layout it makes with its own cell lit', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const now = Date.now();
+      const row = (session) => ({ key: session, session, title: `会话${session}`, folder: '/home/u/p', touched: now, made: now, at: now });
+      (await import('/core/bus.js')).call('live.onHost', hosts.get(), { sessions: [row('A'), row('B'), row('C')] });
+    });
+    await page.locator('#list .session-row[data-sid="A"]').click();
+    await until(async () => (await stored(page))?.slots?.[0] === 'A', 'A in the pane');
+    const stage = await page.locator('#splitPanes').boundingBox();
+    // The drawn cells of the card: how many, and the lit one as x,y,width,height.
+    const cells = () => page.$eval('.split-drop', (c) => {
+      const rects = [...c.querySelectorAll('.icon-split-cell rect')];
+      const lit = rects.find((r) => r.getAttribute('fill') === 'currentColor');
+      return [rects.length, lit ? ['x', 'y', 'width', 'height'].map((a) => lit.getAttribute(a)).join() : ''];
+    });
+    const cases = [
+      // [the row dragged, where over the stage (fractions), the label, the cells and the lit one, dropped?]
+      ['C', [0.3, 0.1], '松手在上方分屏', [2, '3,3,18,8.5'], false],
+      ['B', [0.8, 0.5], '松手在右侧分屏', [2, '12.5,3,8.5,18'], true],
+      // A left, B right from here on.
+      ['C', [0.02, 0.5], '松手拆分为左 1 右 2（左栏）', [3, '3,3,8.5,18'], false],
+      ['C', [0.9, 0.95], '松手拆分为左 1 右 2（右下）', [3, '12.5,12.5,8.5,8.5'], false],
+      ['C', [0.75, 0.5], '松手替换此分栏', [2, '12.5,3,8.5,18'], false],
+    ];
+    for (const [sid, [fx, fy], label, want, release] of cases) {
+      const from = await page.locator(`#list .session-row[data-sid="${sid}"]`).boundingBox();
+      await page.mouse.move(from.x + 40, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 60, from.y + from.height / 2 + 20, { steps: 4 });
+      await page.mouse.move(stage.x + stage.width * fx, stage.y + stage.height * fy, { steps: 8 });
+      await page.locator('.split-drop', { hasText: label }).waitFor();
+      if (release) await page.screenshot({ path: path.join(shots, 'drop-card-wide.png') });
+      assert.deepEqual(await cells(), want, label);
+      if (!release) await page.keyboard.press('Escape');
+      await page.mouse.up();
+      await page.locator('.split-drop').waitFor({ state: 'detached' });
+      if (release) await until(async () => (await stored(page))?.preset === '2', 'two panes');
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

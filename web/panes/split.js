@@ -10,6 +10,7 @@ import { closePopMenu, openPopMenu, popMenuOpen } from '../sheets/pop.js';
 import * as L from './split_layout.js';
 import { openSessionInNewWindow as openPopout, wirePopoutRegistry } from './split_popout.js';
 import { isCreating, isNew, isTrust, shelf, state } from '../core/state.js';
+import { splitSlotCell } from '../ui/icons.js';
 import { $, h, hideUiTip, load, narrow, paneFits, setTip, storeJSON, storeSet, tip } from '../ui/ui.js';
 
 const POPOUT = (() => { try { return new URLSearchParams(location.search).get('popout') === '1'; } catch { return false; } })();
@@ -412,9 +413,15 @@ function dragMove(x, y, id, title) {
   if (!c.isConnected) stage.append(c);
   Object.assign(c.style, { left: `calc(${z.rect.x * 100}% + 8px)`, top: `calc(${z.rect.y * 100}% + 8px)`,
     width: `calc(${z.rect.w * 100}% - 16px)`, height: `calc(${z.rect.h * 100}% - 16px)` });
-  c.replaceChildren(h('b', null, z.label), h('span', null, `「${title || '未命名会话'}」`), h('small', null, z.hint || '按 Esc 取消'));
+  c.replaceChildren(dropCell(z), h('b', null, z.label), h('span', null, `「${title || '未命名会话'}」`), h('small', null, z.hint || '按 Esc 取消'));
   c.classList.toggle('limit', z.kind === 'limit');
   return true;
+}
+// The layout the drop makes (or, for a refusal, the one shown) with the dragged session's cell lit.
+function dropCell(z) {
+  if (z.kind === 'dir') return splitSlotCell(z.dir === 'top' || z.dir === 'bottom' ? '2v' : 2, z.dir === 'left' || z.dir === 'top' ? 0 : 1);
+  if (z.kind === 'grow') return splitSlotCell(L.slotCountFor(z.to), z.layout.focus);
+  return splitSlotCell(view.preset === '2v' ? '2v' : view.slots.length, z.slot);
 }
 function dragClear() { drop?.card.remove(); drop = null; }
 function dragDrop() {

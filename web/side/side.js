@@ -111,8 +111,9 @@ function rowItems(f, ctx) {
   const out = [];
   const o = { current: !!r.session && r.session === current, inSplit: !!badge(r.session) && r.session !== current,
     badge: badge(r.session), query: ctx.query, kids: f.kids, trusts: f.trusts.length, actions: !r.parent && !r.creating,
-    leaving: archiving.has(r.session) || deleting.has(r.session), hostBadge: ctx.hostBadges && !r.pinned ? hosts.hostName(r.host) : '' };
-  out.push(item(`row:${r.host}:${r.key}`, rowSig(r, [o.current, o.inSplit, o.badge?.label, o.query, o.leaving, o.hostBadge,
+    leaving: archiving.has(r.session) || deleting.has(r.session), hostBadge: ctx.hostBadges && !r.pinned ? hosts.hostName(r.host) : '',
+    hostIcon: ctx.hostBadges && !r.pinned ? hosts.hostIcon(hosts.get(r.host)) : '' };
+  out.push(item(`row:${r.host}:${r.key}`, rowSig(r, [o.current, o.inSplit, o.badge?.label, o.query, o.leaving, o.hostBadge, o.hostIcon,
     f.kids.filter((k) => kidLevel(k) === 3).length, o.trusts]), () => sessionRow(r, o)));
   // Waiting for an answer: always in view, first under the parent.
   for (const t of f.trusts) out.push(item(`tkid:${t.key}`, [t.folder, t.workspace], () => trustRow(t, { kid: true })));
@@ -191,15 +192,17 @@ function earlierFold(key, earlier, ctx, out) {
 }
 
 // The pinned section, the groups and "未分类" of one list; `pre` keys the folds of a partition.
+function pinnedSection(pinned, out, ctx) {
+  if (!pinned.length) return;
+  const closed = isGroupClosed(PINNED_GROUP);
+  out.push(sectionHead(PINNED_GROUP, { name: '置顶', count: pinned.length, closed, agg: closed ? groupAggPill(pinned) : null, kind: 'pinned' }));
+  if (!closed) for (const f of pinned) out.push(...familyItems(f, ctx));
+}
+
 function groupSections(active, earlier, pre, out, ctx) {
-  const pinned = active.filter((f) => f.top.pinned);
   const rest = active.filter((f) => !f.top.pinned);
   const groups = definedGroups();
-  if (pinned.length) {
-    const closed = isGroupClosed(pre + PINNED_GROUP);
-    out.push(sectionHead(pre + PINNED_GROUP, { name: '置顶', count: pinned.length, closed, agg: closed ? groupAggPill(pinned) : null, kind: 'pinned' }));
-    if (!closed) for (const f of pinned) out.push(...familyItems(f, ctx));
-  }
+  pinnedSection(active.filter((f) => f.top.pinned), out, ctx);
   if (!groups.length) {
     for (const f of rest) out.push(...familyItems(f, ctx));
     earlierFold(pre + UNGROUPED, earlier, ctx, out);
@@ -253,15 +256,18 @@ function activeItems(fams, ctx) {
     const keyOf = (f) => (part === 'host' ? String(f.top.host) : sessionAgentOf(f.top) || '');
     const keys = part === 'host' ? orderedHosts(hosts.authed()).map((e) => String(e.slot)) : orderedAgents(knownAgents());
     for (const f of ctx.shown) if (!keys.includes(keyOf(f))) keys.push(keyOf(f));
-    ctx.shown = [];
+    // The pinned rows of every host or agent stay together above the sections.
+    const pinned = active.filter((f) => f.top.pinned);
+    ctx.shown = [...pinned];
+    pinnedSection(pinned, out, ctx);
     for (const k of keys) {
-      const act = active.filter((f) => keyOf(f) === k);
+      const act = active.filter((f) => keyOf(f) === k && !f.top.pinned);
       const ear = earlier.filter((f) => keyOf(f) === k);
       if (!act.length && !ear.length) continue;
       ctx.shown.push(...act, ...ear);
       const pk = `part:${part}:${k}`;
       const closed = isGroupClosed(pk);
-      const name = part === 'host' ? hosts.hostName(Number(k)) : k || 'Agent';
+      const name = part === 'host' ? hosts.hostName(Number(k)) : agentName(k) || 'Agent';
       out.push(sectionHead(pk, { name, count: act.length + ear.length, closed, agg: closed ? groupAggPill([...act, ...ear]) : null, kind: 'part',
         part: partMarks(part, k) }));
       if (!closed) groupSections(act, ear, `${pk}::`, out, ctx);
@@ -401,7 +407,7 @@ function archivedItemsView(ctx) {
     const members = fams.filter((f) => keyOf(f) === k);
     const pk = `arch:part:${part}:${k}`;
     const closed = isGroupClosed(pk);
-    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : k || 'Agent', count: members.length, closed, kind: 'part' }));
+    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : agentName(k) || 'Agent', count: members.length, closed, kind: 'part' }));
     if (!closed) archSections(members, `${pk}::`, ctx, out);
   }
   return out;
@@ -465,6 +471,7 @@ export function renderSide() {
   const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [], drawn: [],
     current: state.current, split: !!call('split.isActive') };
   ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
+  if (ctx.current && ctx.current !== revealed) closeOtherKids(ctx.current, fams);
   sharedInputs(ctx);
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
   shownFamilies = ctx.shown;
@@ -546,7 +553,7 @@ export function syncFilterButton() {
   if (scope === 'archived') parts.push('已归档');
   const hf = hostFilter();
   if (hf != null && hosts.authed().length > 1) parts.push(hosts.hostName(hf));
-  if (agentFilter()) parts.push(agentFilter());
+  if (agentFilter()) parts.push(agentName(agentFilter()));
   const part = partitionNow();
   if (part) parts.push(part === 'host' ? '按主机分区' : '按 Agent 分区');
   b.classList.toggle('active', parts.length > 0);
@@ -653,18 +660,27 @@ export function ensureSessionVisible(id) {
   // Inside a partition every fold is keyed under the partition's own key.
   const part = partitionNow();
   let pre = '';
-  if (part) {
+  if (part && !top.pinned) {
     const pk = `part:${part}:${part === 'host' ? String(top.host) : sessionAgentOf(top) || ''}`;
     open(pk);
     pre = `${pk}::`;
   }
   const g = sessionGroupOf(top);
-  if (top.pinned) open(pre + PINNED_GROUP);
+  if (top.pinned) open(PINNED_GROUP);
   else if (g) open(pre + g);
   else if (definedGroups().length) open(pre + UNGROUPED);
   const f = lastFamilies.find((x) => x.top === top);
   if (!top.pinned && !g && f?.earlier) earlierOpen.add(pre + UNGROUPED);
   renderSide();
+}
+// A session of another family opened: the sub-sessions expanded elsewhere fold again.
+function closeOtherKids(id, fams) {
+  const f = fams.find((x) => x.top.session === id || x.kids.some((k) => k.session === id));
+  if (!f || ![...kidsOpen].some((top) => top !== f.top.session)) return;
+  const keep = kidsOpen.has(f.top.session);
+  kidsOpen.clear();
+  if (keep) kidsOpen.add(f.top.session);
+  storeJSON('vesk.kidsOpen', [...kidsOpen]);
 }
 export function syncKidsOpenForSession(id) {
   const r = rowById(id);
@@ -866,7 +882,8 @@ export function wireSide() {
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
-  if (storeGet('vesk.sideShut') === '1' && !narrow.matches && !call('split.isPopout')) $('app')?.classList.add('side-shut');
+  // A pop-out window starts with its side bar collapsed; the main window's choice stands there.
+  if (call('split.isPopout') ? !narrow.matches : storeGet('vesk.sideShut') === '1' && !narrow.matches) $('app')?.classList.add('side-shut');
   collapseSideIfShortLandscape();
   shortLandscape.addEventListener('change', collapseSideIfShortLandscape);
   document.addEventListener('keydown', (e) => {
@@ -876,6 +893,11 @@ export function wireSide() {
     }
   });
   on('render:side', () => renderSide());
+  // Once every host has answered, a stored partition with nothing to part is
+  // forgotten, so it does not come back unasked when a host or agent is added.
+  on('live:booted', () => {
+    if (partitionPref() && !partitionNow()) { storeSet('vesk.sidePartition', ''); syncFilterButton(); }
+  });
   // The focused pane changed or its session did: the capsule follows it.
   on('render:header', () => renderSideQuota());
   on('host:overview', () => { if (scope === 'archived') maybeRefreshArchive(); });

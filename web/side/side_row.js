@@ -81,7 +81,7 @@ export function sessionRow(r, o = {}) {
       // (A row without an agent is a Claude Code session.)
       h('span', { class: 'row-agent', title: agentName(r.agent || 'claude'), 'aria-label': agentName(r.agent || 'claude') }, brand(r.agent || 'claude')),
       h('span', { class: 'row-title' }, o.query ? highlightText(r.title || '未命名会话', o.query) : r.title || '未命名会话'),
-      o.hostBadge ? h('span', { class: 'host-badge' }, o.hostBadge) : null,
+      o.hostBadge ? h('span', { class: 'host-badge' }, o.hostIcon ? glyph(o.hostIcon) : null, o.hostBadge) : null,
       paneBadge(o.badge),
       statusPill(level === 1 && o.current ? 0 : level, r.opening),
       o.actions ? h('span', { class: 'row-acts' },

@@ -6,6 +6,7 @@ import * as hosts from '../hosts/hosts.js';
 import { archivedItems } from './archive.js';
 import { touchOf } from './order.js';
 import { agentDisplayName, providerIcon, agentProvider } from '../hosts/providers.js';
+import { icon } from '../ui/icons.js';
 import { renaming } from './rowops.js';
 import { state } from '../core/state.js';
 import { ago, h } from '../ui/ui.js';
@@ -29,6 +30,8 @@ export function sessionTipData(row, { archived = false, manyHosts = hosts.authed
   return {
     title: String(row.title || '').trim() || '未命名会话',
     place: [lastName(row.folder || row.workspace), manyHosts ? hosts.hostName(row.host) : ''].filter(Boolean).join(' · '),
+    folder: lastName(row.folder || row.workspace),
+    host: manyHosts ? { name: hosts.hostName(row.host), icon: hosts.hostIcon(hosts.get(row.host)) } : null,
     provider: agentProvider(agent, row.provider || row.usage?.provider || ''),
     // The model by its one label, as the model chip names it.
     agent: modelOf(row) || agentDisplayName(agent),
@@ -40,7 +43,9 @@ export function sessionTipData(row, { archived = false, manyHosts = hosts.authed
 export function buildSideTipNodes(d) {
   return [
     h('div', { class: 'tip-title' }, d.title, d.archived ? h('span', { class: 'tip-badge' }, '已归档') : null),
-    d.place ? h('div', { class: 'tip-place' }, d.place) : null,
+    d.place ? h('div', { class: 'tip-place' }, ...(d.host
+      ? [d.folder ? `${d.folder} · ` : '', icon(d.host.icon), d.host.name]
+      : [d.place])) : null,
     h('div', { class: 'tip-agent' }, d.provider ? providerIcon(d.provider) : null, h('span', null, d.agent), d.when ? h('span', { class: 'tip-when' }, d.when) : null),
   ];
 }

@@ -76,11 +76,13 @@ export function veskLogo(size = 24) {
   return svg;
 }
 
-// The small badge of a split position: `slots` cells, `cell` lit.
+// The small badge of a split position: `slots` cells (or the layout "2v",
+// two rows), `cell` lit.
 export function splitSlotCell(slots, cell) {
   const rects = {
     1: [[3, 3, 18, 18]],
     2: [[3, 3, 8.5, 18], [12.5, 3, 8.5, 18]],
+    '2v': [[3, 3, 18, 8.5], [3, 12.5, 18, 8.5]],
     3: [[3, 3, 8.5, 18], [12.5, 3, 8.5, 8.5], [12.5, 12.5, 8.5, 8.5]],
     4: [[3, 3, 8.5, 8.5], [12.5, 3, 8.5, 8.5], [3, 12.5, 8.5, 8.5], [12.5, 12.5, 8.5, 8.5]],
   }[slots] || [[3, 3, 18, 18]];

@@ -1,0 +1,103 @@
+// The side bar parted by agent against the real service with two agents (the
+// test build adds a fake one beside Claude Code): pinned sessions of every
+// agent stay in one section above the agents' sections, sections and the
+// filter button name agents as people read them, and a stored partition with
+// nothing to part is forgotten once the page has booted.
+import assert from 'node:assert/strict';
+import { after, before, describe } from 'node:test';
+
+import { claudeTest, startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { WIDE, pairedPage, snapWide, until } from './service.mjs';
+
+let api;
+let svc;
+let browser;
+const ids = {};
+
+before(async () => {
+  ({ api, svc, browser } = await startClaudeStack({ program: process.env.VESK_FAKE_AGENT_SERVE }));
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  for (const [name, dir] of [['甲', 'alpha'], ['乙', 'beta'], ['丙', 'gamma']]) {
+    ids[name] = (await svc.cli(['new', api.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
+  }
+});
+after(() => stopClaudeStack({ api, svc, browser }));
+
+const t = claudeTest(() => api);
+const label = (page) => page.locator('#sideFilterBtn').getAttribute('aria-label');
+// Section heads and rows from the top: "head:<name>" or the row's title.
+const lines = (page) => page.$$eval('#list > *', (els) => els.map((e) => (e.classList.contains('sec-head')
+  ? `head:${e.querySelector('.sec-name')?.textContent}:${e.querySelector('.sec-count')?.textContent}`
+  : e.querySelector('.row-title')?.textContent || '')).filter(Boolean));
+
+async function opened(viewport = WIDE) {
+  const got = await pairedPage(browser, svc, { viewport });
+  await got.page.waitForSelector('#list .session-row');
+  return got;
+}
+async function pick(page, selector, text) {
+  await page.locator('#sideFilterBtn').click();
+  await page.locator(`#sideFilterMenu ${selector}`, { hasText: text }).click();
+}
+
+describe('the side bar parted by agent', () => {
+  t('pinned sessions stay above the agents\' sections, which are named like the agents', async () => {
+    const { ctx, page, errors } = await opened();
+    const row = page.locator(`#list .session-row[data-sid="${ids['甲']}"]`);
+    await row.hover();
+    await row.locator('[data-act="pin"]').click();
+    await page.locator('#list .sec-head.pinned').waitFor();
+    await pick(page, '.pop-item', '按 Agent 分区');
+    await page.locator('#list .sec-head.part').waitFor();
+    await until(async () => (await lines(page)).length === 5, 'the parted list');
+    const shown = await lines(page);
+    assert.deepEqual(shown.slice(0, 3), ['head:置顶:1', '甲', 'head:Claude Code:2']);
+    assert.deepEqual(shown.slice(3).sort(), ['丙', '乙']);
+    assert.equal(await label(page), '筛选会话（按 Agent 分区）');
+    await snapWide(page, 'side-parts-pinned-on-top',
+      { phone: (p) => p.evaluate(async () => (await import('/ui/ui.js')).setMenu(true)) });
+    // Folding the agent's section leaves the pinned one open.
+    await page.locator('#list .sec-head.part').click();
+    await until(async () => (await lines(page)).length === 3, 'the folded section');
+    assert.deepEqual(await lines(page), ['head:置顶:1', '甲', 'head:Claude Code:2']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('the filter button names the agent and the parts in effect', async () => {
+    const { ctx, page, errors } = await opened();
+    const cases = [
+      // [what is picked in the menu, the button's label after it]
+      [['.filter-chip', 'Claude Code'], '筛选会话（Claude Code）'],
+      [['.pop-item', '查看已归档会话'], '筛选会话（已归档、Claude Code）'],
+      [['.pop-item', '已归档（点击返回活跃）'], '筛选会话（Claude Code）'],
+      [['.pop-item', '按 Agent 分区'], '筛选会话（按 Agent 分区）'],
+      [['.pop-item', '取消按 Agent 分区'], '筛选会话'],
+    ];
+    for (const [[selector, text], want] of cases) {
+      await pick(page, selector, text);
+      await until(async () => (await label(page)) === want, `"${want}" after ${text}`, 5000)
+        .catch(async () => assert.fail(`after ${text}: ${await label(page)}`));
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a stored host partition with one host is forgotten after boot', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
+    await page.reload();
+    await page.waitForSelector('#list .session-row');
+    await until(() => page.evaluate(() => document.documentElement.dataset.booted === '1'), 'the boot');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sidePartition')), '');
+    assert.equal(await page.locator('#list .sec-head.part').count(), 0);
+    // Two agents: an agent partition is kept.
+    await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'agent'));
+    await page.reload();
+    await page.locator('#list .sec-head.part').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sidePartition')), 'agent');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
