@@ -232,6 +232,38 @@ describe('first-run wizard', () => {
     await ctx.close();
   });
 
+  // What leaving the name field with "继续" sends, by the name stored before.
+  test('the name field saves an emptied name as the default one and skips an unchanged one', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    const profile = () => page.evaluate(async () => (await import('/settings/profile.js')).currentProfile());
+    const cases = [
+      { stored: '小林', typed: '', sent: [{ name: '' }] },
+      { stored: '小林', typed: '小林', sent: [] },
+      { stored: '', typed: '', sent: [] },
+      { stored: '', typed: 'fallback', sent: [] },
+    ];
+    for (const c of cases) {
+      await page.evaluate((n) => import('/settings/profile.js').then((m) => m.saveProfileName(n)), c.stored);
+      await until(async () => (await profile()).name === c.stored, `the stored name ${c.stored}`);
+      const typed = c.typed === 'fallback' ? (await profile()).fallbackName : c.typed;
+      await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+      await page.reload();
+      await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+      const sent = [];
+      page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/profile')) sent.push(JSON.parse(r.postData() || '{}')); });
+      await page.fill('#obName', `${typed}x`);
+      await page.fill('#obName', typed);
+      await page.click('#check .ob-next');
+      await page.waitForSelector('#check .ob-step-2');
+      await page.waitForTimeout(400);
+      assert.deepEqual(sent, c.sent, `stored "${c.stored}", typed "${typed}"`);
+      if (c.sent.length) assert.equal((await profile()).displayName, (await profile()).fallbackName || '未命名');
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('focus and blur of the window reach the service once per change', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors, presence } = await shellPage();
