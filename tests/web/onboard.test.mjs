@@ -237,11 +237,14 @@ describe('first-run wizard', () => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors } = await shellPage();
     const profile = () => page.evaluate(async () => (await import('/settings/profile.js')).currentProfile());
+    // `leave`: the "继续" button, Enter in the field, or Escape (which puts the stored name back).
     const cases = [
-      { stored: '小林', typed: '', sent: [{ name: '' }] },
-      { stored: '小林', typed: '小林', sent: [] },
-      { stored: '', typed: '', sent: [] },
-      { stored: '', typed: 'fallback', sent: [] },
+      { stored: '小林', typed: '', leave: 'next', sent: [{ name: '' }] },
+      { stored: '小林', typed: '', leave: 'Enter', sent: [{ name: '' }] },
+      { stored: '小林', typed: '', leave: 'Escape', sent: [] },
+      { stored: '小林', typed: '小林', leave: 'next', sent: [] },
+      { stored: '', typed: '', leave: 'next', sent: [] },
+      { stored: '', typed: 'fallback', leave: 'next', sent: [] },
     ];
     for (const c of cases) {
       await page.evaluate((n) => import('/settings/profile.js').then((m) => m.saveProfileName(n)), c.stored);
@@ -254,10 +257,16 @@ describe('first-run wizard', () => {
       page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/profile')) sent.push(JSON.parse(r.postData() || '{}')); });
       await page.fill('#obName', `${typed}x`);
       await page.fill('#obName', typed);
-      await page.click('#check .ob-next');
+      if (c.leave === 'next') await page.click('#check .ob-next');
+      else await page.press('#obName', c.leave);
+      if (c.leave === 'Escape') {
+        assert.equal(await page.inputValue('#obName'), c.stored);
+        assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'obName', 'Escape left the field');
+        await page.click('#check .ob-next');
+      }
       await page.waitForSelector('#check .ob-step-2');
       await page.waitForTimeout(400);
-      assert.deepEqual(sent, c.sent, `stored "${c.stored}", typed "${typed}"`);
+      assert.deepEqual(sent, c.sent, `stored "${c.stored}", typed "${typed}", left by ${c.leave}`);
       if (c.sent.length) assert.equal((await profile()).displayName, (await profile()).fallbackName || '未命名');
     }
     assert.deepEqual(errors, []);
