@@ -331,12 +331,19 @@ describe('first-run wizard', () => {
       await r.fulfill({ response: res, json: { ...ov, ...record } });
     });
     await page.route(/\/events\?/, () => {});
+    // `line`: what the phone's side bar shows under the list (nothing for the line's own trouble).
     const cases = [
-      { record: { fernhop: true, running: false, patched: true }, text: 'Fernhop 未运行', act: '启动', failed: '无法启动 Fernhop' },
+      { record: { fernhop: true, running: false, patched: true }, text: 'Fernhop 未运行', act: '启动', failed: '无法启动 Fernhop',
+        line: ['Fernhop 未运行', '启动'] },
       { record: { fernhop: true, running: true, patched: true, link: { state: 'down', why: '网络中断' } }, text: 'Fernhop 线路已断开', act: '重新连接',
-        title: '网络中断', failed: '无法重新连接' },
-      { record: { fernhop: false }, text: 'Fernhop 未安装，请在电脑上的 Vesk 中安装', act: null },
+        title: '网络中断', failed: '无法重新连接', line: null },
+      { record: { fernhop: false }, text: 'Fernhop 未安装，请在电脑上的 Vesk 中安装', act: null,
+        line: ['Fernhop 未安装，请在电脑上的 Vesk 中安装', null] },
     ];
+    const footLine = () => page.evaluate(() => {
+      const l = document.querySelector('#foot .mp-line');
+      return l ? [l.querySelector('.mp-line-text').textContent, l.querySelector('.mp-line-act')?.textContent ?? null] : null;
+    });
     for (const c of cases) {
       record = c.record;
       await page.goto(`${env.svc.base}/#${sid}`);
@@ -347,6 +354,17 @@ describe('first-run wizard', () => {
       assert.equal(await pill.locator('.mp-pill-act').count() ? await pill.locator('.mp-pill-act').textContent() : null, c.act);
       if (c.title) assert.equal(await pill.getAttribute('title'), c.title);
       assert.equal(await pill.isDisabled(), !c.act);
+      assert.equal(await footLine(), null, 'a wide window has the pill, no line under the list');
+      await page.setViewportSize(PHONE);
+      await until(async () => JSON.stringify(await footLine()) === JSON.stringify(c.line), `the line ${c.line}`, 5000);
+      if (c.line) {
+        await page.locator('#menu:visible').first().click();
+        await until(async () => (await page.locator('#list').boundingBox())?.x >= 0, 'the open drawer', 5000);
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: path.join(shots, `fernhop-line-${c.line[1] ? 'launch' : 'install'}-phone.png`) });
+        await page.keyboard.press('Escape');
+      }
+      await page.setViewportSize({ width: 1440, height: 900 });
       if (!c.act) continue;
       await snap(page, `fernhop-pill-${c.act === '启动' ? 'launch' : 'reconnect'}`);
       // This build's hosts have no Fernhop routes: the host's refusal shows.

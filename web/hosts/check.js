@@ -99,5 +99,6 @@ provideAll({
   'check.mpOffer': (raw) => mpOffer(raw),
   'check.launchFernhop': (slot) => launchFernhop(slot),
   'check.pill': (slot) => mpPillNode(slot),
+  'check.line': (raw, slot) => (raw ? mpLine(raw, slot) : null),
   'check.reportFront': (v) => reportFront(v),
 });
