@@ -123,4 +123,32 @@ describe('live connection', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // A pop-out window starts as a follower and takes the leader's state
+  // instead of booting on its own.
+  const popOut = async (page, ctx, errors) => {
+    const [pop] = await Promise.all([ctx.waitForEvent('page'), page.evaluate(async () =>
+      (await import('/core/bus.js')).call('split.openWindow', 'some-session'))]);
+    pop.on('pageerror', (e) => errors.push(String(e)));
+    await pop.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    return pop;
+  };
+  const pageSlotOf = (page) => page.evaluate(async () => (await import('/hosts/hosts.js')).pageSlot());
+
+  test('a follower window takes the page slot from the leader\'s state', async () => {
+    const { ctx, page, errors } = await paired();
+    // As a shell's local relay names the copy of the page it serves.
+    await ctx.route('**/hosts', async (r) => {
+      const res = await r.fetch();
+      await r.fulfill({ response: res, headers: { ...res.headers(), 'x-vesk-page-slot': '0' } });
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    assert.equal(await pageSlotOf(page), 0);
+    const pop = await popOut(page, ctx, errors);
+    assert.equal(await pop.evaluate(() => document.documentElement.dataset.role), 'follower');
+    assert.equal(await pageSlotOf(pop), 0);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -1,4 +1,4 @@
-// The first-run wizard and presence reports in the host's own desktop
+// The first-run wizard, Fernhop prompts and presence reports in the host's own desktop
 // window (the shell stub), on the real service with the real Claude Code on
 // a loopback Messages API and one past Claude Code session to find.
 import assert from 'node:assert/strict';
@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
-import { DESKTOP, PHONE, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
+import { DESKTOP, PHONE, launchBrowser, pairedPage, shots, snapWide as snap, startService, until } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
@@ -232,6 +232,47 @@ describe('first-run wizard', () => {
     await ctx.close();
   });
 
+  // What leaving the name field with "继续" sends, by the name stored before.
+  test('the name field saves an emptied name as the default one and skips an unchanged one', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    const profile = () => page.evaluate(async () => (await import('/settings/profile.js')).currentProfile());
+    // `leave`: the "继续" button, Enter in the field, or Escape (which puts the stored name back).
+    const cases = [
+      { stored: '小林', typed: '', leave: 'next', sent: [{ name: '' }] },
+      { stored: '小林', typed: '', leave: 'Enter', sent: [{ name: '' }] },
+      { stored: '小林', typed: '', leave: 'Escape', sent: [] },
+      { stored: '小林', typed: '小林', leave: 'next', sent: [] },
+      { stored: '', typed: '', leave: 'next', sent: [] },
+      { stored: '', typed: 'fallback', leave: 'next', sent: [] },
+    ];
+    for (const c of cases) {
+      await page.evaluate((n) => import('/settings/profile.js').then((m) => m.saveProfileName(n)), c.stored);
+      await until(async () => (await profile()).name === c.stored, `the stored name ${c.stored}`);
+      const typed = c.typed === 'fallback' ? (await profile()).fallbackName : c.typed;
+      await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+      await page.reload();
+      await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+      const sent = [];
+      page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/profile')) sent.push(JSON.parse(r.postData() || '{}')); });
+      await page.fill('#obName', `${typed}x`);
+      await page.fill('#obName', typed);
+      if (c.leave === 'next') await page.click('#check .ob-next');
+      else await page.press('#obName', c.leave);
+      if (c.leave === 'Escape') {
+        assert.equal(await page.inputValue('#obName'), c.stored);
+        assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'obName', 'Escape left the field');
+        await page.click('#check .ob-next');
+      }
+      await page.waitForSelector('#check .ob-step-2');
+      await page.waitForTimeout(400);
+      assert.deepEqual(sent, c.sent, `stored "${c.stored}", typed "${typed}", left by ${c.leave}`);
+      if (c.sent.length) assert.equal((await profile()).displayName, (await profile()).fallbackName || '未命名');
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('focus and blur of the window reach the service once per change', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors, presence } = await shellPage();
@@ -268,6 +309,68 @@ describe('first-run wizard', () => {
     await until(() => presence.length >= 4, 'four reports');
     await page.waitForTimeout(300);
     assert.deepEqual(presence, [false, true, false, true]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // A host that runs Claude Code through Fernhop (a host of another build:
+  // this one reports none) as its overview would say it; the stream stays
+  // held so that the overview the page took stays the one it shows.
+  test('a session run through Fernhop shows what Fernhop needs above the composer; the pill asks its host', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    await env.api.setDefault({ blocks: [{ text: '好的。' }] });
+    const sid = (await env.svc.cli(['new', env.api.workFolder('fern'), '--model', 'sonnet', '--effort', 'low', '--title', '蕨类会话', '你好'])).trim();
+    await env.svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    let record = {};
+    await page.route('**/api/sessions', async (r) => {
+      const res = await r.fetch();
+      const ov = await res.json();
+      ov.agents = (ov.agents || []).map((a) => (a.kind === 'claude' ? { ...a, caps: { ...a.caps, fernhop: true } } : a));
+      ov.sessions = (ov.sessions || []).map((row) => (row.session === sid ? { ...row, caps: { ...row.caps, fernhop: true } } : row));
+      await r.fulfill({ response: res, json: { ...ov, ...record } });
+    });
+    await page.route(/\/events\?/, () => {});
+    // `line`: what the phone's side bar shows under the list (nothing for the line's own trouble).
+    const cases = [
+      { record: { fernhop: true, running: false, patched: true }, text: 'Fernhop 未运行', act: '启动', failed: '无法启动 Fernhop',
+        line: ['Fernhop 未运行', '启动'] },
+      { record: { fernhop: true, running: true, patched: true, link: { state: 'down', why: '网络中断' } }, text: 'Fernhop 线路已断开', act: '重新连接',
+        title: '网络中断', failed: '无法重新连接', line: null },
+      { record: { fernhop: false }, text: 'Fernhop 未安装，请在电脑上的 Vesk 中安装', act: null,
+        line: ['Fernhop 未安装，请在电脑上的 Vesk 中安装', null] },
+    ];
+    const footLine = () => page.evaluate(() => {
+      const l = document.querySelector('#foot .mp-line');
+      return l ? [l.querySelector('.mp-line-text').textContent, l.querySelector('.mp-line-act')?.textContent ?? null] : null;
+    });
+    for (const c of cases) {
+      record = c.record;
+      await page.goto(`${env.svc.base}/#${sid}`);
+      await page.reload();
+      const pill = page.locator('.session-pane:not([hidden]) .hint .mp-pill');
+      await pill.waitFor({ timeout: 10000 });
+      assert.equal(await pill.locator('.mp-pill-text').textContent(), c.text);
+      assert.equal(await pill.locator('.mp-pill-act').count() ? await pill.locator('.mp-pill-act').textContent() : null, c.act);
+      if (c.title) assert.equal(await pill.getAttribute('title'), c.title);
+      assert.equal(await pill.isDisabled(), !c.act);
+      assert.equal(await footLine(), null, 'a wide window has the pill, no line under the list');
+      await page.setViewportSize(PHONE);
+      await until(async () => JSON.stringify(await footLine()) === JSON.stringify(c.line), `the line ${c.line}`, 5000);
+      if (c.line) {
+        await page.locator('#menu:visible').first().click();
+        await until(async () => (await page.locator('#list').boundingBox())?.x >= 0, 'the open drawer', 5000);
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: path.join(shots, `fernhop-line-${c.line[1] ? 'launch' : 'install'}-phone.png`) });
+        await page.keyboard.press('Escape');
+      }
+      await page.setViewportSize({ width: 1440, height: 900 });
+      if (!c.act) continue;
+      await snap(page, `fernhop-pill-${c.act === '启动' ? 'launch' : 'reconnect'}`);
+      // This build's hosts have no Fernhop routes: the host's refusal shows.
+      await pill.click();
+      await page.waitForFunction((f) => (document.getElementById('toast')?.textContent || '').includes(f), c.failed, { timeout: 10000 });
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -15,7 +15,8 @@ const launching = new Set();
 const reconnecting = new Map(); // slot -> when asked
 const seenRunning = new Set();
 
-const redraw = () => { emit('render:side'); emit('render:settings'); };
+// The side bar, the dock and the wizard show what Fernhop is doing.
+const redraw = () => { emit('render:side'); emit('render:dock'); emit('render:settings'); if (has('onboard.renderCheck')) call('onboard.renderCheck'); };
 
 export const mpDropped = (raw, slot) => !raw?.running && seenRunning.has(slot);
 const ctxOf = (raw, slot) => {
@@ -32,6 +33,19 @@ export function mpLine(raw, slot = rootSlot()) {
     : l.run === 'download' && has('settings.downloadFernhop') ? () => call('settings.downloadFernhop') : null;
   return h('div', { class: 'mp-line', dataset: { slot: String(slot) } }, h('span', { class: 'mp-line-text' }, l.text),
     l.act && run ? h('button', { class: 'btn-link mp-line-act', type: 'button', disabled: !!l.busy, onclick: run }, l.act) : null);
+}
+
+// The pill above the composer of a session that runs through Fernhop,
+// clickable as a whole when there is something to do here.
+export function mpPillNode(slot) {
+  const raw = hostOf(slot)?.overview;
+  const p = raw ? mpPill(raw, slot) : null;
+  if (!p) return null;
+  const run = p.run === 'launch' ? () => launchFernhop(slot) : p.run === 'reconnect' ? () => reconnectFernhop(slot)
+    : p.run === 'download' && has('settings.downloadFernhop') ? () => call('settings.downloadFernhop') : null;
+  return h('button', { class: `mp-pill${p.busy ? ' busy' : ''}`, type: 'button', title: p.title || '', disabled: !run || !!p.busy,
+    dataset: { slot: String(slot) }, onclick: run },
+  h('span', { class: 'mp-pill-text' }, p.text), p.act && run ? h('span', { class: 'mp-pill-act' }, p.act) : null);
 }
 
 // Fernhop's icon on a tile the size of the product's, or an empty tile.
@@ -84,5 +98,7 @@ export function wireCheck() {
 provideAll({
   'check.mpOffer': (raw) => mpOffer(raw),
   'check.launchFernhop': (slot) => launchFernhop(slot),
+  'check.pill': (slot) => mpPillNode(slot),
+  'check.line': (raw, slot) => (raw ? mpLine(raw, slot) : null),
   'check.reportFront': (v) => reportFront(v),
 });

@@ -397,7 +397,7 @@ function publish(payload) {
 }
 
 const snapshot = () => (booted ? {
-  booted, rootSlot: hosts.rootSlot(),
+  booted, rootSlot: hosts.rootSlot(), pageSlot: hosts.pageSlot(),
   hosts: hosts.all().map((e) => ({ slot: e.slot, id: e.id, name: e.name, os: e.os, added: e.added, orderSeq: e.orderSeq,
     denied: e.denied, up: e.up, seen: e.seen, boot: e.boot, restartingUntil: e.restartingUntil, raw: e.overview })),
 } : null);
@@ -405,6 +405,8 @@ const snapshot = () => (booted ? {
 function applySnapshot(s) {
   if (!s || !Array.isArray(s.hosts)) return;
   if (s.rootSlot) hosts.setRootSlot(s.rootSlot);
+  // A follower that adopted the leader's state never read "/hosts" itself.
+  if (Number.isInteger(s.pageSlot)) hosts.setPageSlot(s.pageSlot);
   hosts.syncHosts(s.hosts);
   for (const h of s.hosts) {
     const e = hosts.entry(h.slot);

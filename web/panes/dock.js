@@ -163,7 +163,9 @@ export function renderDock(pane) {
   else if (row.live && !row.canType) reason = '当前会话暂不支持远程输入，仅可查看';
   input.disabled = !!reason || !!p.agent;
   paneEl(p, 'composer').classList.toggle('inert', !!p.agent);
-  setHint(reason || call('handoff.hint', sid) || '', action);
+  const text = reason || call('handoff.hint', sid) || '';
+  const pill = !text && !p.agent && row.caps?.fernhop ? call('check.pill', row.host) : null;
+  if (pill && hint) { hint.hidden = false; morph(hint, [pill]); } else setHint(text, action);
 
   show('clip', !!row.caps?.attach && !p.agent);
   show('stop', row.canType && row.status === 'busy' && !isPressed('stop', null, sid));

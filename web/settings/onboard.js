@@ -37,12 +37,14 @@ export function openCheck() {
   agents.fastPoll(true);
 }
 
-async function saveName(silent = true) {
-  const name = (ob.draft ?? '').trim().slice(0, 40);
+// An emptied field gives the host's default name back.
+async function saveName() {
+  if (ob.draft === null) return;
+  const name = ob.draft.trim().slice(0, 40);
   ob.draft = null;
   const p = currentProfile();
-  if (!name || name === (p.name || p.displayName)) return;
-  try { await saveProfileName(name); } catch (err) { if (silent) toast('无法修改用户名', why(err)); }
+  if (p.name ? name === p.name : !name || name === p.fallbackName) return;
+  try { await saveProfileName(name); } catch (err) { toast('无法修改用户名', why(err)); }
 }
 
 export async function closeCheck({ afterJoin = false } = {}) {

@@ -500,6 +500,9 @@ function renderFoot() {
       lines.push(h('div', { class: `foot-note${n.level === 'error' ? ' alert' : ''}`, role: n.level === 'error' ? 'alert' : null },
         many ? `${e.name}：${n.text || ''}` : n.text || ''));
     }
+    // A phone has no composer in view here: what a host's Fernhop needs shows under the list.
+    const mp = narrow.matches ? call('check.line', e.overview, e.slot) : null;
+    if (mp) { if (many) mp.prepend(h('span', { class: 'mp-line-host' }, `${e.name}：`)); lines.push(mp); }
   }
   morph(foot, lines);
 }
@@ -898,6 +901,7 @@ export function wireSide() {
   on('live:booted', () => {
     if (partitionPref() && !partitionNow()) { storeSet('vesk.sidePartition', ''); syncFilterButton(); }
   });
+  narrow.addEventListener?.('change', renderFoot);
   // The focused pane changed or its session did: the capsule follows it.
   on('render:header', () => renderSideQuota());
   on('host:overview', () => { if (scope === 'archived') maybeRefreshArchive(); });
