@@ -32,7 +32,7 @@ export function saveDraft(pane, sid) {
   const id = sid || keyOf(p);
   const input = inputOf(p);
   if (input && keyOf(p) === id) {
-    if (input.dataset.own) p.slotDraft = input.value; else mem.set(id, input.value);
+    if (input.dataset.own) p.emptyDraft = input.value; else mem.set(id, input.value);
   }
   clearTimeout(persistTimer);
   persistTimer = setTimeout(persistDrafts, 300);
@@ -71,11 +71,11 @@ export function loadDraft(pane) {
   const sid = keyOf(p);
   const own = ownsDraft(p);
   if (input.dataset.sid === sid && !!input.dataset.own === own) return;
-  if (input.dataset.own) p.slotDraft = input.value;
+  if (input.dataset.own) p.emptyDraft = input.value;
   else if (input.dataset.sid) mem.set(input.dataset.sid, input.value);
   input.dataset.sid = sid;
   if (own) input.dataset.own = '1'; else delete input.dataset.own;
-  input.value = (own ? p.slotDraft : draftOf(sid)) || '';
+  input.value = (own ? p.emptyDraft : draftOf(sid)) || '';
   grow(input);
   renderMarks(p);
   syncSend(p);
