@@ -541,4 +541,45 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await snapWide(page, 'composer-send-given-back');
     await page.fill('#input', '');
   });
+
+  test('an empty slot of a split keeps its own draft: the new-session page and the slot never share theirs', async (t) => {
+    if (!sid) return t.skip('no session');
+    await page.setViewportSize(WIDE);
+    await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(sid)}`);
+    await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+    const panesShown = '#splitPanes > .session-pane:not([hidden])';
+    const inputs = () => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((p) => p.querySelector('[data-ref="input"]')?.value ?? null), panesShown);
+    try {
+      // Text typed on the new-session page first: a slot made later starts empty.
+      await page.evaluate(() => { location.hash = '#new'; });
+      await page.waitForFunction(() => document.querySelector('#input')?.dataset.sid === 'new');
+      await page.fill('#input', '页上的草稿');
+      await page.waitForTimeout(400);
+      await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(sid)}`);
+      await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+      assert.equal(await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2')), true);
+      await until(async () => (await inputs()).length === 2, 'two panes');
+      const slot = page.locator(`${panesShown}:has(.empty-slot)`);
+      await slot.locator('.empty-slot').waitFor();
+      const slotInput = slot.locator('[data-ref="input"]');
+      assert.equal(await slotInput.inputValue(), '', 'the slot does not start with the page\'s draft');
+      // Text typed into the slot stays with the slot: the page keeps its own.
+      await slotInput.fill('槽里的草稿');
+      await page.waitForTimeout(400);
+      await snapWide(page, 'composer-slot-draft');
+      // The slot closed, the other pane opens the page.
+      await page.evaluate(async () => (await import('/panes/split.js')).closePaneSlot(1));
+      await until(async () => (await inputs()).length === 1, 'one pane');
+      await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(sid)}`);
+      await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+      await page.evaluate(() => { location.hash = '#new'; });
+      await page.waitForFunction(() => document.querySelector('#input')?.dataset.sid === 'new');
+      assert.equal(await page.inputValue('#input'), '页上的草稿');
+    } finally {
+      await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+      await page.evaluate(() => { location.hash = '#new'; });
+      await page.fill('#input', '');
+      await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(sid)}`);
+    }
+  });
 });

@@ -403,5 +403,39 @@ describe('the side bar and the panes', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     });
+
+    t('a sub-session row dragged out over the conversation opens beside it, as a top-level row does', async () => {
+      const folder = fake.workFolder('epsilon');
+      for (const name of ['戊会话', '戊的子会话']) ids[name] = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
+      const { ctx, page, errors } = await opened();
+      await page.evaluate(async ([kid, parent]) => {
+        const net = await import('/core/net.js');
+        await net.api(net.sessionApi(kid, 'move'), { parent });
+      }, [ids['戊的子会话'], ids['戊会话']]);
+      await rowEl(page, '戊会话').click();
+      const kid = page.locator(`#list .kid-row[data-sid="${ids['戊的子会话']}"]`);
+      await until(async () => (await kid.count()) > 0 || (await page.locator('#list .kids-more').count()) > 0, 'the sub-session under its parent');
+      if (!(await kid.count())) await page.locator(`#list .kids-more[data-top="${ids['戊会话']}"]`).click();
+      await kid.waitFor();
+      const stage = await page.locator('#splitPanes').boundingBox();
+      const from = await kid.boundingBox();
+      await page.mouse.move(from.x + 40, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height / 2, { steps: 8 });
+      const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.split') || 'null'));
+      try {
+        await page.locator('.split-drop', { hasText: '松手在右侧分屏' }).waitFor({ timeout: 5000 });
+        assert.match(await page.locator('.split-drop').textContent(), /「戊的子会话」/);
+        await snapWide(page, 'kid-row-drag');
+      } finally {
+        await page.mouse.up();
+      }
+      await until(async () => (await stored())?.preset === '2', 'two panes');
+      assert.deepEqual((await stored()).slots.slice(0, 2), [ids['戊会话'], ids['戊的子会话']]);
+      // Still a sub-session of the same parent: leaving the list was no move.
+      assert.equal((await rowOn(page, ids['戊的子会话'])).parent, ids['戊会话']);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
   });
 });

@@ -274,6 +274,35 @@ describe('thread', () => {
     await ctx.close();
   });
 
+  test('with the device offline a sub-agent\'s run hides its dock, where the session itself shows the offline bar', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '看日志', prompt: '读日志', subagent_type: 'general-purpose' } }] });
+    await api.push({ blocks: [{ text: '日志没问题。' }] });
+    await api.push({ blocks: [{ text: '看完了。' }] });
+    const id = await newSession('离线的子代理', '开个子代理');
+    assert.equal(await idle(id), '空闲\n');
+    const { ctx, page, errors } = await open(id);
+    await page.waitForSelector('#thread .turn');
+    const run = await page.evaluate(async (s) => (await fetch(`/h/1/api/sessions/${s}/agents`).then((r) => r.json())).agents[0].id, id);
+    // What the dock shows: hidden, or the text of its hint line.
+    const dock = () => page.evaluate(() => {
+      const d = document.getElementById('dock');
+      return d.hidden ? 'hidden' : (document.getElementById('hint')?.hidden ? 'composer' : document.getElementById('hint').textContent);
+    });
+    for (const [hash, want, text, shot] of [[`#${id}`, '无网络连接重试', '看完了', 'session-offline-bar'], [`#${id}/${run}`, 'hidden', '读日志', 'subagent-offline']]) {
+      await ctx.setOffline(false);
+      await page.evaluate((h) => { location.hash = h; }, hash);
+      await page.waitForFunction((w) => (document.getElementById('thread')?.innerText || '').includes(w), text, { timeout: 20000 });
+      await ctx.setOffline(true);
+      await page.waitForFunction(() => !navigator.onLine);
+      await until(async () => (await dock()) === want, `${hash}: ${want}`, 5000).catch(async (e) => { throw new Error(`${e.message}: ${await dock()}`); });
+      await snapWide(page, shot);
+    }
+    await ctx.setOffline(false);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a running sub-agent\'s run shows it working and takes in what it writes', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     const notes = path.join(work, 'notes.md');

@@ -24,11 +24,16 @@ const isHarmless409 = (e) => (e?.status === 409 && !/Fernhop/i.test(why(e))) || 
 
 const mem = new Map();  // session → draft text (tokens still uploading kept)
 let persistTimer = 0;
+// An empty slot of a split starts sessions too, but what is typed there
+// belongs to that slot, not to the new-session page of another pane.
+const ownsDraft = (p) => isNew(keyOf(p)) && !!call('split.emptySlotOf', p);
 export function saveDraft(pane, sid) {
   const p = pane || getActivePaneState();
   const id = sid || keyOf(p);
   const input = inputOf(p);
-  if (input && keyOf(p) === id) mem.set(id, input.value);
+  if (input && keyOf(p) === id) {
+    if (input.dataset.own) p.emptyDraft = input.value; else mem.set(id, input.value);
+  }
   clearTimeout(persistTimer);
   persistTimer = setTimeout(persistDrafts, 300);
 }
@@ -47,7 +52,7 @@ export function putDraft(sid, text, { append = false } = {}) {
   mem.set(sid, value);
   for (const p of panes.values()) {
     const input = inputOf(p);
-    if (!input || input.dataset.sid !== sid) continue;
+    if (!input || input.dataset.sid !== sid || input.dataset.own) continue;
     // A pane that moved on reads the draft again when it comes back.
     if (keyOf(p) !== sid) { input.dataset.sid = ''; continue; }
     input.value = value;
@@ -64,10 +69,13 @@ export function loadDraft(pane) {
   const input = inputOf(p);
   if (!input) return;
   const sid = keyOf(p);
-  if (input.dataset.sid === sid) return;
-  if (input.dataset.sid) mem.set(input.dataset.sid, input.value);
+  const own = ownsDraft(p);
+  if (input.dataset.sid === sid && !!input.dataset.own === own) return;
+  if (input.dataset.own) p.emptyDraft = input.value;
+  else if (input.dataset.sid) mem.set(input.dataset.sid, input.value);
   input.dataset.sid = sid;
-  input.value = draftOf(sid) || '';
+  if (own) input.dataset.own = '1'; else delete input.dataset.own;
+  input.value = (own ? p.emptyDraft : draftOf(sid)) || '';
   grow(input);
   renderMarks(p);
   syncSend(p);

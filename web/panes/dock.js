@@ -131,7 +131,8 @@ export function renderDock(pane) {
   const up = row && hostUp(row.host);
   if (!online || (row && !up)) {
     const e = row ? hosts.get(row.host) : null;
-    if (p.loaded) {
+    // A sub-agent's run takes no input: nothing to retry from its dock.
+    if (p.loaded && !p.agent) {
       dock.hidden = false;
       const restarting = e && hosts.isHostRestarting(e);
       const name = manyHosts() && e ? `「${e.name}」` : '';

@@ -153,8 +153,9 @@ function place() {
   if (cur.group != null) { placeGroup(e); return; }
   const over = cur.over;
   cur.over = null;
-  // Out over the conversation area: the split layout's drop zones.
-  if (!cur.row.parent && !ctx.list.closest('.side')?.contains(document.elementFromPoint(e.clientX, e.clientY))) {
+  // Out over the conversation area: the split layout's drop zones, for a
+  // sub-session as for a top-level row.
+  if (!ctx.list.closest('.side')?.contains(document.elementFromPoint(e.clientX, e.clientY))) {
     const split = call('split.dragMove', e.clientX, e.clientY, cur.row.session, cur.row.title);
     cur.ghost.hidden = !!split;
     cur.zone = split ? 'split' : null;
