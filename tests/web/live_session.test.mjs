@@ -167,3 +167,42 @@ test('the thinking label stops counting once the reply is being written', async 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// A reply that failed leaves its stream behind under the error note: a pane
+// opened then does not draw that stale stream, and draws the stream again
+// once the agent writes on.
+test('a pane opened on an error note hides the failed reply\'s stream until the stream moves on', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '好。' }] });
+  const id = (await svc.cli(['new', api.workFolder('err-stream'), '--model', 'sonnet', '--effort', 'low', '--title', '出错的回答', '开始'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('text=好。');
+  await api.push({ blocks: [{ text: `半截回答。${'接着写下去的话。'.repeat(30)}` }], chunks: 30, gap: 150, hold: true });
+  await svc.cli(['send', id, '说下去']);
+  await page.waitForSelector('.stream-box .stream-reply p');
+  // The transcript's newest item is the failed reply's error note.
+  await page.route(/\/api\/sessions\/[^/]+\/items(\?(?!.*after=).*)?$/, async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.items = [...(body.items || []), { id: String(body.end ?? 0), kind: 'note', error: 'API Error: 500 服务暂时不可用', text: 'API Error: 500 服务暂时不可用' }];
+    await route.fulfill({ response: res, json: body });
+  });
+  await page.reload();
+  await page.waitForSelector('text=好。');
+  await page.waitForFunction(async () => (await import('/core/state.js')).getActivePaneState().items.some((it) => it.kind === 'note' && it.error));
+  await page.waitForTimeout(600);
+  const box = () => page.evaluate(() => { const b = document.querySelector('.stream-box'); return b && !b.hidden ? b.textContent : ''; });
+  assert.equal(await box(), '', 'the stale stream is not drawn');
+  await snapWide(page, 'stream-after-error');
+  await page.unroute(/\/api\/sessions\/[^/]+\/items/);
+  // The agent writes on: its stream shows again.
+  await api.release();
+  await until(async () => (await box()).includes('接着写下去的话。'), 'the new stream drawn', 20000);
+  await svc.cli(['wait', id, '--timeout', '60']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -167,6 +167,9 @@ function applyPage(p, page, { main = true } = {}) {
   if (main) {
     queue.syncServerQueue(p.current, page.queued || [], page.dispatched || []);
     setStreaming(page.streaming || null, { snap: true, render: false }, p);
+    // Opened on a failed reply: its stream is stale until it moves on.
+    const newest = p.items[p.items.length - 1];
+    x.errSig = newest && isErrorNoteItem(newest) ? streamProgressSig(p.streaming) : '';
     x.continuedFrom = page.continuedFrom || null;
     call('handoff.init', p, x.continuedFrom);
   }
