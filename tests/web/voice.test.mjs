@@ -410,6 +410,47 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await c2.close();
   });
 
+  test('stream addresses: each transport names its 32-hex stream in the address and in the ticket it asks for', async () => {
+    const { page: p, ctx: c2, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await keyed(p);
+    await p.waitForSelector('#voice:not([hidden])');
+    // The page's own dictation over its WebSocket.
+    const sockets = [];
+    p.on('websocket', (w) => sockets.push(w.url()));
+    await p.click('#voice');
+    await p.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await p.keyboard.press('Escape');
+    assert.equal(sockets.length, 1, 'one socket');
+    assert.match(sockets[0], /\/api\/voice\/stream\?.*\bid=[0-9a-f]{32}(&|$)/);
+    // A host that does not take signed stream addresses hands out tickets.
+    const cases = [
+      { mode: 'ws', signed: true, path: '/api/voice/stream' },
+      { mode: 'ws', signed: false, path: '/api/voice/stream' },
+      { mode: 'sse', signed: true, path: '/api/voice/stream/sse' },
+      { mode: 'sse', signed: false, path: '/api/voice/stream/sse' },
+    ];
+    for (const c of cases) {
+      const opens = [];
+      const seen = (r) => { if (r.url().endsWith('/api/voice/stream/chunk')) opens.push(JSON.parse(r.postData())); };
+      p.on('request', seen);
+      const url = await p.evaluate(async ({ mode, signed }) => {
+        const [net, hosts, stream] = await Promise.all([import('/core/net.js'), import('/hosts/hosts.js'), import('/voice/voice_stream.js')]);
+        const e = hosts.all()[0];
+        const was = e.overview.voice.signedStream;
+        e.overview.voice.signedStream = signed;
+        try { return await net.voiceStreamURL(e.slot, { id: stream.randomStreamId() }, mode); } finally { e.overview.voice.signedStream = was; }
+      }, c);
+      p.off('request', seen);
+      const q = new URL(url, 'http://x').searchParams;
+      assert.ok(new URL(url, 'http://x').pathname.endsWith(c.path), `${JSON.stringify(c)}: ${url}`);
+      assert.match(q.get('id') || '', /^[0-9a-f]{32}$/, JSON.stringify(c));
+      assert.ok(q.has(c.signed ? 'sign' : 'ticket'), `${JSON.stringify(c)}: ${url}`);
+      assert.deepEqual(opens, c.signed ? [] : [{ open: true, mode: c.mode, id: q.get('id') }], JSON.stringify(c));
+    }
+    assert.deepEqual(errs, []);
+    await c2.close();
+  });
+
   test('native capture: the shell PCM reaches the recogniser unchanged; Enter with nothing recorded sends the input; an interruption cancels with its reason', async () => {
     const before = pcmFiles(stack.main.fake).length;
     const ctx = await browser.newContext({ viewport: DESK });

@@ -319,15 +319,16 @@ export async function inputSocketURL(kind, slot = rootSlot()) {
 }
 
 // The address of a voice stream.
-export async function voiceStreamURL(slot = rootSlot(), params = {}, signal) {
-  const path = params.id ? '/api/voice/stream/sse' : '/api/voice/stream';
+// `mode` "ws" or "sse"; `params` carry the stream's `id` and its context.
+export async function voiceStreamURL(slot = rootSlot(), params = {}, mode = 'ws', signal) {
+  const path = mode === 'sse' ? '/api/voice/stream/sse' : '/api/voice/stream';
   const host = hostOf(slot);
   const q = new URLSearchParams(params);
   if (host.overview?.voice?.signedStream && host.boot && device?.key) {
     const sign = await keys.signRequest(device, 'GET', path, q.toString(), host.boot);
     return `/h/${slot}${path}?sign=${encodeURIComponent(sign)}&${q}`;
   }
-  const r = await api('/api/voice/stream/chunk', { open: true, mode: params.id ? 'sse' : 'ws', id: params.id }, slot, true, signal);
+  const r = await api('/api/voice/stream/chunk', { open: true, mode, id: params.id }, slot, true, signal);
   if (!r?.ticket) throw fail('语音流票据无效');
   q.set('ticket', r.ticket);
   return `/h/${slot}${path}?${q}`;

@@ -205,10 +205,10 @@ export async function openStream(slot, seq, context, on) {
   };
   t.onMessage = onMessage;
   t.fail = fallback;
-  const params = { ...context };
+  const params = { ...context, id: t.id };
   try {
+    const url = await voiceStreamURL(slot, params, t.kind);
     if (t.kind === 'ws') {
-      const url = await voiceStreamURL(slot, params);
       if (!mine() || t.final) return t;
       const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${url}`);
       ws.binaryType = 'arraybuffer';
@@ -225,8 +225,6 @@ export async function openStream(slot, seq, context, on) {
       t.cancel = () => { t.dead = true; if (ws.readyState === 1) ws.send(JSON.stringify({ type: 'cancel' })); try { ws.close(); } catch { /* closed */ } };
       t.end = () => { t.dead = true; try { ws.close(); } catch { /* closed */ } };
     } else {
-      params.id = t.id;
-      const url = await voiceStreamURL(slot, params);
       if (!mine() || t.final) return t;
       const es = new EventSource(url);
       t.es = es;
