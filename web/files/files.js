@@ -29,7 +29,7 @@ import { documentNodes } from './file_document.js';
 import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
-import { baseName, dirName, isAbsPath, resolveFrom, tailDirs } from './path.js';
+import { baseName, dirName, isAbsPath, isInsidePath, resolveFrom, tailDirs } from './path.js';
 import { forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
@@ -399,7 +399,8 @@ function head(title, { back, sub, tools = [] } = {}) {
 
 export async function openFile(path, { fromList = false, back = null, session = P.session || ownerSession(), slot, force = false, root = null } = {}) {
   const sl = slot ?? (session ? hosts.at(session) : P.slot);
-  if (!force && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path) {
+  // A page followed from a previewed one stays with it, to step back to.
+  if (!force && !back?.length && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path) {
     if (await openFileInNewWindow({ path, sid: session, slot: sl, name: baseName(path) })) return;
   }
   if (own(sl) && !root && (!path || isFolderName(path) || HANDED.test(path))) {
@@ -501,7 +502,7 @@ function renderFile(c) {
   // A page reached through a link opens elsewhere by its own path; under a
   // root it is known only by the link that led to it.
   if (!popout() && !narrow.matches && !(vw.back.length && vw.rootOpen)) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
-    onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name }, () => closePane()) }, icon('popout')));
+    onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name, ...(vw.rootOpen || {}) }, () => closePane()) }, icon('popout')));
   if (t.here) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
     onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));
   if (popout()) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '刷新', 'aria-label': '刷新', onclick: () => refreshViewing(true) }, icon('refresh')));
@@ -995,9 +996,11 @@ function busyWithPane() {
 
 export function checkFilePaneAutoRefresh(session) {
   if (!P.open || !isClientOnline() || document.hidden) return;
-  // A root file or a browsed folder follows any session of its host.
+  // A root file follows the sessions of its host whose workspace holds it;
+  // a browsed folder any session of its host.
   const sameHost = (slot) => hosts.at(session) === slot;
-  const concerns = (P.kind === 'file' && (P.viewing?.rootOpen ? sameHost(P.viewing.sourceSlot) : P.viewing?.sourceSession === session)) ||
+  const holdsRoot = (vw) => sameHost(vw.sourceSlot) && isInsidePath(vw.path, hosts.row(session)?.workspace || '');
+  const concerns = (P.kind === 'file' && (P.viewing?.rootOpen ? holdsRoot(P.viewing) : P.viewing?.sourceSession === session)) ||
     (P.kind === 'gallery' && P.gallery?.session === session) ||
     (P.kind === 'files' && (P.tab === 'recent' && P.browse ? sameHost(P.browse.slot) : P.session === session));
   if (!concerns) return;
