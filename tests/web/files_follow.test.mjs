@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
 import { PHONE, WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let mine; let other; let folder; let elsewhere;
@@ -21,6 +22,7 @@ before(async () => {
   folder = api.workFolder('proj');
   elsewhere = api.workFolder('apart');
   fs.writeFileSync(path.join(folder, 'plan.txt'), '一\n二\n');
+  fs.writeFileSync(path.join(folder, 'shot.png'), gradientPng(120, 80));
   fs.writeFileSync(path.join(folder, 'guide.md'), `# 指南\n\n细节见 \`${folder}/plan.txt\`。\n`);
   await api.setDefault({ blocks: [{ text: '好的' }] });
   await api.push({ blocks: [{ text: `计划在 \`${folder}/plan.txt\`。` }] });
@@ -127,5 +129,70 @@ describe('the files button', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     }
+  });
+});
+
+describe('a file window', () => {
+  test('names its folders and its session under the file\'s name', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), mine);
+    const win = ctx.waitForEvent('page');
+    await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x), { path: `${folder}/plan.txt`, sid: mine, slot, name: 'plan.txt' });
+    const w = await win;
+    await w.waitForSelector('#filePane .file-code', { timeout: 15000 });
+    const want = `…/${path.basename(path.dirname(folder))}/proj · 项目会话`;
+    await until(async () => (await w.textContent('#filePane .pane-head .pane-sub')) === want, 'the folders and the session\'s title', 10000).catch(() => {});
+    assert.equal(await w.textContent('#filePane .pane-head .pane-sub'), want);
+    await w.screenshot({ path: path.join(shots, 'files-follow-window-subtitle.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('on the host\'s own desktop application', () => {
+  // What the menu of the button `more` offers.
+  async function menuOf(page, more) {
+    await page.click(more);
+    const items = await page.locator('.pop-menu.file-menu .pop-label').allTextContents();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-menu.file-menu', { state: 'detached' });
+    return items;
+  }
+
+  test('the file menu reveals in the file manager, and opens on the computer where the head has no button for it', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    // From here on the page runs in the host's own desktop application.
+    await ctx.addInitScript(() => { window.veskShell = { kind: 'linux', pairCode: () => Promise.resolve('') }; });
+    // Past the first-run wizard.
+    await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.evaluate((h) => { location.hash = h; }, `#${mine}`);
+    await page.waitForSelector('#thread .turn');
+    const openHere = '[aria-label="在电脑上打开"]';
+    // A text file: its head has the button, the menu does not repeat it.
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/plan.txt`, mine]);
+    await page.waitForSelector('#filePane .file-code');
+    const got = { file: [await page.locator(`#filePane .pane-head ${openHere}`).count(), await menuOf(page, '#filePane .pane-head .file-more')] };
+    // A picture in the gallery: the head has none, the menu has it.
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/shot.png`, mine]);
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-state="done"]');
+    got.gallery = [await page.locator(`#filePane .pane-head ${openHere}`).count(), await menuOf(page, '#filePane .pane-head .file-more')];
+    await snapWide(page, 'files-follow-gallery-menu');
+    // The full-screen viewer's head has it again.
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer-head .file-more');
+    got.viewer = [await page.locator(`.viewer-head ${openHere}`).count(), await menuOf(page, '.viewer-head .file-more')];
+    await page.screenshot({ path: path.join(shots, 'files-follow-viewer-head.png') });
+    const common = ['在文件管理器中打开', '复制路径', '默认在新窗口打开'];
+    assert.deepEqual(got, {
+      file: [1, common],
+      gallery: [0, ['在文件管理器中打开', '复制路径', '在电脑上打开', '默认在新窗口打开']],
+      viewer: [1, common],
+    });
+    assert.deepEqual(errors, []);
+    await ctx.close();
   });
 });

@@ -6,6 +6,7 @@ import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, renew, sessionApi } from '../core/net.js';
 import {
   callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell, onClientNetworkChange,
+  revealFolderTitle,
 } from '../core/shell.js';
 import { getActivePaneState, getPane, panes, state } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
@@ -16,7 +17,7 @@ import { $, ago, blank, clearHeldTip, copyButton, copyPath, h, holdTip, load, na
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
 import {
-  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatMediaSize, isExpiredTicketFailure, isImagePath, isOldHost, isTicketFresh,
+  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatFilePopoutSubtitle, formatMediaSize, isExpiredTicketFailure, isImagePath, isOldHost, isTicketFresh,
   previewLoadText, previewVersionKey, sameOriginAddress, sameStat, sessionFiles, withVersion,
 } from './files_core.js';
 export { isImagePath, isOldHost };
@@ -383,6 +384,16 @@ function syncChip() {
   if (want) top.querySelector(':scope > .pane-title')?.after(want);
 }
 
+function windowSub(vw) {
+  return formatFilePopoutSubtitle({ path: vw.path, sessionTitle: vw.sourceSession ? hosts.row(vw.sourceSession)?.title : '',
+    hostName: hosts.authed().length > 1 ? hosts.hostName(vw.sourceSlot) : '' });
+}
+function syncWindowSub() {
+  const el = P.open && P.kind === 'file' && P.viewing ? card()?.querySelector('.file-view > .pane-head .pane-sub') : null;
+  const want = el && windowSub(P.viewing);
+  if (el && want && el.textContent !== want) el.textContent = want;
+}
+
 function head(title, { back, sub, tools = [] } = {}) {
   const bits = [];
   if (back) bits.push(h('button', { class: 'icon-btn pane-back', type: 'button', title: back.label, 'aria-label': back.label, onclick: back.run }, icon('left')));
@@ -487,7 +498,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
 function fileTarget(vw = P.viewing) {
   const d = vw?.data || {};
   return { name: d.name || baseName(vw?.path), path: vw?.path, environment: !!d.environment, mime: d.mime,
-    slot: vw?.sourceSlot, session: vw?.sourceSession, here: revealable(vw), ...(vw?.rootOpen || {}),
+    slot: vw?.sourceSlot, session: vw?.sourceSession, here: revealable(vw), hasOpenBtn: revealable(vw), ...(vw?.rootOpen || {}),
     get ticket() { return vw?.data?.ticket || ''; }, set ticket(v) { if (vw?.data) vw.data.ticket = v; },
     get ticketAt() { return vw?.ticketAt || 0; }, set ticketAt(v) { if (vw) vw.ticketAt = v; } };
 }
@@ -507,7 +518,7 @@ function renderFile(c) {
     onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));
   if (popout()) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '刷新', 'aria-label': '刷新', onclick: () => refreshViewing(true) }, icon('refresh')));
   tools.push(fileMoreBtn(t));
-  const sub = paneFits.matches || popout() ? tailDirs(vw.path) : '';
+  const sub = popout() ? windowSub(vw) : paneFits.matches ? tailDirs(vw.path) : '';
   const back = popout() && !vw.back.length ? null : { label: backLabel, run: fileBack };
   const body = h('div', { class: 'file-body' });
   c.replaceChildren(h('div', { class: 'file-view' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
@@ -756,11 +767,12 @@ export function stopActiveMedia() {
 
 export function buildFileMenuItems(t) {
   const items = [];
-  if (t.here) items.push({ label: '在文件夹中显示', icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
+  if (t.here) items.push({ label: revealFolderTitle(), icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
   else if (!t.environment) items.push({ label: '下载文件', icon: icon('download'), run: () => runDownloadFile(t) });
   if (!t.environment && (canShareFile() || browserCanShareFiles())) items.push({ label: '分享文件', icon: icon('share'), run: () => runShareFile(t) });
   items.push('sep');
   if (!t.hasCopyBtn) items.push({ label: '复制路径', icon: icon('copy'), run: () => copyPath(t.path) });
+  if (t.here && !t.hasOpenBtn) items.push({ label: '在电脑上打开', icon: icon('external'), run: () => revealHere({ path: t.path, mode: 'open' }, t.slot, t.session) });
   if (paneFits.matches || popout()) {
     const onW = getFileOpenTarget() === 'window';
     items.push('sep', { label: '默认在新窗口打开', icon: onW ? icon('check') : h('span'), run: () => {
@@ -853,7 +865,14 @@ function thumbFinder(items, index) {
     return p ? card()?.querySelector(`.file-row[data-file-path="${CSS.escape(p)}"] img`) || null : null;
   };
 }
-const viewerOpts = (items, index, extra = {}) => ({ tools: (it) => [fileMoreBtn(imageTarget(it))], from: thumbFinder(items, index), ...extra });
+// The viewer's head opens the picture on its own host; the gallery's leaves that to the menu.
+function viewerTools(it) {
+  const t = { ...imageTarget(it), hasOpenBtn: true };
+  const open = t.here ? h('button', { class: 'icon-btn viewer-open', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
+    onclick: () => revealHere({ path: t.path, mode: 'open' }, t.slot, t.session) }, icon('external')) : null;
+  return [open, fileMoreBtn(t)].filter(Boolean);
+}
+const viewerOpts = (items, index, extra = {}) => ({ tools: viewerTools, from: thumbFinder(items, index), ...extra });
 
 function showPictures(items, index, opts) {
   if (!items.length) return;
@@ -1204,6 +1223,8 @@ export function wireFiles() {
     if (P.open && P.kind === 'files') renderPane();
   });
   for (const ev of ['split:overview', 'render:header', 'render:side']) on(ev, syncChip);
+  // A file window learns its session's title with the overview.
+  if (filePopoutParams()) for (const ev of ['host:overview', 'render:header']) on(ev, syncWindowSub);
   // The layout changed, focus moved or the owner pane took another session:
   // the buttons and the list go with the owner.
   on('render:side', () => {
