@@ -23,6 +23,7 @@ before(async () => {
   elsewhere = api.workFolder('apart');
   fs.writeFileSync(path.join(folder, 'plan.txt'), '一\n二\n');
   fs.writeFileSync(path.join(folder, 'shot.png'), gradientPng(120, 80));
+  fs.writeFileSync(path.join(folder, 'page.html'), '<!doctype html><html><body><h1>页面</h1></body></html>');
   fs.writeFileSync(path.join(folder, 'guide.md'), `# 指南\n\n细节见 \`${folder}/plan.txt\`。\n`);
   await api.setDefault({ blocks: [{ text: '好的' }] });
   await api.push({ blocks: [{ text: `计划在 \`${folder}/plan.txt\`。` }] });
@@ -192,6 +193,49 @@ describe('on the host\'s own desktop application', () => {
       gallery: [0, ['在文件管理器中打开', '复制路径', '在电脑上打开', '默认在新窗口打开']],
       viewer: [1, common],
     });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the gallery', () => {
+  test('says which picture is gone; on a sub-agent\'s page pictures open full screen, with no side pane', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), mine);
+    const pics = (list) => page.evaluate(async ([l, s, sl]) => (await import('/files/files.js')).openImages(l, 0, { session: s, slot: sl }), [list, mine, slot]);
+    const gone = `${folder}/gone.png`;
+    await pics([`${folder}/shot.png`, gone]);
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-i="1"][data-state="failed"]');
+    await until(() => page.evaluate(() => document.getElementById('toast')?.textContent || ''), 'a notice').then(() => {});
+    const notice = await page.evaluate(() => document.getElementById('toast')?.textContent || '');
+    assert.ok(notice.includes('无法打开文件') && notice.includes(`文件不存在：${gone}`), notice);
+    await snapWide(page, 'files-follow-gallery-gone');
+    await page.click('#filePane .pane-close');
+    await page.evaluate((h) => { location.hash = h; }, `#${mine}/agent-x`);
+    await page.waitForSelector('#subtitle >> text=子代理');
+    await pics([`${folder}/shot.png`]);
+    await page.waitForSelector('.viewer-head');
+    assert.equal(await page.evaluate(() => document.getElementById('filePane').hidden), true, 'no side pane');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('an HTML preview', () => {
+  test('shows lines of text over its frame until the page has loaded', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route((u) => /\/file\/[^/]+\/page\.html$/.test(u.pathname), async (r) => { await held; await r.continue(); });
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/page.html`, mine]);
+    await page.waitForSelector('#filePane iframe.file-frame');
+    assert.equal(await page.isVisible('#filePane .file-frame-wrap .file-skel'), true, 'the placeholder while the page loads');
+    await snapWide(page, 'files-follow-html-loading');
+    release();
+    await page.frameLocator('#filePane iframe.file-frame').locator('h1').waitFor();
+    await page.waitForSelector('#filePane .file-frame-wrap .file-skel', { state: 'detached' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -670,7 +670,10 @@ function codeCard(d) {
 // The preview frame: scripts and pop-ups run, the app's origin stays out of reach.
 function htmlFrame(vw, d) {
   const wrap = h('div', { class: 'file-frame-wrap' });
-  previewFrame(vw, d, wrap);
+  // Lines of text stand over the frame until its page has loaded.
+  const wait = h('div', { class: 'file-frame-wait' }, filePreviewSkeleton(vw.path));
+  wrap.append(wait);
+  previewFrame(vw, d, wrap).addEventListener('load', () => wait.remove(), { once: true });
   return wrap;
 }
 
@@ -876,7 +879,8 @@ const viewerOpts = (items, index, extra = {}) => ({ tools: viewerTools, from: th
 
 function showPictures(items, index, opts) {
   if (!items.length) return;
-  const wide = paneFits.matches || (!narrow.matches && innerWidth >= 768);
+  // A sub-agent's page has no side pane: its pictures go full screen.
+  const wide = (paneFits.matches || (!narrow.matches && innerWidth >= 768)) && !getActivePaneState()?.agent;
   const same = P.open && P.kind === 'gallery' && P.gallery && P.gallery.items.length === items.length &&
     P.gallery.items.every((it, i) => (it.key || it.path) === (items[i].key || items[i].path));
   if (opts.full || !wide || popout()?.kind === 'files' || (same && P.gallery.index === index && !opts.side)) {
@@ -911,7 +915,11 @@ function renderGallery(c) {
     it.load().then((src) => {
       img.src = src;
       img.onload = () => { box.dataset.state = 'done'; if (img.naturalHeight >= 1.35 * img.naturalWidth) box.classList.add('portrait'); };
-    }, () => { box.dataset.state = 'failed'; box.replaceChildren(h('div', { class: 'gallery-fail' }, '无法查看图片')); });
+    }, (e) => {
+      box.dataset.state = 'failed';
+      box.replaceChildren(h('div', { class: 'gallery-fail' }, e?.status === 413 ? '无法预览文件' : '无法查看图片'));
+      galleryFailed(it, e);
+    });
     stream.append(box);
   });
   const strip = n > 1 ? h('div', { class: 'gallery-strip' },
@@ -924,6 +932,19 @@ function renderGallery(c) {
     h('button', { class: 'icon-btn', type: 'button', title: '下一张（→）', 'aria-label': '下一张', disabled: g.index === n - 1, onclick: () => stepGallery(1) }, icon('right'))) : null;
   c.replaceChildren(h('div', { class: 'gallery-view' }, head({ text: title, full: cur.path || title }, { back, sub: cur.path && (paneFits.matches || popout()) ? tailDirs(cur.path) : '', tools: [count, fileMoreBtn(imageTarget(cur))].filter(Boolean) }), stream, strip));
   requestAnimationFrame(() => stream.querySelector('.gallery-card.on')?.scrollIntoView({ block: 'nearest' }));
+}
+
+// A gallery picture its host would not give: a refused or too large file of
+// the page's own host opens there; a missing one is said once.
+function galleryFailed(it, e) {
+  if (!it.path || it.failSaid) return;
+  if ((e?.status === 403 || e?.status === 413) && own(it.slot) && it.session) {
+    it.failSaid = true;
+    revealHere({ path: it.path, mode: 'open' }, it.slot, it.session);
+  } else if (e?.status === 404) {
+    it.failSaid = true;
+    toast('无法打开文件', `文件不存在：${it.path}`);
+  }
 }
 
 export function stepGallery(d) {
