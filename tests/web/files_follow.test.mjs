@@ -199,11 +199,15 @@ describe('on the host\'s own desktop application', () => {
 });
 
 describe('the gallery', () => {
-  test('says which picture is gone; on a sub-agent\'s page pictures open full screen, with no side pane', async (t) => {
+  const pictures = async (page) => {
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), mine);
+    return (list) => page.evaluate(async ([l, s, sl]) => (await import('/files/files.js')).openImages(l, 0, { session: s, slot: sl }), [list, mine, slot]);
+  };
+
+  test('says which picture is gone', async (t) => {
     if (skip(t)) return;
     const { ctx, page, errors } = await open();
-    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), mine);
-    const pics = (list) => page.evaluate(async ([l, s, sl]) => (await import('/files/files.js')).openImages(l, 0, { session: s, slot: sl }), [list, mine, slot]);
+    const pics = await pictures(page);
     const gone = `${folder}/gone.png`;
     await pics([`${folder}/shot.png`, gone]);
     await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-i="1"][data-state="failed"]');
@@ -211,7 +215,14 @@ describe('the gallery', () => {
     const notice = await page.evaluate(() => document.getElementById('toast')?.textContent || '');
     assert.ok(notice.includes('无法打开文件') && notice.includes(`文件不存在：${gone}`), notice);
     await snapWide(page, 'files-follow-gallery-gone');
-    await page.click('#filePane .pane-close');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('on a sub-agent\'s page pictures open full screen, with no side pane', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const pics = await pictures(page);
     await page.evaluate((h) => { location.hash = h; }, `#${mine}/agent-x`);
     await page.waitForSelector('#subtitle >> text=子代理');
     await pics([`${folder}/shot.png`]);
