@@ -251,3 +251,20 @@ describe('an HTML preview', () => {
     await ctx.close();
   });
 });
+
+describe('closing the pane', () => {
+  test('drops the check that was due for its file', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/plan.txt`, mine]);
+    await page.waitForSelector('#filePane .file-code');
+    const asked = [];
+    page.on('request', (q) => { if (/\/api\/sessions\/[^/]+\/files?$/.test(new URL(q.url()).pathname)) asked.push(new URL(q.url()).pathname); });
+    // A turn of its session ended, and the pane closed before the check ran.
+    await page.evaluate(async (s) => { const m = await import('/files/files.js'); m.checkFilePaneAutoRefresh(s); m.closePane(); }, mine);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(asked, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

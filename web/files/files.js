@@ -273,6 +273,9 @@ export function closePane() {
   if (P.open) for (const q of panes.values()) call('thread.prepareWidthRelayout', q);
   P.open = false;
   stopActiveMedia();
+  // A check due for what the pane showed has nothing left to refresh.
+  clearTimeout(timer);
+  checking?.abort();
   menuBus.close('file-menu', 'closed');
   const el = paneEl();
   if (el) { el.hidden = true; card()?.replaceChildren(); }
