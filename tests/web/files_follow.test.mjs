@@ -75,6 +75,22 @@ describe('a project file in the pane', () => {
     await ctx.close();
   });
 
+  test('from a host too old to open it says so, rather than that it is gone', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    // An old host knows no such route: a bare 404.
+    await page.route((u) => u.pathname.endsWith('/api/files/open'), (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
+    await page.click('#files');
+    await page.click('#filePane .file-tab >> text=全部最近');
+    await page.click(`#filePane .file-row.is-dir[data-file-path="${folder}"]`);
+    await page.click('#filePane .file-row[data-file-path$="/plan.txt"]');
+    await page.locator('#filePane .blank', { hasText: '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.evaluate(() => document.getElementById('toast')?.textContent || ''), '');
+    await snapWide(page, 'files-follow-root-old-host');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('moves to its own window, which reads it through its folder', async (t) => {
     if (skip(t)) return;
     const { ctx, page, errors } = await open();

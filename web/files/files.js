@@ -444,6 +444,8 @@ async function loadViewing(vw, extra) {
   } catch (e) {
     if (seq !== P.seq || P.viewing !== vw) return;
     if (!isClientOnline()) vw.offline = true;
+    // A host too old to open files of a folder says so, not that the file is gone.
+    if (vw.rootOpen && isOldHost(e)) e = { message: OLD_ROOT_HOST };
     if (e?.status === 404 && !vw.back.length && !popout() && !vw.data) {
       if (vw.fromList) P.kind = 'files'; else closePane();
       toast('无法打开文件', `文件不存在：${vw.path}`);
@@ -459,6 +461,8 @@ async function loadViewing(vw, extra) {
 
 // What the host is asked for the viewed file: its root, else its path in the session.
 const viewTarget = (vw) => (vw.rootOpen ? { ...vw.rootOpen, slot: vw.sourceSlot } : { path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+
+const OLD_ROOT_HOST = '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试';
 
 // A file of a project or authorised folder entered from the recent view:
 // root: {rootKind, rootId, rel, slot, name}.
@@ -483,7 +487,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
       };
       showPictures([it], 0, { fromList, session: '', slot });
     } catch (e) {
-      toast('无法打开文件', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' : e?.message);
+      toast('无法打开文件', isOldHost(e) ? OLD_ROOT_HOST : e?.message);
     }
     return;
   }
@@ -491,9 +495,6 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
   P.viewing = { path: rel, rootOpen, data: null, error: null, fromList: fromList || (P.open && P.kind === 'files'), sourceSession: '', sourceSlot: slot, back: [], ticketAt: 0 };
   openPane('file');
   await loadViewing(P.viewing);
-  const vw = P.viewing;
-  if (vw?.rootOpen === rootOpen && vw.error && isOldHost(vw.error)) vw.error = { message: '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' };
-  if (vw?.rootOpen === rootOpen && P.kind === 'file') renderPane();
 }
 
 // The viewed file as a menu target: its ticket is the viewed file's own, so a
