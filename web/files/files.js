@@ -6,6 +6,7 @@ import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, renew, sessionApi } from '../core/net.js';
 import {
   callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell, onClientNetworkChange,
+  revealFolderTitle,
 } from '../core/shell.js';
 import { getActivePaneState, getPane, panes, state } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
@@ -16,7 +17,7 @@ import { $, ago, blank, clearHeldTip, copyButton, copyPath, h, holdTip, load, na
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
 import {
-  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatMediaSize, isExpiredTicketFailure, isImagePath, isOldHost, isTicketFresh,
+  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatFilePopoutSubtitle, formatMediaSize, isExpiredTicketFailure, isImagePath, isOldHost, isTicketFresh,
   previewLoadText, previewVersionKey, sameOriginAddress, sameStat, sessionFiles, withVersion,
 } from './files_core.js';
 export { isImagePath, isOldHost };
@@ -29,7 +30,7 @@ import { documentNodes } from './file_document.js';
 import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
-import { baseName, dirName, isAbsPath, resolveFrom, tailDirs } from './path.js';
+import { baseName, dirName, isAbsPath, isInsidePath, resolveFrom, tailDirs } from './path.js';
 import { canListBack, forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
@@ -272,6 +273,9 @@ export function closePane() {
   if (P.open) for (const q of panes.values()) call('thread.prepareWidthRelayout', q);
   P.open = false;
   stopActiveMedia();
+  // A check due for what the pane showed has nothing left to refresh.
+  clearTimeout(timer);
+  checking?.abort();
   menuBus.close('file-menu', 'closed');
   const el = paneEl();
   if (el) { el.hidden = true; card()?.replaceChildren(); }
@@ -393,6 +397,16 @@ function syncChip() {
   if (want) top.querySelector(':scope > .pane-title')?.after(want);
 }
 
+function windowSub(vw) {
+  return formatFilePopoutSubtitle({ path: vw.path, sessionTitle: vw.sourceSession ? hosts.row(vw.sourceSession)?.title : '',
+    hostName: hosts.authed().length > 1 ? hosts.hostName(vw.sourceSlot) : '' });
+}
+function syncWindowSub() {
+  const el = P.open && P.kind === 'file' && P.viewing ? card()?.querySelector('.file-view > .pane-head .pane-sub') : null;
+  const want = el && windowSub(P.viewing);
+  if (el && want && el.textContent !== want) el.textContent = want;
+}
+
 function head(title, { back, sub, tools = [] } = {}) {
   const bits = [];
   if (back) bits.push(h('button', { class: 'icon-btn pane-back', type: 'button', title: back.label, 'aria-label': back.label, onclick: back.run }, icon('left')));
@@ -409,7 +423,8 @@ function head(title, { back, sub, tools = [] } = {}) {
 
 export async function openFile(path, { fromList = false, back = null, session = P.session || ownerSession(), slot, force = false, root = null } = {}) {
   const sl = slot ?? (session ? hosts.at(session) : P.slot);
-  if (!force && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path) {
+  // A page followed from a previewed one stays with it, to step back to.
+  if (!force && !back?.length && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path) {
     if (await openFileInNewWindow({ path, sid: session, slot: sl, name: baseName(path) })) return;
   }
   if (own(sl) && !root && (!path || isFolderName(path) || HANDED.test(path))) {
@@ -439,6 +454,8 @@ async function loadViewing(vw, extra) {
   } catch (e) {
     if (seq !== P.seq || P.viewing !== vw) return;
     if (!isClientOnline()) vw.offline = true;
+    // A host too old to open files of a folder says so, not that the file is gone.
+    if (vw.rootOpen && isOldHost(e)) e = { message: OLD_ROOT_HOST };
     if (e?.status === 404 && !vw.back.length && !popout() && !vw.data) {
       if (vw.fromList) P.kind = 'files'; else closePane();
       toast('无法打开文件', `文件不存在：${vw.path}`);
@@ -454,6 +471,8 @@ async function loadViewing(vw, extra) {
 
 // What the host is asked for the viewed file: its root, else its path in the session.
 const viewTarget = (vw) => (vw.rootOpen ? { ...vw.rootOpen, slot: vw.sourceSlot } : { path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+
+const OLD_ROOT_HOST = '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试';
 
 // A file of a project or authorised folder entered from the recent view:
 // root: {rootKind, rootId, rel, slot, name}.
@@ -478,7 +497,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
       };
       showPictures([it], 0, { fromList, session: '', slot });
     } catch (e) {
-      toast('无法打开文件', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' : e?.message);
+      toast('无法打开文件', isOldHost(e) ? OLD_ROOT_HOST : e?.message);
     }
     return;
   }
@@ -486,9 +505,6 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
   P.viewing = { path: rel, rootOpen, data: null, error: null, fromList: fromList || (P.open && P.kind === 'files'), sourceSession: '', sourceSlot: slot, back: [], ticketAt: 0 };
   openPane('file');
   await loadViewing(P.viewing);
-  const vw = P.viewing;
-  if (vw?.rootOpen === rootOpen && vw.error && isOldHost(vw.error)) vw.error = { message: '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' };
-  if (vw?.rootOpen === rootOpen && P.kind === 'file') renderPane();
 }
 
 // The viewed file as a menu target: its ticket is the viewed file's own, so a
@@ -496,7 +512,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
 function fileTarget(vw = P.viewing) {
   const d = vw?.data || {};
   return { name: d.name || baseName(vw?.path), path: vw?.path, environment: !!d.environment, mime: d.mime,
-    slot: vw?.sourceSlot, session: vw?.sourceSession, here: revealable(vw), ...(vw?.rootOpen || {}),
+    slot: vw?.sourceSlot, session: vw?.sourceSession, here: revealable(vw), hasOpenBtn: revealable(vw), ...(vw?.rootOpen || {}),
     get ticket() { return vw?.data?.ticket || ''; }, set ticket(v) { if (vw?.data) vw.data.ticket = v; },
     get ticketAt() { return vw?.ticketAt || 0; }, set ticketAt(v) { if (vw) vw.ticketAt = v; } };
 }
@@ -511,12 +527,12 @@ function renderFile(c) {
   // A page reached through a link opens elsewhere by its own path; under a
   // root it is known only by the link that led to it.
   if (!popout() && !narrow.matches && !(vw.back.length && vw.rootOpen)) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
-    onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name }, () => closePane()) }, icon('popout')));
+    onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name, ...(vw.rootOpen || {}) }, () => closePane()) }, icon('popout')));
   if (t.here) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
     onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));
   if (popout()) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '刷新', 'aria-label': '刷新', onclick: () => refreshViewing(true) }, icon('refresh')));
   tools.push(fileMoreBtn(t));
-  const sub = paneFits.matches || popout() ? tailDirs(vw.path) : '';
+  const sub = popout() ? windowSub(vw) : paneFits.matches ? tailDirs(vw.path) : '';
   const back = popout() && !vw.back.length ? null : { label: backLabel, run: fileBack };
   const body = h('div', { class: 'file-body' });
   c.replaceChildren(h('div', { class: 'file-view file-preview' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
@@ -668,7 +684,10 @@ function codeCard(d) {
 // The preview frame: scripts and pop-ups run, the app's origin stays out of reach.
 function htmlFrame(vw, d) {
   const wrap = h('div', { class: 'file-frame-wrap' });
-  previewFrame(vw, d, wrap);
+  // Lines of text stand over the frame until its page has loaded.
+  const wait = h('div', { class: 'file-frame-wait' }, filePreviewSkeleton(vw.path));
+  wrap.append(wait);
+  previewFrame(vw, d, wrap).addEventListener('load', () => wait.remove(), { once: true });
   return wrap;
 }
 
@@ -765,11 +784,12 @@ export function stopActiveMedia() {
 
 export function buildFileMenuItems(t) {
   const items = [];
-  if (t.here) items.push({ label: '在文件夹中显示', icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
+  if (t.here) items.push({ label: revealFolderTitle(), icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
   else if (!t.environment) items.push({ label: '下载文件', icon: icon('download'), run: () => runDownloadFile(t) });
   if (!t.environment && (canShareFile() || browserCanShareFiles())) items.push({ label: '分享文件', icon: icon('share'), run: () => runShareFile(t) });
   items.push('sep');
   if (!t.hasCopyBtn) items.push({ label: '复制路径', icon: icon('copy'), run: () => copyPath(t.path) });
+  if (t.here && !t.hasOpenBtn) items.push({ label: '在电脑上打开', icon: icon('external'), run: () => revealHere({ path: t.path, mode: 'open' }, t.slot, t.session) });
   if (paneFits.matches || popout()) {
     const onW = getFileOpenTarget() === 'window';
     items.push('sep', { label: '默认在新窗口打开', icon: onW ? icon('check') : h('span'), run: () => {
@@ -864,11 +884,19 @@ function thumbFinder(items, index) {
     return p ? card()?.querySelector(`.file-row[data-file-path="${CSS.escape(p)}"] img`) || null : null;
   };
 }
-const viewerOpts = (items, index, extra = {}) => ({ tools: (it) => [fileMoreBtn(imageTarget(it))], from: thumbFinder(items, index), ...extra });
+// The viewer's head opens the picture on its own host; the gallery's leaves that to the menu.
+function viewerTools(it) {
+  const t = { ...imageTarget(it), hasOpenBtn: true };
+  const open = t.here ? h('button', { class: 'icon-btn viewer-open', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
+    onclick: () => revealHere({ path: t.path, mode: 'open' }, t.slot, t.session) }, icon('external')) : null;
+  return [open, fileMoreBtn(t)].filter(Boolean);
+}
+const viewerOpts = (items, index, extra = {}) => ({ tools: viewerTools, from: thumbFinder(items, index), ...extra });
 
 function showPictures(items, index, opts) {
   if (!items.length) return;
-  const wide = paneFits.matches || (!narrow.matches && innerWidth >= 768);
+  // A sub-agent's page has no side pane: its pictures go full screen.
+  const wide = (paneFits.matches || (!narrow.matches && innerWidth >= 768)) && !getActivePaneState()?.agent;
   const same = P.open && P.kind === 'gallery' && P.gallery && P.gallery.items.length === items.length &&
     P.gallery.items.every((it, i) => (it.key || it.path) === (items[i].key || items[i].path));
   if (opts.full || !wide || popout()?.kind === 'files' || (same && P.gallery.index === index && !opts.side)) {
@@ -903,7 +931,11 @@ function renderGallery(c) {
     it.load().then((src) => {
       img.src = src;
       img.onload = () => { box.dataset.state = 'done'; if (img.naturalHeight >= 1.35 * img.naturalWidth) box.classList.add('portrait'); };
-    }, () => { box.dataset.state = 'failed'; box.replaceChildren(h('div', { class: 'gallery-fail' }, '无法查看图片')); });
+    }, (e) => {
+      box.dataset.state = 'failed';
+      box.replaceChildren(h('div', { class: 'gallery-fail' }, e?.status === 413 ? '无法预览文件' : '无法查看图片'));
+      galleryFailed(it, e);
+    });
     stream.append(box);
   });
   const strip = n > 1 ? h('div', { class: 'gallery-strip' },
@@ -916,6 +948,19 @@ function renderGallery(c) {
     h('button', { class: 'icon-btn', type: 'button', title: '下一张（→）', 'aria-label': '下一张', disabled: g.index === n - 1, onclick: () => stepGallery(1) }, icon('right'))) : null;
   c.replaceChildren(h('div', { class: 'gallery-view' }, head({ text: title, full: cur.path || title }, { back, sub: cur.path && (paneFits.matches || popout()) ? tailDirs(cur.path) : '', tools: [count, fileMoreBtn(imageTarget(cur))].filter(Boolean) }), stream, strip));
   requestAnimationFrame(() => stream.querySelector('.gallery-card.on')?.scrollIntoView({ block: 'nearest' }));
+}
+
+// A gallery picture its host would not give: a refused or too large file of
+// the page's own host opens there; a missing one is said once.
+function galleryFailed(it, e) {
+  if (!it.path || it.failSaid) return;
+  if ((e?.status === 403 || e?.status === 413) && own(it.slot) && it.session) {
+    it.failSaid = true;
+    revealHere({ path: it.path, mode: 'open' }, it.slot, it.session);
+  } else if (e?.status === 404) {
+    it.failSaid = true;
+    toast('无法打开文件', `文件不存在：${it.path}`);
+  }
 }
 
 export function stepGallery(d) {
@@ -1007,9 +1052,11 @@ function busyWithPane() {
 
 export function checkFilePaneAutoRefresh(session) {
   if (!P.open || !isClientOnline() || document.hidden) return;
-  // A root file or a browsed folder follows any session of its host.
+  // A root file follows the sessions of its host whose workspace holds it;
+  // a browsed folder any session of its host.
   const sameHost = (slot) => hosts.at(session) === slot;
-  const concerns = (P.kind === 'file' && (P.viewing?.rootOpen ? sameHost(P.viewing.sourceSlot) : P.viewing?.sourceSession === session)) ||
+  const holdsRoot = (vw) => sameHost(vw.sourceSlot) && isInsidePath(vw.path, hosts.row(session)?.workspace || '');
+  const concerns = (P.kind === 'file' && (P.viewing?.rootOpen ? holdsRoot(P.viewing) : P.viewing?.sourceSession === session)) ||
     (P.kind === 'gallery' && P.gallery?.session === session) ||
     (P.kind === 'files' && (P.tab === 'recent' && P.browse ? sameHost(P.browse.slot) : P.session === session));
   if (!concerns) return;
@@ -1220,6 +1267,8 @@ export function wireFiles() {
     if (P.open && P.kind === 'files') renderPane();
   });
   for (const ev of ['split:overview', 'render:header', 'render:side']) on(ev, syncChip);
+  // A file window learns its session's title with the overview.
+  if (filePopoutParams()) for (const ev of ['host:overview', 'render:header']) on(ev, syncWindowSub);
   // The layout changed, focus moved or the owner pane took another session:
   // the buttons and the list go with the owner.
   on('render:side', () => {

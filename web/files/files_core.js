@@ -270,6 +270,11 @@ export function buildFilePopoutUrl(t, base = '/') {
   return `${base.split(/[?#]/)[0]}?${q}`;
 }
 
+// A file window's second line: the last two folders, the session's title and,
+// with several hosts, the host's name.
+export const formatFilePopoutSubtitle = ({ path, sessionTitle = '', hostName = '' }) =>
+  [tailDirs(path), sessionTitle, hostName].map((x) => String(x || '').trim()).filter(Boolean).join(' · ');
+
 export function parseFilePopoutParams(search) {
   const q = new URLSearchParams(search || '');
   if (q.get('popout') !== 'file') return null;

@@ -64,6 +64,10 @@ export function renderHeader(pane) {
       row?.branch ? `${where ? ' · ' : ''}${row.branch}` : null].filter(Boolean);
     }
   }
+  // The files of a session, of the new-session page or of the hosts' recent
+  // lists: a sub-agent's page and a folder waiting for trust have none.
+  const files = paneEl(p, 'files');
+  if (files) files.hidden = !!p.agent || isTrust(sid) || (!sid && !hosts.authed().length);
   // Every overview redraws the header: unchanged texts are left as they are.
   if (title.textContent !== t) title.textContent = t;
   if (typeof line === 'string') { if (sub.textContent !== line || sub.firstElementChild) sub.textContent = line; } else morph(sub, line);

@@ -1,0 +1,286 @@
+// The files pane with two sessions in two folders of one host, on the real
+// service and the real Claude Code: a project file shown in the pane is read
+// again only for turns of the sessions whose folder holds it, moves to its
+// own window, files named in a previewed document stay in the pane where
+// files open in windows, and the files button is absent where a pane shows
+// no conversation of its own.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
+import { PHONE, WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
+
+let api; let svc; let browser; let mine; let other; let folder; let elsewhere;
+const env = {};
+
+before(async () => {
+  Object.assign(env, await startClaudeStack());
+  ({ api, svc, browser } = env);
+  if (!api) return;
+  folder = api.workFolder('proj');
+  elsewhere = api.workFolder('apart');
+  fs.writeFileSync(path.join(folder, 'plan.txt'), '一\n二\n');
+  fs.writeFileSync(path.join(folder, 'shot.png'), gradientPng(120, 80));
+  fs.writeFileSync(path.join(folder, 'page.html'), '<!doctype html><html><body><h1>页面</h1></body></html>');
+  fs.writeFileSync(path.join(folder, 'guide.md'), `# 指南\n\n细节见 \`${folder}/plan.txt\`。\n`);
+  await api.setDefault({ blocks: [{ text: '好的' }] });
+  await api.push({ blocks: [{ text: `计划在 \`${folder}/plan.txt\`。` }] });
+  mine = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '项目会话', '--skip-permissions', '看看计划'])).trim();
+  await svc.cli(['wait', mine, '--timeout', '60']);
+  other = (await svc.cli(['new', elsewhere, '--model', 'sonnet', '--effort', 'high', '--title', '别处会话', '--skip-permissions', '你好'])).trim();
+  await svc.cli(['wait', other, '--timeout', '60']);
+});
+after(() => stopClaudeStack(env));
+
+const skip = (t) => { if (api) return false; t.skip('Claude Code is not installed (run scripts/setup.sh)'); return true; };
+
+async function open(viewport = WIDE, sid = mine) {
+  const got = await pairedPage(browser, svc, { viewport });
+  await got.page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+  await got.page.waitForSelector('#thread .turn');
+  return got;
+}
+
+// plan.txt of the project folder, entered from the recent view.
+async function openProjectFile(page) {
+  await page.click('#files');
+  await page.click('#filePane .file-tab >> text=全部最近');
+  await page.click(`#filePane .file-row.is-dir[data-file-path="${folder}"]`);
+  await page.click('#filePane .file-row[data-file-path$="/plan.txt"]');
+  await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+}
+
+describe('a project file in the pane', () => {
+  test('is read again after a turn of a session in its folder, not after one elsewhere on its host', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await openProjectFile(page);
+    assert.equal(await page.textContent('#filePane .code-lines'), '2 行');
+    const asked = [];
+    page.on('request', (q) => { if (new URL(q.url()).pathname.endsWith('/api/files/open')) asked.push(q.url()); });
+    // Rewritten behind the page's back: only a check would see it.
+    fs.writeFileSync(path.join(folder, 'plan.txt'), '一\n二\n三\n');
+    await svc.cli(['send', other, '别处的事']);
+    await svc.cli(['wait', other, '--timeout', '60']);
+    // Past the check's delay and a deferral or two.
+    await page.waitForTimeout(2500);
+    assert.deepEqual(asked, [], 'a turn in another folder leaves the file alone');
+    assert.equal(await page.textContent('#filePane .code-lines'), '2 行');
+    await svc.cli(['send', mine, '项目里的事']);
+    await svc.cli(['wait', mine, '--timeout', '60']);
+    await until(async () => (await page.textContent('#filePane .code-lines')) === '3 行', 'the file read again after a turn in its folder', 15000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('from a host too old to open it says so, rather than that it is gone', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    // An old host knows no such route: a bare 404.
+    await page.route((u) => u.pathname.endsWith('/api/files/open'), (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
+    await page.click('#files');
+    await page.click('#filePane .file-tab >> text=全部最近');
+    await page.click(`#filePane .file-row.is-dir[data-file-path="${folder}"]`);
+    await page.click('#filePane .file-row[data-file-path$="/plan.txt"]');
+    await page.locator('#filePane .blank', { hasText: '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.evaluate(() => document.getElementById('toast')?.textContent || ''), '');
+    await snapWide(page, 'files-follow-root-old-host');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('moves to its own window, which reads it through its folder', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await openProjectFile(page);
+    const win = ctx.waitForEvent('page');
+    await page.click('#filePane .pane-head button[title="在新窗口打开"]');
+    const w = await win;
+    await w.waitForSelector('#filePane .file-code, #filePane .blank', { timeout: 15000 });
+    assert.equal(await w.locator('#filePane .file-code').count(), 1, await w.textContent('#filePane'));
+    assert.equal(await w.title(), 'plan.txt — Vesk');
+    await until(async () => (await page.evaluate(() => document.getElementById('filePane').hidden)), 'the pane closes once the window opened');
+    await w.screenshot({ path: path.join(shots, 'files-follow-root-window.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('where files open in windows', () => {
+  test('a file named in a previewed document opens in the pane, a step back from it', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await page.evaluate(() => localStorage.setItem('vesk.fileOpenTarget', 'window'));
+    let windows = 0;
+    ctx.on('page', () => { windows++; });
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/guide.md`, mine]);
+    await page.waitForSelector('#filePane .file-md h1');
+    await page.click(`#filePane .file-md .ref[data-path="${folder}/plan.txt"]`);
+    await until(async () => (await page.textContent('#filePane .pane-name')) === 'plan.txt', 'plan.txt in the pane');
+    assert.equal(await page.getAttribute('#filePane .pane-back', 'title'), '返回上一页');
+    assert.equal(windows, 0, 'no window opened');
+    await snapWide(page, 'files-follow-doc-ref');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the files button', () => {
+  test('stands in a session and the new-session page, not on a sub-agent\'s page or a folder waiting for trust', async (t) => {
+    if (skip(t)) return;
+    for (const viewport of [WIDE, PHONE]) {
+      const { ctx, page, errors } = await open(viewport);
+      const shown = () => page.evaluate(() => !document.getElementById('files').hidden);
+      const cases = [[`#${mine}`, true], [`#${mine}/agent-x`, false], ['#new', true], ['#trust-1-424242', false], [`#${other}`, true]];
+      const got = [];
+      for (const [hash, want] of cases) {
+        await page.evaluate((h) => { location.hash = h; }, hash);
+        await until(async () => (await shown()) === want, `${hash}: button ${want ? 'shown' : 'hidden'}`).catch(() => {});
+        got.push([hash, await shown()]);
+      }
+      assert.deepEqual(got, cases);
+      await page.evaluate((h) => { location.hash = h; }, `#${mine}/agent-x`);
+      await page.screenshot({ path: path.join(shots, `files-follow-agent-page-${viewport.width}.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+});
+
+describe('a file window', () => {
+  test('names its folders and its session under the file\'s name', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), mine);
+    const win = ctx.waitForEvent('page');
+    await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x), { path: `${folder}/plan.txt`, sid: mine, slot, name: 'plan.txt' });
+    const w = await win;
+    await w.waitForSelector('#filePane .file-code', { timeout: 15000 });
+    const want = `…/${path.basename(path.dirname(folder))}/proj · 项目会话`;
+    await until(async () => (await w.textContent('#filePane .pane-head .pane-sub')) === want, 'the folders and the session\'s title', 10000).catch(() => {});
+    assert.equal(await w.textContent('#filePane .pane-head .pane-sub'), want);
+    await w.screenshot({ path: path.join(shots, 'files-follow-window-subtitle.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('on the host\'s own desktop application', () => {
+  // What the menu of the button `more` offers.
+  async function menuOf(page, more) {
+    await page.click(more);
+    const items = await page.locator('.pop-menu.file-menu .pop-label').allTextContents();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-menu.file-menu', { state: 'detached' });
+    return items;
+  }
+
+  test('the file menu reveals in the file manager, and opens on the computer where the head has no button for it', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    // From here on the page runs in the host's own desktop application.
+    await ctx.addInitScript(() => { window.veskShell = { kind: 'linux', pairCode: () => Promise.resolve('') }; });
+    // Past the first-run wizard.
+    await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.evaluate((h) => { location.hash = h; }, `#${mine}`);
+    await page.waitForSelector('#thread .turn');
+    const openHere = '[aria-label="在电脑上打开"]';
+    // A text file: its head has the button, the menu does not repeat it.
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/plan.txt`, mine]);
+    await page.waitForSelector('#filePane .file-code');
+    const got = { file: [await page.locator(`#filePane .pane-head ${openHere}`).count(), await menuOf(page, '#filePane .pane-head .file-more')] };
+    // A picture in the gallery: the head has none, the menu has it.
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/shot.png`, mine]);
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-state="done"]');
+    got.gallery = [await page.locator(`#filePane .pane-head ${openHere}`).count(), await menuOf(page, '#filePane .pane-head .file-more')];
+    await snapWide(page, 'files-follow-gallery-menu');
+    // The full-screen viewer's head has it again.
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer-head .file-more');
+    got.viewer = [await page.locator(`.viewer-head ${openHere}`).count(), await menuOf(page, '.viewer-head .file-more')];
+    await page.screenshot({ path: path.join(shots, 'files-follow-viewer-head.png') });
+    const common = ['在文件管理器中打开', '复制路径', '默认在新窗口打开'];
+    assert.deepEqual(got, {
+      file: [1, common],
+      gallery: [0, ['在文件管理器中打开', '复制路径', '在电脑上打开', '默认在新窗口打开']],
+      viewer: [1, common],
+    });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the gallery', () => {
+  const pictures = async (page) => {
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), mine);
+    return (list) => page.evaluate(async ([l, s, sl]) => (await import('/files/files.js')).openImages(l, 0, { session: s, slot: sl }), [list, mine, slot]);
+  };
+
+  test('says which picture is gone', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const pics = await pictures(page);
+    const gone = `${folder}/gone.png`;
+    await pics([`${folder}/shot.png`, gone]);
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-i="1"][data-state="failed"]');
+    await until(() => page.evaluate(() => document.getElementById('toast')?.textContent || ''), 'a notice').then(() => {});
+    const notice = await page.evaluate(() => document.getElementById('toast')?.textContent || '');
+    assert.ok(notice.includes('无法打开文件') && notice.includes(`文件不存在：${gone}`), notice);
+    await snapWide(page, 'files-follow-gallery-gone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('on a sub-agent\'s page pictures open full screen, with no side pane', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const pics = await pictures(page);
+    await page.evaluate((h) => { location.hash = h; }, `#${mine}/agent-x`);
+    await page.waitForSelector('#subtitle >> text=子代理');
+    await pics([`${folder}/shot.png`]);
+    await page.waitForSelector('.viewer-head');
+    assert.equal(await page.evaluate(() => document.getElementById('filePane').hidden), true, 'no side pane');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('an HTML preview', () => {
+  test('shows lines of text over its frame until the page has loaded', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route((u) => /\/file\/[^/]+\/page\.html$/.test(u.pathname), async (r) => { await held; await r.continue(); });
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/page.html`, mine]);
+    await page.waitForSelector('#filePane iframe.file-frame');
+    assert.equal(await page.isVisible('#filePane .file-frame-wrap .file-skel'), true, 'the placeholder while the page loads');
+    await snapWide(page, 'files-follow-html-loading');
+    release();
+    await page.frameLocator('#filePane iframe.file-frame').locator('h1').waitFor();
+    await page.waitForSelector('#filePane .file-frame-wrap .file-skel', { state: 'detached' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('closing the pane', () => {
+  test('drops the check that was due for its file', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [`${folder}/plan.txt`, mine]);
+    await page.waitForSelector('#filePane .file-code');
+    const asked = [];
+    page.on('request', (q) => { if (/\/api\/sessions\/[^/]+\/files?$/.test(new URL(q.url()).pathname)) asked.push(new URL(q.url()).pathname); });
+    // A turn of its session ended, and the pane closed before the check ran.
+    await page.evaluate(async (s) => { const m = await import('/files/files.js'); m.checkFilePaneAutoRefresh(s); m.closePane(); }, mine);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(asked, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
