@@ -321,4 +321,44 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a picture file rewritten on disk shows its new version in a later reply and in the one before', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    // The host's record of the file: its mtime moves when the file is written again.
+    const versions = { 1: gradientPng(64, 48), 2: gradientPng(30, 60) };
+    let mtime = 1;
+    const asked = [];
+    await page.route(/\/h\/1\/(api\/sessions\/s9\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      asked.push(u.pathname + u.search);
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: 'shot.png', mtime,
+          size: versions[mtime].length, mime: 'image/png', ticket: `tk${asked.length}` }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: versions[Number(u.searchParams.get('v'))] });
+    });
+    const reply = () => page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      let box = document.querySelector('.thread.rewritten');
+      if (!box) {
+        box = document.createElement('div');
+        box.className = 'thread rewritten';
+        document.getElementById('thread').replaceWith(box);
+      }
+      box.append(said.markdown('截图在这里：`/w/shot.png`', true, 's9', { slot: 1 }));
+    });
+    const widths = () => page.$$eval('.rewritten .pic-card img', (l) => l.map((img) => img.naturalWidth));
+    await reply();
+    await until(async () => (await widths()).join() === '64', 'the first version shown');
+    // The same version named again needs no picture fetched again.
+    await reply();
+    await until(async () => (await widths()).join() === '64,64', 'the same picture in the second reply');
+    assert.equal(asked.filter((a) => a.startsWith('/h/1/file/')).length, 1);
+    mtime = 2;
+    await reply();
+    await until(async () => (await widths()).join() === '30,30,30', 'the new version in every reply');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
