@@ -361,4 +361,43 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a picture card kept while a reply grows opens the gallery of the reply as it is now', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(40, 30);
+    await page.route(/\/h\/1\/(api\/sessions\/s8\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const opened = await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const { provide } = await import('/core/bus.js');
+      const seen = [];
+      provide('files.openGallery', (gallery, index) => seen.push([gallery.map((g) => g.path.split('/').pop()).join(' '), index]));
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const el = said.markdown('截图：\n\n`/w/a.png`', true, 's8', { slot: 1 });
+      box.append(el);
+      const first = el.querySelector('.pic-card');
+      // The streamed text grows: a picture before it and one after it.
+      said.morphReply(el, said.markdown('截图：\n\n`/w/z.png` `/w/a.png` `/w/b.png`', true, 's8', { slot: 1 }));
+      const cards = [...el.querySelectorAll('.pic-card')];
+      for (const c of cards) c.click();
+      return { kept: cards.indexOf(first), keys: cards.map((c) => c.dataset.key.split('/').pop()).join(' '), seen };
+    });
+    // The card of a.png is the one drawn first, in its new place.
+    assert.equal(opened.kept, 1);
+    assert.equal(opened.keys, 'z.png a.png b.png');
+    assert.deepEqual(opened.seen, [['z.png a.png b.png', 0], ['z.png a.png b.png', 1], ['z.png a.png b.png', 2]]);
+    // Every card shows its own picture, none waits on a card it replaced.
+    await page.waitForFunction(() => [...document.querySelectorAll('.thread .pic-card')].every((c) => c.dataset.state === 'done' && c.querySelectorAll('img').length === 1));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

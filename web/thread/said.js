@@ -243,8 +243,15 @@ if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 // `peek` answers the picture when the page already has it.
 // `check`: a card shown from the page's copy still asks the host when it
 // comes into view, for a file rewritten since.
+// A card's first class names its picture: a redraw never turns one card into
+// another picture's card (its image, state and loader are its own picture's).
+const picClass = (key) => {
+  let x = 5381;
+  for (const c of key) x = ((x * 33) ^ c.codePointAt(0)) >>> 0;
+  return `pk-${x.toString(36)}`;
+};
 function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '', check = false }) {
-  const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
+  const card = h('div', { class: `${picClass(`${fileSession}\u0000${path || index}`)} pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
   if (fileSession) card.dataset.fileSession = fileSession;
   card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
   card.dataset.state = 'wait';
@@ -293,8 +300,10 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
     card.load();
   };
-  card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { side: e.altKey }); });
-  card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { full: true }); });
+  // Read at the click: a card kept by a redraw takes the new message's gallery.
+  Object.assign(card, { gallery, index });
+  card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { side: e.altKey }); });
+  card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { full: true }); });
   const have = peek?.();
   if (have?.src) draw(have, false);
   if (!have?.src || check) queueMicrotask(() => watch(card));
@@ -424,9 +433,21 @@ export function markdown(text, withPics = true, session = '', { slot = 1, prefer
 
 // Updates a reply in place, keeping picture cards that already loaded.
 export function morphReply(old, next) {
+  const kept = [];
   morph(old, [...next.childNodes], {
-    reuse: (o, n) => o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && o.dataset.key === n.dataset.key,
+    reuse: (o, n) => {
+      const same = o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && o.dataset.key === n.dataset.key
+        && (o.dataset.fileSession || '') === (n.dataset.fileSession || '');
+      if (same) kept.push([o, n]);
+      return same;
+    },
   });
+  // A kept card keeps its picture and state; where it stands in the message is the new card's.
+  for (const [o, n] of kept) {
+    Object.assign(o, { gallery: n.gallery, index: n.index });
+    o.title = n.title;
+    if (o.dataset.state !== 'done' && n.style.aspectRatio) o.style.aspectRatio = n.style.aspectRatio;
+  }
   return old;
 }
 
