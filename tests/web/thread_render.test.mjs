@@ -358,6 +358,7 @@ describe('message content', () => {
     mtime = 2;
     await reply();
     await until(async () => (await widths()).join() === '30,30,30', 'the new version in every reply');
+    await snapWide(page, 'thread-picture-rewritten');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
