@@ -321,4 +321,84 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a picture file rewritten on disk shows its new version in a later reply and in the one before', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    // The host's record of the file: its mtime moves when the file is written again.
+    const versions = { 1: gradientPng(64, 48), 2: gradientPng(30, 60) };
+    let mtime = 1;
+    const asked = [];
+    await page.route(/\/h\/1\/(api\/sessions\/s9\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      asked.push(u.pathname + u.search);
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: 'shot.png', mtime,
+          size: versions[mtime].length, mime: 'image/png', ticket: `tk${asked.length}` }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: versions[Number(u.searchParams.get('v'))] });
+    });
+    const reply = () => page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      let box = document.querySelector('.thread.rewritten');
+      if (!box) {
+        box = document.createElement('div');
+        box.className = 'thread rewritten';
+        document.getElementById('thread').replaceWith(box);
+      }
+      box.append(said.markdown('截图在这里：`/w/shot.png`', true, 's9', { slot: 1 }));
+    });
+    const widths = () => page.$$eval('.rewritten .pic-card img', (l) => l.map((img) => img.naturalWidth));
+    await reply();
+    await until(async () => (await widths()).join() === '64', 'the first version shown');
+    // The same version named again needs no picture fetched again.
+    await reply();
+    await until(async () => (await widths()).join() === '64,64', 'the same picture in the second reply');
+    assert.equal(asked.filter((a) => a.startsWith('/h/1/file/')).length, 1);
+    mtime = 2;
+    await reply();
+    await until(async () => (await widths()).join() === '30,30,30', 'the new version in every reply');
+    await snapWide(page, 'thread-picture-rewritten');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a picture card kept while a reply grows opens the gallery of the reply as it is now', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(40, 30);
+    await page.route(/\/h\/1\/(api\/sessions\/s8\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const opened = await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const { provide } = await import('/core/bus.js');
+      const seen = [];
+      provide('files.openGallery', (gallery, index) => seen.push([gallery.map((g) => g.path.split('/').pop()).join(' '), index]));
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const el = said.markdown('截图：\n\n`/w/a.png`', true, 's8', { slot: 1 });
+      box.append(el);
+      const first = el.querySelector('.pic-card');
+      // The streamed text grows: a picture before it and one after it.
+      said.morphReply(el, said.markdown('截图：\n\n`/w/z.png` `/w/a.png` `/w/b.png`', true, 's8', { slot: 1 }));
+      const cards = [...el.querySelectorAll('.pic-card')];
+      for (const c of cards) c.click();
+      return { kept: cards.indexOf(first), keys: cards.map((c) => c.dataset.key.split('/').pop()).join(' '), seen };
+    });
+    // The card of a.png is the one drawn first, in its new place.
+    assert.equal(opened.kept, 1);
+    assert.equal(opened.keys, 'z.png a.png b.png');
+    assert.deepEqual(opened.seen, [['z.png a.png b.png', 0], ['z.png a.png b.png', 1], ['z.png a.png b.png', 2]]);
+    // Every card shows its own picture, none waits on a card it replaced.
+    await page.waitForFunction(() => [...document.querySelectorAll('.thread .pic-card')].every((c) => c.dataset.state === 'done' && c.querySelectorAll('img').length === 1));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -111,6 +111,7 @@ export async function addGroup(raw, { slot = null, session = null, projects = []
 export async function renameGroup(from, raw) {
   const to = cleanName(raw).slice(0, 30);
   if (!to || to === from) return false;
+  if (creating.has(from) && !(await creating.get(from))) return false;
   if (defined(to)) { toast('无法重命名分类', '已存在同名分类'); return false; }
   const [main, ...others] = onlineHosts();
   if (!main) { toast('无法重命名分类', '电脑未连接'); return false; }
@@ -214,6 +215,9 @@ export async function deleteGroup(name) {
   return true;
 }
 
+// Merged groups whose creation is still on its way: a rename of one waits for it.
+const creating = new Map();
+
 // Merging: a row dropped on the middle of an ungrouped row makes a group of both.
 export async function mergeIntoNewGroup(target, dragged, order) {
   const name = nextDefaultGroupName();
@@ -222,14 +226,26 @@ export async function mergeIntoNewGroup(target, dragged, order) {
   const undoGroups = setGroups([...definedGroups(), { name, pinned: false }], stamp(state.overview?.groupsAt));
   const undoRows = [target, dragged].map((r) => editRows(hostOfRow(r), [r.session], (x) => ({ ...x, group: name })));
   const undoOrder = order ? call('side.applyLocalOrder', order) : null;
+  // The new section opens where the target is, its name ready to be typed
+  // over while the hosts are still being told.
+  const sec = call('side.groupSecOf', target, name) ?? name;
+  expandGroup(sec);
+  emit('render:side');
+  let done;
+  creating.set(name, new Promise((resolve) => { done = resolve; }));
+  startInlineGroupRename(name, sec);
   try {
     const here = [target, dragged].filter((r) => hostOfRow(r) === main.slot).map((r) => r.session);
     takeAnswer(await api('/api/groups', { name, pinned: false, projects: [], sessions: here }, main.slot));
     for (const r of [target, dragged]) if (hostOfRow(r) !== main.slot) await api(sessionApi(r.session, 'group'), { group: name }, hostOfRow(r));
     if (order) await call('side.saveOrder', order);
-    startInlineGroupRename(name);
+    creating.delete(name);
+    done(true);
     return name;
   } catch (e) {
+    creating.delete(name);
+    done(false);
+    if (renamingGroup === name) endInline?.(false);
     // Each undo puts back only the copy its own change made: newest first.
     undoOrder?.();
     [...undoRows].reverse().forEach((u) => u());
@@ -242,11 +258,15 @@ export async function mergeIntoNewGroup(target, dragged, order) {
 // ---- header interactions ----------------------------------------------------
 
 let renamingGroup = null;
+let endInline = null;
 export const groupRenaming = () => renamingGroup;
 
-export function startInlineGroupRename(name) {
+// `sec`: the section whose header takes the field; a group has one header
+// per partition of the side bar.
+export function startInlineGroupRename(name, sec = null) {
   if (name === UNGROUPED || name === PINNED_GROUP) return;
-  const head = [...($('list')?.querySelectorAll('.sec-head[data-group]') || [])].find((el) => el.dataset.group === name);
+  const heads = [...($('list')?.querySelectorAll('.sec-head[data-group]') || [])].filter((el) => el.dataset.group === name);
+  const head = heads.find((el) => el.dataset.sec === sec) || heads[0];
   const label = head?.querySelector('.sec-name');
   if (!label) return;
   renamingGroup = name;
@@ -258,6 +278,7 @@ export function startInlineGroupRename(name) {
     if (done) return;
     done = true;
     renamingGroup = null;
+    endInline = null;
     const v = input.value;
     input.replaceWith(label);
     if (save) renameGroup(name, v);
@@ -268,19 +289,20 @@ export function startInlineGroupRename(name) {
     if (e.key === 'Enter') { e.preventDefault(); end(true); } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); end(false); }
   });
   input.addEventListener('blur', () => end(true));
+  endInline = end;
   label.replaceWith(input);
   input.focus();
   input.select();
 }
 
 // The group menu's entries, or null once the group is gone.
-export function groupMenuItems(name) {
+export function groupMenuItems(name, sec = null) {
   const g = definedGroups().find((x) => x.name === name);
   if (!g) return null;
   return [
     { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name) },
     // No inline field on phones: the keyboard would cover the list.
-    { label: '重命名', act: 'rename', run: () => (narrow.matches ? call('groups.openRename', name) : startInlineGroupRename(name)) },
+    { label: '重命名', act: 'rename', run: () => (narrow.matches ? call('groups.openRename', name) : startInlineGroupRename(name, sec)) },
     { label: '绑定文件夹', act: 'projects', hint: `${(g.projects || []).length} 个`, run: () => call('groups.openProjects', name) },
     { label: '排序管理', act: 'manage', run: () => call('groups.openManage') },
     'sep',
@@ -292,11 +314,11 @@ export function groupMenuItems(name) {
 export function closeGroupMenu() { if (popMenuOpen('group')) closePopMenu('group'); }
 
 // A pop-up menu at a point; on phones the same entries in a sheet.
-export function openGroupMenu(name, at) {
+export function openGroupMenu(name, at, sec = null) {
   if (!defined(name)) return;
   if (narrow.matches) {
     openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name) || '分类已不存在' });
     return;
   }
-  openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: groupMenuItems(name) });
+  openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: groupMenuItems(name, sec) });
 }

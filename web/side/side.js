@@ -11,7 +11,7 @@ import * as drag from './drag.js';
 import './group_sheets.js';
 import { renderSideQuota } from './side_quota.js';
 import {
-  PINNED_GROUP, UNGROUPED, closeGroupMenu, definedGroups, isGroupClosed, openGroupMenu, sessionGroupOf, startInlineGroupRename,
+  PINNED_GROUP, UNGROUPED, closeGroupMenu, definedGroups, isGroupClosed, openGroupMenu, scopedGroupKey, sessionGroupOf, startInlineGroupRename,
   toggleGroupClosed, groupRenaming,
 } from './groups.js';
 import * as hosts from '../hosts/hosts.js';
@@ -523,6 +523,12 @@ export function knownAgents() {
 }
 const partitionPref = () => storeGet('vesk.sidePartition') || '';
 // The stored partition holds only while there are two hosts or two agents to part.
+// The fold key of a group's section in the partition that holds `row`.
+function groupSecOf(row, name) {
+  const part = partitionNow();
+  if (!part) return name;
+  return scopedGroupKey(`part:${part}:${part === 'host' ? String(row.host) : sessionAgentOf(row) || ''}`, name);
+}
 export function partitionNow() {
   const p = partitionPref();
   if (p === 'host') return hosts.authed().length > 1 ? 'host' : '';
@@ -794,7 +800,7 @@ function onClick(e) {
   }
   const head = t.closest('.sec-head');
   if (head?.dataset.sec) {
-    if (act === 'group-menu') { const b = t.getBoundingClientRect(); openGroupMenu(head.dataset.group, { x: b.left, y: b.bottom }); return; }
+    if (act === 'group-menu') { const b = t.getBoundingClientRect(); openGroupMenu(head.dataset.group, { x: b.left, y: b.bottom }, head.dataset.sec); return; }
     foldSection(head.dataset.sec);
     return;
   }
@@ -838,7 +844,7 @@ function onContext(e) {
   const head = e.target.closest('.sec-head.group');
   if (!row && !head) return;
   e.preventDefault();
-  if (head) { openGroupMenu(head.dataset.group, { x: e.clientX, y: e.clientY }); return; }
+  if (head) { openGroupMenu(head.dataset.group, { x: e.clientX, y: e.clientY }, head.dataset.sec); return; }
   if (row.dataset.archived) { const x = archOfEl(row); if (x) openArchivedMenu(x, { x: e.clientX, y: e.clientY }); return; }
   const r = rowOfEl(row);
   if (r) openRowMenu(r, { x: e.clientX, y: e.clientY });
@@ -847,7 +853,7 @@ function onContext(e) {
 function onDouble(e) {
   if (narrow.matches) return;
   const head = e.target.closest('.sec-head.group');
-  if (head) { clearTimeout(foldTimer); startInlineGroupRename(head.dataset.group); return; }
+  if (head) { clearTimeout(foldTimer); startInlineGroupRename(head.dataset.group, head.dataset.sec); return; }
   const row = e.target.closest('.row');
   if (!row || row.dataset.archived) return;
   const r = rowOfEl(row);
@@ -916,6 +922,7 @@ provideAll({
   'side.applyLocalOrder': applyLocalOrder,
   'side.saveOrder': saveOrder,
   'side.kidsOf': kidsOf,
+  'side.groupSecOf': groupSecOf,
   'side.ensureSessionVisible': ensureSessionVisible,
   'side.syncKidsOpen': syncKidsOpenForSession,
   'side.firstSession': firstSession,

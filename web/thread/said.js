@@ -134,34 +134,75 @@ export function fullPic(session, { item, n, path } = {}, slot = 1) {
 provide('said.recordPic', recordPic);
 
 // A picture file the conversation names; `preview` asks a screen-sized copy
-// of a bitmap from another host. Files that cannot be shown are remembered
-// for 15 s so that a redraw does not ask again.
+// of a bitmap from another host. Each ask reads the file's record from the
+// host (one at a time per picture) so that a file rewritten since shows its
+// new version; the picture itself is fetched again only when its mtime
+// moved. `preferCache` answers what the page has without asking. Files that
+// cannot be shown are remembered for 15 s so that a redraw does not ask again.
 const refused = new Map();
-const fileKey = (session, path, variant) => `${session}\u0000file\u0000${path}\u0000${variant}`;
-export function filePic(session, path, { thumb = true, preview = false, slot = 1 } = {}) {
+const aliases = new Map();  // session, asked path → the host's real path
+const mtimes = new Map();   // session, real path → mtime last seen
+const flights = new Map();
+const realOf = (session, path) => aliases.get(`${session}\u0000${path}`) || path;
+const filePrefix = (session, path) => `${session}\u0000file\u0000${path}\u0000`;
+const fileKey = (session, path, variant, mtime = mtimes.get(`${session}\u0000${path}`) ?? '') => `${filePrefix(session, path)}${mtime}\u0000${variant}`;
+const dropFile = (session, path, mtime = null) => {
+  const pre = mtime == null ? filePrefix(session, path) : `${filePrefix(session, path)}${mtime}\u0000`;
+  for (const map of [pics, resolved]) for (const k of [...map.keys()]) if (k.startsWith(pre)) map.delete(k);
+};
+// Cards on the page showing the file under any name it was asked by.
+function fileCards(session, real) {
+  if (typeof document === 'undefined') return [];
+  const names = new Set([real, ...[...aliases].filter(([k, v]) => v === real && k.startsWith(`${session}\u0000`)).map(([k]) => k.slice(session.length + 1))]);
+  return [...document.querySelectorAll('.pic-card[data-file-session]')].filter((c) => c.dataset.fileSession === session && names.has(c.dataset.key));
+}
+function fileMoved(session, real, was) {
+  dropFile(session, real, was);
+  call('files.invalidateGalleryFile', session, [real]);
+  // Once this ask settles, every card of it shows the new version.
+  queueMicrotask(() => { for (const c of fileCards(session, real)) if (c.dataset.state === 'done') c.reload?.(); });
+}
+export function filePic(session, path, { thumb = true, preview = false, slot = 1, preferCache = false } = {}) {
   const variant = thumb ? 'thumb' : preview && !here(slot) && isPreviewableBitmap(path) ? 'preview' : 'full';
-  const key = fileKey(session, path, variant);
-  const hit = pics.get(key);
-  if (hit) return hit;
   const no = `${session}\u0000${slot}\u0000${path}`;
   const gone = refused.get(no);
   if (gone && Date.now() - gone.at < 15000) return Promise.reject(gone.error);
-  const p = fileTicket(slot, session, path);
-  const q = track(key, p.then((f) => {
+  if (preferCache) {
+    const key = fileKey(session, realOf(session, path), variant);
+    if (resolved.has(key)) return Promise.resolve(resolved.get(key));
+    if (pics.has(key)) return pics.get(key);
+  }
+  const flight = `${no}\u0000${variant}`;
+  if (flights.has(flight)) return flights.get(flight);
+  const q = fileTicket(slot, session, path).then((f) => {
     if (f.kind && f.kind !== 'image') throw Object.assign(new Error('不是图片'), { status: 415 });
+    const real = f.path || path;
+    remember(aliases, `${session}\u0000${path}`, real);
+    const mk = `${session}\u0000${real}`;
+    const was = mtimes.get(mk);
+    const mtime = f.mtime ?? '';
+    remember(mtimes, mk, mtime);
+    if (was !== undefined && was !== mtime) fileMoved(session, real, was);
+    const key = fileKey(session, real, variant, mtime);
+    if (resolved.has(key)) return resolved.get(key);
+    if (pics.has(key)) return pics.get(key);
     const query = [variant === 'thumb' ? 'thumb=1' : variant === 'preview' ? 'preview=1' : '', f.mtime ? `v=${f.mtime}` : ''].filter(Boolean).join('&');
-    return fetchImageWithMeta(fileUrl(slot, f.ticket, query), { slot, knownOriginalSize: f.size || 0 });
-  }));
+    return track(key, fetchImageWithMeta(fileUrl(slot, f.ticket, query), { slot, knownOriginalSize: f.size || 0 }));
+  });
+  flights.set(flight, q);
+  const done = () => { if (flights.get(flight) === q) flights.delete(flight); };
+  q.then(done, done);
   q.catch((e) => {
     if ([403, 404, 415].includes(e?.status)) remember(refused, no, { at: Date.now(), error: e });
   });
   return q;
 }
-export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, path, 'thumb')) || null;
+export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, realOf(session, path), 'thumb')) || null;
 provide('said.filePic', filePic);
 // A picture file rewritten on disk: the next ask reads its new version.
 export function forgetFilePic(session, path) {
-  for (const v of ['thumb', 'preview', 'full']) { pics.delete(fileKey(session, path, v)); resolved.delete(fileKey(session, path, v)); }
+  dropFile(session, realOf(session, path));
+  dropFile(session, path);
   for (const k of [...refused.keys()]) if (k.startsWith(`${session}\u0000`) && k.endsWith(`\u0000${path}`)) refused.delete(k);
   // Cards already drawn read it again: the new version, or nothing once deleted.
   if (typeof document === 'undefined') return;
@@ -208,14 +249,26 @@ export function retryTransientPicsOnOnline() {
 if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 
 // `peek` answers the picture when the page already has it.
-function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '' }) {
-  const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
+// `check`: a card shown from the page's copy still asks the host when it
+// comes into view, for a file rewritten since.
+// A card's first class names its picture: a redraw never turns one card into
+// another picture's card (its image, state and loader are its own picture's).
+const picClass = (key) => {
+  let x = 5381;
+  for (const c of key) x = ((x * 33) ^ c.codePointAt(0)) >>> 0;
+  return `pk-${x.toString(36)}`;
+};
+function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '', check = false }) {
+  const card = h('div', { class: `${picClass(`${fileSession}\u0000${path || index}`)} pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
   if (fileSession) card.dataset.fileSession = fileSession;
   card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
   card.dataset.state = 'wait';
   if (inline) card.dataset.inline = '1';
   if (name) card.append(h('div', { class: 'pic-canvas' }), h('div', { class: 'pic-cap' }, icon('image'), h('span', null, name)));
   const draw = (r, later) => {
+    const shown = card.querySelector('img');
+    if (shown && shown.getAttribute('src') === r.src) { card.dataset.state = 'done'; waitingCards.delete(card); return; }
+    shown?.remove();
     const img = document.createElement('img');
     img.alt = name || '';
     if (later) img.decoding = 'async';
@@ -255,10 +308,13 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
     card.load();
   };
-  card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { side: e.altKey }); });
-  card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { full: true }); });
+  // Read at the click: a card kept by a redraw takes the new message's gallery.
+  Object.assign(card, { gallery, index });
+  card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { side: e.altKey }); });
+  card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { full: true }); });
   const have = peek?.();
-  if (have?.src) draw(have, false); else queueMicrotask(() => watch(card));
+  if (have?.src) draw(have, false);
+  if (!have?.src || check) queueMicrotask(() => watch(card));
   return card;
 }
 
@@ -331,7 +387,7 @@ function codeBar(pre) {
 }
 
 // A reply as page content; `session` and `slot` allow its pictures to load.
-export function markdown(text, withPics = true, session = '', { slot = 1 } = {}) {
+export function markdown(text, withPics = true, session = '', { slot = 1, preferCache = false } = {}) {
   const el = h('div', { class: 'reply' });
   const m = parser();
   const src = rewriteCodexCitations(String(text ?? ''));
@@ -354,7 +410,8 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
       if (!refs.length) continue;
       const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
         const i = gallery.findIndex((g) => g.path === p);
-        return picCard({ get: () => filePic(session, p, { slot }), peek: () => peekFilePicThumb(session, p), name: baseName(p), path: p, gallery, index: i, fileSession: session });
+        return picCard({ get: () => filePic(session, p, { slot, preferCache }), peek: () => peekFilePicThumb(session, p), name: baseName(p), path: p, gallery, index: i,
+          fileSession: session, check: !preferCache });
       });
       const onlyPics = [...b.childNodes].every((n) => (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
@@ -385,9 +442,21 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
 
 // Updates a reply in place, keeping picture cards that already loaded.
 export function morphReply(old, next) {
+  const kept = [];
   morph(old, [...next.childNodes], {
-    reuse: (o, n) => o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && o.dataset.key === n.dataset.key,
+    reuse: (o, n) => {
+      const same = o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && o.dataset.key === n.dataset.key
+        && (o.dataset.fileSession || '') === (n.dataset.fileSession || '');
+      if (same) kept.push([o, n]);
+      return same;
+    },
   });
+  // A kept card keeps its picture and state; where it stands in the message is the new card's.
+  for (const [o, n] of kept) {
+    Object.assign(o, { gallery: n.gallery, index: n.index });
+    o.title = n.title;
+    if (o.dataset.state !== 'done' && n.style.aspectRatio) o.style.aspectRatio = n.style.aspectRatio;
+  }
   return old;
 }
 

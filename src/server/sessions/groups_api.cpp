@@ -240,6 +240,17 @@ void GroupsAddAPI(SessionsPart& s, ReqCtx& c) {
 void GroupsRenameAPI(SessionsPart& s, ReqCtx& c) {
   groups::Store::Undo undo;
   auto renamed = s.groups->Rename(c.str("from"), c.str("to"), &undo);
+  // The page renames on the host it reaches first and then on the others,
+  // but the group document may bring the new list here before that request:
+  // this host's sessions still carry the old name and must follow.
+  bool synced = false;
+  if (!renamed && groups::IsErrNotFound(renamed.error())) {
+    groups::CleanedName from = groups::CleanName(c.str("from")), to = groups::CleanName(c.str("to"));
+    if (from.error.empty() && to.error.empty() && s.groups->Has(to.name)) {
+      renamed = groups::Store::RenameResult{.oldName = from.name, .newName = to.name, .stamp = s.groups->Snapshot().stamp};
+      synced = true;
+    }
+  }
   if (!renamed) {
     const Error& e = renamed.error();
     int status = groups::IsErrNotFound(e) ? 404 : groups::IsErrExists(e) ? 409 : 400;
@@ -257,7 +268,7 @@ void GroupsRenameAPI(SessionsPart& s, ReqCtx& c) {
       return changed;
     });
     if (!st) {
-      Undo(s, undo);
+      if (!synced) Undo(s, undo);
       return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
     }
     if (s.pending) s.pending->Rename(from, to);

@@ -569,6 +569,27 @@ TEST_F(SessionsAPITest, CategoryRoutesAnswerTheirStatusMap) {
   EXPECT_EQ(jsx::Get(list.json(), "groups").AsList()->size(), 2u);
 }
 
+// Another host's rename may reach this one through the group document before
+// the page's request does: the request still moves this host's sessions, and
+// a rename to a name that is no group stays refused.
+TEST_F(SessionsAPITest, RenameAfterTheGroupListArrivedMovesTheSessions) {
+  const std::string id = Listed("group0000011");
+  AddSession("group0000012", {.workspace = work_, .parent = id});
+  ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/group", Body({{"group", "前端"}})).status, 200);
+  const int64_t stamp = state().groups->Snapshot().stamp;
+  ASSERT_TRUE(state().groups->ApplySync({groups::Group{.name = "网页"}}, stamp + 10).adopted);
+
+  Answer none = Call("POST", "/api/groups/rename", Body({{"from", "前端"}, {"to", "移动端"}}));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(state().list->Get(id)->group, "前端");
+
+  Answer renamed = Call("POST", "/api/groups/rename", Body({{"from", "前端"}, {"to", "网页"}}));
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(state().list->Get(id)->group, "网页");
+  EXPECT_EQ(state().list->Get("group0000012")->group, "网页");
+  EXPECT_EQ(jsx::Marshal(jsx::Get(renamed.json(), "groups")).value_or(""), R"([{"name":"网页"}])");
+}
+
 // ---- listings and hooks -------------------------------------------------------
 
 TEST_F(SessionsAPITest, DisabledKindsLeaveTheListings) {

@@ -1,0 +1,100 @@
+// Groups in a side bar parted by host, with two hosts of one group: a row
+// dropped on another row of the second host makes a new group whose name is
+// ready to type over in that host's section at once, while the hosts are
+// still being told, and the name typed meanwhile is the one the hosts keep.
+// Renaming a group from its header edits the header that was used.
+// The second host's rows keep their group through the rename.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
+import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
+
+const m = { apis: [], ids: {} };
+
+describe('groups in a side bar parted by host', { skip: !seedTool && 'no group seeding tool' }, () => {
+  before(async () => {
+    Object.assign(m, await startAgentGroup(2));
+    if (!m.stop) return;
+    const [desk, studio] = m.group.hosts;
+    for (const [svc, api, name] of [[desk.svc, m.apis[0], '甲'], [studio.svc, m.apis[1], '乙'], [studio.svc, m.apis[1], '丙']]) {
+      m.ids[name] = (await svc.cli(['new', api.workFolder(name === '甲' ? 'alpha' : name === '乙' ? 'beta' : 'gamma'),
+        '--model', 'sonnet', '--effort', 'high', '--title', `${name}会话`])).trim();
+    }
+  });
+  after(() => m.stop?.());
+
+  test('a merge on the second host edits the new group\'s name in that host\'s section before the hosts answer', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
+    await page.reload();
+    for (const name of ['甲', '乙', '丙']) await page.locator(`#list .session-row[data-sid="${m.ids[name]}"]`).waitFor({ timeout: 30000 });
+
+    // The creation is held at the serving host until the name is typed.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let posted = 0;
+    await page.route('**/api/groups', async (r) => {
+      if (r.request().method() !== 'POST') return r.continue();
+      posted++;
+      await held;
+      return r.continue();
+    });
+    await page.evaluate(async ([a, b]) => {
+      const { state } = await import('/core/state.js');
+      const groups = await import('/side/groups.js');
+      const rowOf = (id) => state.overview.sessions.find((r) => r.session === id);
+      window.merged = groups.mergeIntoNewGroup(rowOf(a), rowOf(b), null);
+    }, [m.ids['丙'], m.ids['乙']]);
+    const field = page.locator('#list input.sec-rename');
+    await field.waitFor({ timeout: 5000 });
+    assert.equal(await field.evaluate((el) => el.closest('.sec-head').dataset.sec), 'part:host:2::新分类');
+    assert.equal(await field.evaluate((el) => el === document.activeElement && el.selectionStart === 0 && el.selectionEnd === el.value.length), true);
+    assert.equal(posted, 1);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'group-merge-second-host-desktop.png') });
+    await field.fill('后端');
+    await field.press('Enter');
+    release();
+    assert.equal(await page.evaluate(() => window.merged), '新分类');
+    const served = async (svc) => (await svc.admin('GET', '/api/groups')).json.groups.map((g) => g.name);
+    await until(async () => (await served(desk.svc)).includes('后端') && (await served(studio.svc)).includes('后端'), 'the typed name on both hosts');
+    assert.deepEqual([...new Set([...(await served(desk.svc)), ...(await served(studio.svc))])], ['后端']);
+    // The rows of the second host follow the name, whichever way the new
+    // group list reached that host first.
+    const groupOf = async (id) => (await studio.svc.admin('GET', '/api/sessions')).json.sessions.find((r) => r.session === id)?.group;
+    await until(async () => (await groupOf(m.ids['乙'])) === '后端' && (await groupOf(m.ids['丙'])) === '后端', 'both rows filed on studio');
+    await page.unroute('**/api/groups');
+
+    // Each host's section has a header of the group: the one used is edited.
+    for (const [how, sec] of [['double click', 'part:host:2::后端'], ['menu', 'part:host:1::后端'], ['menu', 'part:host:2::后端']]) {
+      const head = page.locator(`#list .sec-head.group[data-sec="${sec}"]`);
+      await head.waitFor();
+      if (how === 'double click') await head.locator('.sec-name').dblclick();
+      else {
+        await head.hover();
+        await head.locator('.sec-more').click();
+        await page.locator('.pop-menu .pop-item', { hasText: '重命名' }).click();
+      }
+      await field.waitFor();
+      assert.equal(await field.evaluate((el) => el.closest('.sec-head').dataset.sec), sec, `${how} on ${sec}`);
+      await field.press('Escape');
+      await field.waitFor({ state: 'detached' });
+    }
+    await page.setViewportSize(PHONE);
+    const settled = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await settled();
+    await page.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true }));
+    await page.waitForTimeout(500);
+    await settled();
+    await page.screenshot({ path: path.join(shots, 'group-merge-second-host-phone.png') });
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+});
