@@ -176,3 +176,33 @@ test('desktop: between the phone and side-pane widths the view is a drawer over 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: "权限与黑名单设置" puts the menu away and a full-screen picture back in its pane, keeps the stream, and back returns to the view', async () => {
+  const cases = [
+    { name: 'side pane', viewport: WIDE, full: false },
+    { name: 'short window, full screen', viewport: { width: 1000, height: 480 }, full: true },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: c.viewport });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    const full = () => page.evaluate(() => document.getElementById('computerPane').classList.contains('is-full'));
+    assert.equal(await full(), c.full, c.name);
+    const stops = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\/stop$/.test(r.url())) stops.push(r.url()); });
+    await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.click('#computerPane .computer-menu-item:has-text("权限与黑名单设置")');
+    await page.waitForSelector('#settings:not([hidden]) #settingsPage');
+    await until(async () => /目标主机/.test(await page.textContent('#settingsPage')), `${c.name}: the computer page`);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, `computer-settings-from-menu-${c.viewport.width}.png`) });
+    assert.equal(await page.locator('#computerPane .computer-menu').count(), 0, `${c.name}: the menu put away`);
+    assert.equal(await full(), false, `${c.name}: out of full screen`);
+    await page.click('#settingsBack');
+    await until(async () => !(await page.isVisible('#settings')), `${c.name}: back closes the window`);
+    assert.equal(await page.locator('#computerPane .computer-stage.is-live').count(), 1, `${c.name}: still live`);
+    assert.deepEqual(stops, [], `${c.name}: the stream kept`);
+    assert.deepEqual(errors, [], c.name);
+    await ctx.close();
+  }
+});

@@ -154,6 +154,8 @@ function pickSlot(slot, sid = paneSession()) {
   return hosts.authed().find((e) => e.up)?.slot || slot || hosts.rootSlot();
 }
 
+const inPopout = () => (has('split.isPopout') && !!call('split.isPopout')) || document.documentElement.classList.contains('tool-popout');
+
 export function openComputer(pane, slot, { auto = false, forceFull = false, displayId = 0 } = {}) {
   const target = pickSlot(slot);
   if (ownHost(target)) { closeComputer(); return false; }
@@ -182,7 +184,7 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   view.targetSlot = target;
   if (displayId) view.displayId = displayId;
   view.fullscreen = computerFullscreenFor({ narrow: narrow.matches, forceFull, was: view.fullscreen, shortLandscape: isShortLandscape(),
-    popout: (has('split.isPopout') && !!call('split.isPopout')) || document.documentElement.classList.contains('tool-popout') });
+    popout: inPopout() });
   view.open = true;
   const el = $('computerPane');
   if (el) el.hidden = false;
@@ -417,6 +419,16 @@ async function stopAgent() {
 }
 async function requestPermission(kind) {
   try { await api('/api/computer/permission', { permission: kind }, view.targetSlot); tip('已在电脑上打开系统设置'); } catch { toast('无法打开系统设置'); }
+}
+
+// The settings window would sit over the menu and a full-screen picture:
+// both give way first, the stream stays (a popout window is the view itself).
+function openSettingsFromDesktop() {
+  view.displayMenuOpen = false;
+  view.headMenu = '';
+  if (view.fullscreen && !inPopout()) { view.fullscreen = false; emit('aux:changed'); }
+  render();
+  openComputerSettings(view.targetSlot, { directCloseOnBack: true });
 }
 
 export async function toggleComputerAudio(rerender = render) {
@@ -703,7 +715,7 @@ function render() {
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
   const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
-    openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
+    openSettings: openSettingsFromDesktop, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
   }) : null;
   const ops = narrow.matches && view.opsOpen ? opsSheet() : [];
   if (view.headMenu === 'display' && !displayPickable()) view.headMenu = '';

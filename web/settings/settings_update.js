@@ -273,9 +273,10 @@ export function resolveAboutShellNote() {
   const label = shellVersionLabel();
   if (!label) return '';
   const here = hostHere();
-  const f = filtered();
   const strip = (v) => String(v || '').replace(/^v/i, '');
-  if (here && strip(here.overview?.version) === strip(shellVersion()) && (!f || f.slot === here.slot)) return '';
+  // Only when the section speaks of this host alone does its row already say the shell's version.
+  const sc = scope();
+  if (here && strip(here.overview?.version) === strip(shellVersion()) && sc.length === 1 && sc[0].slot === here.slot) return '';
   return label;
 }
 

@@ -265,6 +265,8 @@ export function createUpdateController(deps) {
         s.prompt = { version, titles, message: String(data.error || '') };
         stopPoll(e.slot);
       } else if (err?.status === 409 && data.state) {
+        // Nothing restarts on a refusal, unless the state says the host is at it.
+        if (!restarting) ops.clearRestart(e);
         applyUpdateState(e, data, { ops });
         deps.toast?.(label(e) ? `无法更新${label(e)}` : '无法更新', deps.reason(err));
       } else if (!err?.status && force && isWaiting(phase)) {

@@ -100,7 +100,7 @@ function fakeClient() {
 const tick = () => new Promise((r) => setImmediate(r));
 
 function controller({ hosts, client, visible = () => true }) {
-  const { ops } = opsLog();
+  const { ops, log } = opsLog();
   const renders = { n: 0 };
   const toasts = [];
   const opened = [];
@@ -109,7 +109,7 @@ function controller({ hosts, client, visible = () => true }) {
     render: () => { renders.n++; }, toast: (t, r) => toasts.push([t, r]), tip: (t) => toasts.push([t]),
     openSheet: (o) => opened.push(o), reason: (e) => e.message,
   });
-  return { c, toasts, opened, renders };
+  return { c, toasts, opened, renders, ops, log };
 }
 
 test('a GET answered after a newer POST is dropped', async () => {
@@ -142,6 +142,29 @@ test('a refusal with busy sessions stores the prompt and restores the record', a
   c.requestUpdate([1], { force: true });
   assert.equal(c.prompt(1), null);
   assert.deepEqual(client.calls[1].body, { version: '99.0.0', force: true });
+});
+
+test('a refused update leaves the host marked restarting only when the host says it is working', async () => {
+  const cases = [
+    { name: 'a newer version found', err: { status: 409, data: { error: '发现更新的版本', state: { version: '1.0.0', latest: '99.0.1' } } },
+      restarting: false, latest: '99.0.1', phase: '', toast: [['无法更新', '发现更新的版本']] },
+    { name: 'the host already updating', err: { status: 409, data: { error: '正在更新', state: { version: '1.0.0', latest: '99.0.0', phase: 'downloading' } } },
+      restarting: true, latest: '99.0.0', phase: 'downloading', toast: [['无法更新', '正在更新']] },
+    { name: 'a server error', err: { status: 500, data: { error: '磁盘已满' } },
+      restarting: false, latest: '99.0.0', phase: '', toast: [['无法更新', '磁盘已满']] },
+  ];
+  for (const k of cases) {
+    const host = { slot: 1, up: true, name: 'A', overview: { version: '1.0.0', update: { version: '1.0.0', latest: '99.0.0', phase: '' } } };
+    const client = fakeClient();
+    const { c, toasts, ops } = controller({ hosts: [host], client });
+    c.requestUpdate([1]);
+    assert.equal(ops.isRestarting(host), true, `${k.name}: marked while asking`);
+    client.calls[0].reject(Object.assign(new Error(k.err.data.error), k.err));
+    await tick();
+    assert.equal(ops.isRestarting(host), k.restarting, k.name);
+    assert.deepEqual([host.overview.update.latest, host.overview.update.phase || ''], [k.latest, k.phase], k.name);
+    assert.deepEqual(toasts, k.toast, k.name);
+  }
 });
 
 test('forcing a waiting host whose connection drops leaves it restarting without a toast', async () => {
