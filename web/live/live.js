@@ -375,6 +375,7 @@ export function wireLive() {
     if (!conn.isBooted() || !hosts.authed().length) return;
     hosts.saveCache();
     applyOverview(hosts.mergedOverview());
+    call('sheet.render');
     emit('render:hosts');
     if (slot === hosts.rootSlot()) recoverRootHost();
   });
