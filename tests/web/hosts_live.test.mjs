@@ -1,6 +1,7 @@
 // The hosts of one group in the page: a host that comes to refuse this
 // device takes its sessions out of the side bar at once, even while no other
-// host has news; the empty-state pictures follow a change of the colour
+// host has news; a reply that came while the page was away is read once the
+// page shows again; the empty-state pictures follow a change of the colour
 // theme, also the lost-connection card a pane shows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -65,6 +66,34 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
       await ctx.close();
     });
   }
+
+  // Headless Chromium keeps every tab visible: the page is hidden the way a
+  // browser hides a tab in the background.
+  const showPage = (page, shown) => page.evaluate((on) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, shown);
+
+  test('a reply that came while the page was away is read once it shows again, on its host too', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const unread = async () => (await studio.svc.admin('GET', '/api/sessions')).json.sessions.find((r) => r.session === m.sid)?.unread;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    await rowOf(page, m.sid).click();
+    await until(async () => (await unread()) === false, 'the session read', 10000);
+    await showPage(page, false);
+    await studio.svc.cli(['send', m.sid, '再说一次']);
+    await studio.svc.cli(['wait', m.sid, '--timeout', '60']);
+    await until(async () => (await unread()) === true, 'the reply unread on studio', 10000);
+    await showPage(page, true);
+    await until(async () => (await unread()) === false, 'the reply read on studio', 8000);
+    await shot(page, 'reply-read-on-return-wide');
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 
   test('a theme change swaps the pictures of the empty states, the lost-connection card too', async (t) => {
     if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
