@@ -1,7 +1,8 @@
 // The hosts of one group in the page: a host that comes to refuse this
 // device takes its sessions out of the side bar at once, even while no other
 // host has news; a reply that came while the page was away is read once the
-// page shows again; the empty-state pictures follow a change of the colour
+// page shows again; an open devices list follows a host going offline; the
+// empty-state pictures follow a change of the colour
 // theme, also the lost-connection card a pane shows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -31,6 +32,9 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     if (!m.stop) return;
     const studio = m.group.hosts[1];
     m.sid = (await studio.svc.cli(['new', m.apis[1].workFolder('w'), '--model', 'sonnet', '--effort', 'high', '--title', '工作室的会话'])).trim();
+    // A conversation of its own, which a restart of studio resumes.
+    await studio.svc.cli(['send', m.sid, '你好']);
+    await studio.svc.cli(['wait', m.sid, '--timeout', '60']);
   });
   after(() => m.stop?.());
 
@@ -66,6 +70,32 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
       await ctx.close();
     });
   }
+
+  test('an open devices list says a host went offline, and online again once it is back', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const line = page.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await line.waitFor();
+    assert.match(await line.textContent(), /在线/);
+    await studio.svc.restart({
+      kill: true,
+      between: async () => {
+        await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 30000);
+        await until(async () => /已离线/.test(await line.textContent()), 'the devices list saying studio is offline', 2000);
+        await shot(page, 'devices-host-offline-wide');
+        await page.setViewportSize(PHONE);
+        await shot(page, 'devices-host-offline-phone');
+      },
+    });
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio back in the page', 30000);
+    await until(async () => /^studio在线/.test(await line.textContent()), 'the devices list saying studio is online', 2000);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 
   // Headless Chromium keeps every tab visible: the page is hidden the way a
   // browser hides a tab in the background.
