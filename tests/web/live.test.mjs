@@ -40,10 +40,15 @@ describe('live connection', () => {
       const t = document.getElementById('toast');
       return t?.classList.contains('show') && t.textContent.includes('正在重启…');
     }, null, { timeout: 10000 });
-    await env.svc.restart({ downMs: 1500 });
-    await notice;
-    // The announced restart shows on the settings button as it begins.
-    assert.match(await page.getAttribute('#settingsBtn', 'title'), /正在重启更新…/);
+    // The announced restart shows on the settings button as it begins (while
+    // the service is still away: once back, the page may have healed).
+    await env.svc.restart({
+      downMs: 1500,
+      between: async () => {
+        await notice;
+        assert.match(await page.getAttribute('#settingsBtn', 'title'), /正在重启更新…/);
+      },
+    });
     await env.svc.cli(['group', 'add', '重启后']);
     const back = Date.now();
     await restarting;

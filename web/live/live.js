@@ -369,7 +369,16 @@ export function wireLive() {
     if (hosts.allDown() || !isClientOnline()) call('thread.cutPanes', () => hosts.unreachable({ onRetry: (b) => retry(b) }));
     hosts.renderBadge();
   });
-  on('host:denied', ({ slot }) => { if (slot === hosts.rootSlot() && conn.isBooted() && hosts.authed().length) recoverRootHost(); });
+  // A host that refuses this device takes its sessions out of every view at
+  // once: no other host may have news that would merge the list again.
+  on('host:denied', ({ slot }) => {
+    if (!conn.isBooted() || !hosts.authed().length) return;
+    hosts.saveCache();
+    applyOverview(hosts.mergedOverview());
+    call('sheet.render');
+    emit('render:hosts');
+    if (slot === hosts.rootSlot()) recoverRootHost();
+  });
   const connectedOnce = new Set();
   on('host:connected', (d) => {
     const first = !connectedOnce.has(d?.slot);
@@ -382,6 +391,7 @@ export function wireLive() {
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);
+  addEventListener('vesktheme', redrawCut);
   // The pane views load the built icon set, so they stay out of this
   // module's static imports (its rules are tested under node).
   import('../panes/pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {

@@ -472,6 +472,7 @@ function wake() {
   const away = hiddenAt && now - hiddenAt >= 2000;
   hiddenAt = 0;
   if (!booted) { call('live.start'); return; }
+  seenNow();
   const waiting = [...panes.values()].some((p) => p.waiting?.length);
   if ((!away && !waiting) || now - lastWake < 1000) { heal(); return; }
   lastWake = now;
@@ -480,8 +481,16 @@ function wake() {
       if (now - (e.probeAt || 0) >= 1000) { e.wait = INITIAL_RETRY_MS; reconnect(e, true); }
     } else connectHost(e, true);
   }
+}
+
+// What the focused pane showed while the window was away is read now: the
+// host is told first (the thread tells it only of a row still unread), then
+// the page's copies, which later overviews must not contradict.
+function seenNow() {
   const f = getActivePaneState();
-  if (f?.current && hosts.row(f.current)?.unread) hosts.markSessionReadInStore(f.current);
+  if (!f?.current || !hosts.row(f.current)?.unread) return;
+  call('thread.markSeenNow', f);
+  hosts.markSessionReadInStore(f.current);
 }
 
 if (typeof window !== 'undefined') {

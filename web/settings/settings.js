@@ -370,7 +370,8 @@ export function wireSettings() {
   }, { passive: true });
   narrow.addEventListener?.('change', () => { if (rt.open) { last = { page: '', rail: '', crumb: '' }; renderSettings(); } });
   on('render:settings', () => renderSettings());
-  on('host:overview', () => { if (rt.open) renderSettings(); });
+  // A host going down, refusing or leaving its restart changes its status line.
+  for (const ev of ['host:overview', 'host:offline', 'render:hosts']) on(ev, () => { if (rt.open) renderSettings(); });
   on('device:leave', () => invalidateRemoteUsage());
 }
 

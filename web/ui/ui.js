@@ -346,7 +346,7 @@ export function artSrc(kind) {
 }
 export function blank(kind, title, text, { small = false, action = null } = {}) {
   return h('div', { class: `blank${small ? ' small' : ''}` },
-    h('img', { class: 'blank-art', src: artSrc(kind), alt: '' }),
+    h('img', { class: 'blank-art', src: artSrc(kind), alt: '', 'data-art': kind }),
     h('div', { class: 'blank-title' }, title),
     text && h('div', { class: 'blank-text' }, text),
     action && h('button', { class: 'blank-act', type: 'button', onclick: action.run }, action.label));
@@ -573,6 +573,10 @@ export function initUi() {
   addEventListener('resize', () => { clearTimeout(calibrateTextLift.t); calibrateTextLift.t = setTimeout(calibrateTextLift, 200); });
   registerShellTipHandler(tip);
   registerShellPreviewFailedHandler((reason) => toast('无法预览文件', String(reason ?? '').trim() || undefined));
+  // The pictures shown keep the shade they were drawn in: swap them.
+  addEventListener('vesktheme', () => {
+    for (const img of document.querySelectorAll('img.blank-art[data-art]')) img.src = artSrc(img.dataset.art);
+  });
   for (const kind of ART) {
     fetch(`/blank/${kind}.svg`).then((r) => (r.ok ? r.text() : null)).then((s) => s && artText.set(kind, s)).catch(() => {});
   }

@@ -1,0 +1,151 @@
+// The hosts of one group in the page: a host that comes to refuse this
+// device takes its sessions out of the side bar at once, even while no other
+// host has news; a reply that came while the page was away is read once the
+// page shows again; an open devices list follows a host going offline; the
+// empty-state pictures follow a change of the colour
+// theme, also the lost-connection card a pane shows.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, shots, until } from './service.mjs';
+
+const m = { apis: [], group: null, browser: null, stop: null, sid: '' };
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await settled(page);
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+const hostIn = (page, slot) => page.evaluate(async (s) => {
+  const e = (await import('/hosts/hosts.js')).get(s);
+  return e.denied ? 'denied' : e.up ? 'up' : 'down';
+}, slot);
+const rowOf = (page, sid) => page.locator(`#list .row[data-sid="${sid}"]`);
+
+describe('hosts of one group in the page', { skip: !seedTool && 'no group seeding tool' }, () => {
+  before(async () => {
+    if (!seedTool) return;
+    Object.assign(m, await startAgentGroup(2, (apis) => apis[1].setDefault({ blocks: [{ text: '好的。' }] })));
+    if (!m.stop) return;
+    const studio = m.group.hosts[1];
+    m.sid = (await studio.svc.cli(['new', m.apis[1].workFolder('w'), '--model', 'sonnet', '--effort', 'high', '--title', '工作室的会话'])).trim();
+    // A conversation of its own, which a restart of studio resumes.
+    await studio.svc.cli(['send', m.sid, '你好']);
+    await studio.svc.cli(['wait', m.sid, '--timeout', '60']);
+  });
+  after(() => m.stop?.());
+
+  // Desk stays quiet meanwhile (its stream holds): nothing but the refusal
+  // can take the row away.
+  for (const viewport of [WIDE, PHONE]) {
+    const name = viewport === PHONE ? 'phone' : 'wide';
+    test(`a host that comes to refuse this device leaves the side bar at once (${name})`, async (t) => {
+      if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+      const [desk, studio] = m.group.hosts;
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, hasTouch: viewport === PHONE });
+      await pairPageWith(page, studio);
+      await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+      await rowOf(page, m.sid).waitFor({ state: 'attached', timeout: 20000 });
+      await page.route('**/h/2/api/sessions', (r) => r.fulfill({ status: 401, json: { error: '尚未配对' } }));
+      await page.route('**/h/2/auth/challenge', (r) => r.fulfill({ json: { nonce: 'n1' } }));
+      await page.route('**/h/2/auth/login', (r) => r.fulfill({ status: 403, json: { error: '设备已被移除' } }));
+      // Opening studio's session gives studio a new stream, which breaks;
+      // signing in again there is refused.
+      await page.route('**/h/2/api/sessions/*/events**', (r) => r.abort());
+      if (viewport === PHONE) await openDrawer(page);
+      await rowOf(page, m.sid).click();
+      await until(async () => (await hostIn(page, 2)) === 'denied', 'studio refusing', 30000);
+      await rowOf(page, m.sid).waitFor({ state: 'detached', timeout: 3000 });
+      const cached = await page.evaluate(() => {
+        const hosts = JSON.parse(localStorage.getItem('vesk.hostCache') || '{}').hosts || {};
+        return Object.keys(hosts);
+      });
+      if (viewport === PHONE) await openDrawer(page);
+      await shot(page, `host-refused-side-${name}`);
+      assert.deepEqual(cached, ['1']);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+
+  test('an open devices list says a host went offline, and online again once it is back', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const line = page.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await line.waitFor();
+    assert.match(await line.textContent(), /在线/);
+    await studio.svc.restart({
+      kill: true,
+      between: async () => {
+        await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 30000);
+        await until(async () => /已离线/.test(await line.textContent()), 'the devices list saying studio is offline', 2000);
+        await shot(page, 'devices-host-offline-wide');
+        await page.setViewportSize(PHONE);
+        await shot(page, 'devices-host-offline-phone');
+      },
+    });
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio back in the page', 30000);
+    await until(async () => /^studio在线/.test(await line.textContent()), 'the devices list saying studio is online', 2000);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
+  // Headless Chromium keeps every tab visible: the page is hidden the way a
+  // browser hides a tab in the background.
+  const showPage = (page, shown) => page.evaluate((on) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, shown);
+
+  test('a reply that came while the page was away is read once it shows again, on its host too', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const unread = async () => (await studio.svc.admin('GET', '/api/sessions')).json.sessions.find((r) => r.session === m.sid)?.unread;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    await rowOf(page, m.sid).click();
+    await until(async () => (await unread()) === false, 'the session read', 10000);
+    await showPage(page, false);
+    await studio.svc.cli(['send', m.sid, '再说一次']);
+    await studio.svc.cli(['wait', m.sid, '--timeout', '60']);
+    await until(async () => (await unread()) === true, 'the reply unread on studio', 10000);
+    await showPage(page, true);
+    await until(async () => (await unread()) === false, 'the reply read on studio', 8000);
+    await shot(page, 'reply-read-on-return-wide');
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
+  test('a theme change swaps the pictures of the empty states, the lost-connection card too', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk] = m.group.hosts;
+    for (const viewport of [WIDE, PHONE]) {
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, colorScheme: 'light' });
+      await page.evaluate(() => window.veskTheme.set('light'));
+      await ctx.setOffline(true);
+      const card = page.locator('#thread .blank[data-cut="net"]');
+      await card.waitFor({ timeout: 20000 });
+      const art = () => page.evaluate(() => [...document.querySelectorAll('.blank-art')]
+        .map((img) => decodeURIComponent(img.getAttribute('src') || '')));
+      // The light picture keeps no rule of the dark shade.
+      await until(async () => (await art()).every((s) => s.startsWith('data:') && !s.includes('#34343a')), 'light pictures', 5000);
+      await page.evaluate(() => window.veskTheme.set('dark'));
+      await until(async () => { const a = await art(); return a.length && a.every((s) => s.includes('#34343a')); }, 'dark pictures', 3000);
+      assert.equal(await card.locator('.blank-title').textContent(), '无网络连接');
+      await shot(page, `empty-art-dark-${viewport === PHONE ? 'phone' : 'wide'}`);
+      await page.evaluate(() => window.veskTheme.set('light'));
+      await until(async () => (await art()).every((s) => !s.includes('#34343a')), 'light pictures again', 3000);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    }
+  });
+});
