@@ -7,7 +7,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -325,6 +325,76 @@ describe('the page', () => {
     assert.deepEqual(await theme(), ['dark', '#222226', 'system']);
     await page.evaluate(() => veskTheme.set('dark'));
     await snap(page, 'pair-dark');
+    await ctx.close();
+  });
+
+  test('a browser that refuses storage still boots and connects', async () => {
+    // Another window of this device would lead and hold the host's stream:
+    // pair, then open the page alone in that profile.
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.close();
+    const cases = [
+      ['local storage', ['localStorage']],
+      ['session storage', ['sessionStorage']],
+      ['both', ['localStorage', 'sessionStorage']],
+    ];
+    for (const [what, names] of cases) {
+      const p = await ctx.newPage();
+      const errors = [];
+      p.on('pageerror', (e) => errors.push(String(e)));
+      await p.addInitScript((refused) => {
+        for (const n of refused) {
+          Object.defineProperty(window, n, { get() { throw new DOMException('The operation is insecure.', 'SecurityError'); } });
+        }
+      }, names);
+      await p.goto(`${env.svc.base}/`);
+      await p.waitForFunction(() => document.documentElement.dataset.live === 'open', undefined, { timeout: 15000 })
+        .catch(() => assert.fail(`${what}: the live connection never opened (${errors.join('; ')})`));
+      assert.deepEqual(errors, [], what);
+      if (names.length === 2) {
+        await p.waitForSelector('.greeting');
+        await snapWide(p, 'storage-refused');
+      }
+      await p.close();
+    }
+    await ctx.close();
+  });
+
+  test('a notice floats above the composer only while nothing covers it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.waitForSelector('.greeting');
+    const place = () => page.evaluate(async () => {
+      (await import('/ui/ui.js')).tip('已复制路径', 'check', 10000);
+      const toast = document.getElementById('toast');
+      await new Promise((r) => setTimeout(r, 400));  // past its slide-in
+      const t = toast.getBoundingClientRect();
+      const c = document.getElementById('composer').getBoundingClientRect();
+      const at = document.elementsFromPoint(c.left + c.width / 2, c.top + c.height / 2).filter((n) => !n.closest('#toast'))[0];
+      return { floats: document.getElementById('toast').style.bottom !== '', gap: Math.round(c.top - t.bottom), at: at && `${at.tagName}#${at.id}.${at.className}` };
+    });
+    const cases = [
+      ['the conversation', WIDE, async () => {}, true],
+      ['settings over it', WIDE, () => page.click('#settingsBtn'), false],
+      ['settings over it on a phone', PHONE, () => page.evaluate(async () => (await import('/core/bus.js')).call('settings.open')), false],
+      // Closed settings leave the phone on the side bar, which covers the composer too.
+      ['the side bar slid in on a phone', PHONE, async () => {}, false],
+      ['the conversation on a phone', PHONE, () => page.evaluate(async () => (await import('/ui/ui.js')).setMenu(false, { instant: true })), true],
+    ];
+    for (const [what, vp, setup, floats] of cases) {
+      await page.setViewportSize(vp);
+      await setup();
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      const got = await place();
+      assert.equal(got.floats, floats, `${what} ${got.at}`);
+      if (floats) assert.equal(got.gap, 12, `${what}: 12 px above the composer`);
+      await page.screenshot({ path: `${shots}/toast-${what.replace(/ /g, '-')}.png` });
+      if (/settings/.test(what)) {
+        await page.evaluate(async () => (await import('/core/bus.js')).call('settings.close'));
+        await page.waitForSelector('#settings', { state: 'hidden' });
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      }
+    }
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 });

@@ -174,6 +174,14 @@ function arm(ms) {
   toastEnds = Date.now() + ms;
   if (ms > 0) toastTimer = setTimeout(hideToast, ms);
 }
+// A layer over the whole window (settings, a sheet, a viewer) hides the
+// composer: what shows at its middle, the notice aside, is not part of it.
+function covered(c, r) {
+  if (typeof document.elementsFromPoint !== 'function') return false;
+  const at = document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const top = at.find((n) => !n.closest('#toast'));
+  return !!top && !c.contains(top);
+}
 // Floats above the composer when it is visible on the left of the window,
 // and above a card that waits over it (a permission or a question), whose
 // buttons it must not cover.
@@ -183,7 +191,7 @@ function placeToast(el) {
   el.style.removeProperty('left');
   if (!c || !c.offsetParent) return;
   const r = c.getBoundingClientRect();
-  if (r.left > innerWidth * 0.4) return;
+  if (r.left > innerWidth * 0.4 || covered(c, r)) return;
   const ask = $('ask');
   const top = ask && !ask.hidden && ask.offsetParent ? Math.min(r.top, ask.getBoundingClientRect().top) : r.top;
   el.style.bottom = `${innerHeight - top + 12}px`;
