@@ -397,4 +397,38 @@ describe('the page', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a host still asked at boot shows skeletons, not a lost connection', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.close();
+    const api = (u) => /^\/(h\/\d+\/(api|auth)\/|hosts$|api\/|auth\/)/.test(u.pathname);
+    // [what, how long the host takes to answer (null: never), what the page ends on]
+    const cases = [
+      ['a slow host', 2500, () => document.documentElement.dataset.live === 'open' && !!document.querySelector('#thread .greeting')],
+      ['a silent host', null, () => /已离线/.test(document.getElementById('thread').textContent)],
+    ];
+    for (const [what, ms, ends] of cases) {
+      const p = await ctx.newPage();
+      // A first visit on this device: nothing cached to show meanwhile.
+      await p.addInitScript(() => { for (const k of Object.keys(localStorage)) if (/cache/i.test(k)) localStorage.removeItem(k); });
+      await p.route(api, async (r) => {
+        if (ms == null) return;
+        await new Promise((res) => setTimeout(res, ms));
+        await r.continue().catch(() => {});
+      });
+      await p.goto(`${env.svc.base}/`);
+      await p.waitForSelector('#thread .skel-turn', { timeout: 5000 });
+      const early = await p.evaluate(() => ({
+        rows: document.querySelectorAll('#list .skel-row').length,
+        thread: document.getElementById('thread').textContent,
+      }));
+      assert.ok(early.rows > 0, `${what}: skeleton rows in the side bar`);
+      assert.doesNotMatch(early.thread, /离线/, `${what}: not called offline while asked`);
+      if (ms) await snapWide(p, 'boot-asking');
+      await p.waitForFunction(ends, undefined, { timeout: 30000 });
+      assert.equal(await p.locator('#thread .skel-turn').count(), 0, `${what}: the skeleton gives way`);
+      await p.close();
+    }
+    await ctx.close();
+  });
 });
