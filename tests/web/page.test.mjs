@@ -431,4 +431,32 @@ describe('the page', () => {
     }
     await ctx.close();
   });
+
+  test('a notice rested on waits; once left it counts down again, a held one to its cap', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    // Each lasts 1.5 s.
+    const cases = [
+      ['a pill', 'tip'],
+      ['a held pill', 'holdTip'],
+      ['a notice with its button', 'notice'],
+    ];
+    const shown = () => page.evaluate(() => document.getElementById('toast').classList.contains('show'));
+    for (const [what, show] of cases) {
+      await page.evaluate(async (kind) => {
+        const ui = await import('/ui/ui.js');
+        if (kind === 'tip') ui.tip('已复制路径', 'check', 1500);
+        else if (kind === 'holdTip') ui.holdTip('正在下载…', 'download', { maxMs: 1500, tag: 'probe' });
+        else ui.notice('trash', '已删除', { label: '撤销', run() {} }, 1500);
+      }, show);
+      const box = await page.locator('#toast').boundingBox();
+      await page.mouse.move(box.x + 4, box.y + box.height / 2);
+      await page.waitForTimeout(1800);
+      assert.equal(await shown(), true, `${what}: kept while the pointer rests on it`);
+      await page.mouse.move(5, 450);
+      await page.waitForTimeout(2000);
+      assert.equal(await shown(), false, `${what}: gone after the time it had left`);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

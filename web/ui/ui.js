@@ -168,8 +168,10 @@ function showToast(kind, content, ms) {
   placeToast(el);
   arm(ms);
 }
+let toastForever = false;
 function arm(ms) {
   clearTimeout(toastTimer);
+  toastForever = !(ms > 0);
   toastLeft = ms;
   toastEnds = Date.now() + ms;
   if (ms > 0) toastTimer = setTimeout(hideToast, ms);
@@ -568,8 +570,9 @@ export function initUi() {
       clearTimeout(toastTimer);
       toastLeft = Math.max(0, toastEnds - Date.now());
     });
+    // A held pill goes on counting towards its cap too; one with no cap stays.
     t.addEventListener('pointerleave', (e) => {
-      if (e.pointerType === 'touch' || !t.classList.contains('show') || heldTag) return;
+      if (e.pointerType === 'touch' || !t.classList.contains('show') || toastForever) return;
       arm(Math.max(1000, toastLeft));
     });
     t.addEventListener('click', hideToast);
