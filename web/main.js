@@ -128,11 +128,12 @@ $('newSession')?.addEventListener('click', () => {
 });
 
 // Until the side bar module takes over: cached rows, else skeleton rows.
+// The side bar module draws nothing before there is an overview.
 function fallbackSide() {
-  if (call('side.firstSession') !== undefined) return;
   const list = $('list');
   if (!list) return;
   const rows = state.overview?.sessions;
+  if (rows && call('side.firstSession') !== undefined) return;
   if (!rows) {
     morph(list, Array.from({ length: 6 }, (_, i) =>
       skel(h('div', { class: 'row skel-row', dataset: { i: String(i) } }, h('span', { class: 'skel-line' })))));

@@ -7,7 +7,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -325,6 +325,138 @@ describe('the page', () => {
     assert.deepEqual(await theme(), ['dark', '#222226', 'system']);
     await page.evaluate(() => veskTheme.set('dark'));
     await snap(page, 'pair-dark');
+    await ctx.close();
+  });
+
+  test('a browser that refuses storage still boots and connects', async () => {
+    // Another window of this device would lead and hold the host's stream:
+    // pair, then open the page alone in that profile.
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.close();
+    const cases = [
+      ['local storage', ['localStorage']],
+      ['session storage', ['sessionStorage']],
+      ['both', ['localStorage', 'sessionStorage']],
+    ];
+    for (const [what, names] of cases) {
+      const p = await ctx.newPage();
+      const errors = [];
+      p.on('pageerror', (e) => errors.push(String(e)));
+      await p.addInitScript((refused) => {
+        for (const n of refused) {
+          Object.defineProperty(window, n, { get() { throw new DOMException('The operation is insecure.', 'SecurityError'); } });
+        }
+      }, names);
+      await p.goto(`${env.svc.base}/`);
+      await p.waitForFunction(() => document.documentElement.dataset.live === 'open', undefined, { timeout: 15000 })
+        .catch(() => assert.fail(`${what}: the live connection never opened (${errors.join('; ')})`));
+      assert.deepEqual(errors, [], what);
+      if (names.length === 2) {
+        await p.waitForSelector('.greeting');
+        await snapWide(p, 'storage-refused');
+      }
+      await p.close();
+    }
+    await ctx.close();
+  });
+
+  test('a notice floats above the composer only while nothing covers it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.waitForSelector('.greeting');
+    const place = () => page.evaluate(async () => {
+      (await import('/ui/ui.js')).tip('已复制路径', 'check', 10000);
+      const toast = document.getElementById('toast');
+      await new Promise((r) => setTimeout(r, 400));  // past its slide-in
+      const t = toast.getBoundingClientRect();
+      const c = document.getElementById('composer').getBoundingClientRect();
+      const at = document.elementsFromPoint(c.left + c.width / 2, c.top + c.height / 2).filter((n) => !n.closest('#toast'))[0];
+      return { floats: document.getElementById('toast').style.bottom !== '', gap: Math.round(c.top - t.bottom), at: at && `${at.tagName}#${at.id}.${at.className}` };
+    });
+    const cases = [
+      ['the conversation', WIDE, async () => {}, true],
+      ['settings over it', WIDE, () => page.click('#settingsBtn'), false],
+      ['settings over it on a phone', PHONE, () => page.evaluate(async () => (await import('/core/bus.js')).call('settings.open')), false],
+      // Closed settings leave the phone on the side bar, which covers the composer too.
+      ['the side bar slid in on a phone', PHONE, async () => {}, false],
+      ['the conversation on a phone', PHONE, () => page.evaluate(async () => (await import('/ui/ui.js')).setMenu(false, { instant: true })), true],
+    ];
+    for (const [what, vp, setup, floats] of cases) {
+      await page.setViewportSize(vp);
+      await setup();
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      const got = await place();
+      assert.equal(got.floats, floats, `${what} ${got.at}`);
+      if (floats) assert.equal(got.gap, 12, `${what}: 12 px above the composer`);
+      await page.screenshot({ path: `${shots}/toast-${what.replace(/ /g, '-')}.png` });
+      if (/settings/.test(what)) {
+        await page.evaluate(async () => (await import('/core/bus.js')).call('settings.close'));
+        await page.waitForSelector('#settings', { state: 'hidden' });
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      }
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a host still asked at boot shows skeletons, not a lost connection', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.close();
+    const api = (u) => /^\/(h\/\d+\/(api|auth)\/|hosts$|api\/|auth\/)/.test(u.pathname);
+    // [what, how long the host takes to answer (null: never), what the page ends on]
+    const cases = [
+      ['a slow host', 2500, () => document.documentElement.dataset.live === 'open' && !!document.querySelector('#thread .greeting')],
+      ['a silent host', null, () => /已离线/.test(document.getElementById('thread').textContent)],
+    ];
+    for (const [what, ms, ends] of cases) {
+      const p = await ctx.newPage();
+      // A first visit on this device: nothing cached to show meanwhile.
+      await p.addInitScript(() => { for (const k of Object.keys(localStorage)) if (/cache/i.test(k)) localStorage.removeItem(k); });
+      await p.route(api, async (r) => {
+        if (ms == null) return;
+        await new Promise((res) => setTimeout(res, ms));
+        await r.continue().catch(() => {});
+      });
+      await p.goto(`${env.svc.base}/`);
+      await p.waitForSelector('#thread .skel-turn', { timeout: 5000 });
+      const early = await p.evaluate(() => ({
+        rows: document.querySelectorAll('#list .skel-row').length,
+        thread: document.getElementById('thread').textContent,
+      }));
+      assert.ok(early.rows > 0, `${what}: skeleton rows in the side bar`);
+      assert.doesNotMatch(early.thread, /离线/, `${what}: not called offline while asked`);
+      if (ms) await snapWide(p, 'boot-asking');
+      await p.waitForFunction(ends, undefined, { timeout: 30000 });
+      assert.equal(await p.locator('#thread .skel-turn').count(), 0, `${what}: the skeleton gives way`);
+      await p.close();
+    }
+    await ctx.close();
+  });
+
+  test('a notice rested on waits; once left it counts down again, a held one to its cap', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    // Each lasts 1.5 s.
+    const cases = [
+      ['a pill', 'tip'],
+      ['a held pill', 'holdTip'],
+      ['a notice with its button', 'notice'],
+    ];
+    const shown = () => page.evaluate(() => document.getElementById('toast').classList.contains('show'));
+    for (const [what, show] of cases) {
+      await page.evaluate(async (kind) => {
+        const ui = await import('/ui/ui.js');
+        if (kind === 'tip') ui.tip('已复制路径', 'check', 1500);
+        else if (kind === 'holdTip') ui.holdTip('正在下载…', 'download', { maxMs: 1500, tag: 'probe' });
+        else ui.notice('trash', '已删除', { label: '撤销', run() {} }, 1500);
+      }, show);
+      const box = await page.locator('#toast').boundingBox();
+      await page.mouse.move(box.x + 4, box.y + box.height / 2);
+      await page.waitForTimeout(1800);
+      assert.equal(await shown(), true, `${what}: kept while the pointer rests on it`);
+      await page.mouse.move(5, 450);
+      await page.waitForTimeout(2000);
+      assert.equal(await shown(), false, `${what}: gone after the time it had left`);
+    }
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 });

@@ -25,6 +25,7 @@ import { NEW_ID, drafts, getActivePaneState, isCreating, isNew, isTrust, panes, 
 import * as queue from '../composer/thread_queue.js';
 import { trustList, trustOf } from './trust.js';
 import { saidText } from '../thread/said.js';
+import { skelTurns } from '../thread/turn.js';
 import { h, load, morph, narrow, still, storeJSON, tip, toast, why } from '../ui/ui.js';
 
 const PREFS = 'vesk.newPrefs';
@@ -220,6 +221,13 @@ export function renderNew(pane = getActivePaneState()) {
   if (isCreating(sid)) return renderCreating(pane);
   const slot = newHost(pane);
   const e = hosts.get(slot);
+  // Before the first answer of the boot a host is not known to be offline:
+  // it is still being asked, as the conversation's skeleton says.
+  if (e && e.up === false && !e.seen && !document.documentElement.dataset.booted) {
+    thread.classList.remove('new-canvas');
+    morph(thread, [skelTurns()]);
+    return;
+  }
   thread.classList.add('new-canvas');
   paneEl(pane, 'main')?.classList.add('is-new');
   if (!isClientOnline() || hosts.authed().every((x) => x.up === false && x.seen)) {

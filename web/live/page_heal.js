@@ -58,7 +58,10 @@ export const PENDING_CHECK_MS = 2000;
 export const OFFER_MS = 8000;
 const MAX_TRIED = 16;
 
-export function readHealGuard(storage = globalThis.sessionStorage) {
+// A browser that refuses storage throws on the mere reading of the property.
+const sessionStore = () => { try { return globalThis.sessionStorage ?? null; } catch { return null; } };
+
+export function readHealGuard(storage = sessionStore()) {
   try {
     const g = JSON.parse(storage.getItem(GUARD_KEY) || 'null');
     if (g && typeof g === 'object') return { targetKey: g.targetKey || '', at: Number(g.at) || 0, count: Number(g.count) || 0, tried: g.tried && typeof g.tried === 'object' ? g.tried : {} };
@@ -74,7 +77,7 @@ export function canAutoHeal(guard, key, now = Date.now()) {
 }
 
 // Answers false when the guard could not be written (then only an offer is safe).
-export function recordHealAttempt(key, now = Date.now(), storage = globalThis.sessionStorage) {
+export function recordHealAttempt(key, now = Date.now(), storage = sessionStore()) {
   const g = readHealGuard(storage);
   const prev = g.tried[key];
   g.tried[key] = { at: now, count: (prev?.count || 0) + 1 };
@@ -134,7 +137,7 @@ export function isUserInteracting({ voiceActive = () => false } = {}) {
 // reload(), offer(label, action), demo(), online(), storage, now}.
 export function createPageHealController(opts) {
   const { snapshot, busy = () => false, reload = () => location.reload(), offer = () => {}, demo = () => false,
-    online = () => true, storage = globalThis.sessionStorage, now = () => Date.now(),
+    online = () => true, storage = sessionStore(), now = () => Date.now(),
     setTimer = setTimeout, clearTimer = clearTimeout } = opts;
   const memo = {};
   let pending = null;

@@ -168,11 +168,21 @@ function showToast(kind, content, ms) {
   placeToast(el);
   arm(ms);
 }
+let toastForever = false;
 function arm(ms) {
   clearTimeout(toastTimer);
+  toastForever = !(ms > 0);
   toastLeft = ms;
   toastEnds = Date.now() + ms;
   if (ms > 0) toastTimer = setTimeout(hideToast, ms);
+}
+// A layer over the whole window (settings, a sheet, a viewer) hides the
+// composer: what shows at its middle, the notice aside, is not part of it.
+function covered(c, r) {
+  if (typeof document.elementsFromPoint !== 'function') return false;
+  const at = document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const top = at.find((n) => !n.closest('#toast'));
+  return !!top && !c.contains(top);
 }
 // Floats above the composer when it is visible on the left of the window,
 // and above a card that waits over it (a permission or a question), whose
@@ -183,7 +193,7 @@ function placeToast(el) {
   el.style.removeProperty('left');
   if (!c || !c.offsetParent) return;
   const r = c.getBoundingClientRect();
-  if (r.left > innerWidth * 0.4) return;
+  if (r.left > innerWidth * 0.4 || covered(c, r)) return;
   const ask = $('ask');
   const top = ask && !ask.hidden && ask.offsetParent ? Math.min(r.top, ask.getBoundingClientRect().top) : r.top;
   el.style.bottom = `${innerHeight - top + 12}px`;
@@ -560,8 +570,9 @@ export function initUi() {
       clearTimeout(toastTimer);
       toastLeft = Math.max(0, toastEnds - Date.now());
     });
+    // A held pill goes on counting towards its cap too; one with no cap stays.
     t.addEventListener('pointerleave', (e) => {
-      if (e.pointerType === 'touch' || !t.classList.contains('show') || heldTag) return;
+      if (e.pointerType === 'touch' || !t.classList.contains('show') || toastForever) return;
       arm(Math.max(1000, toastLeft));
     });
     t.addEventListener('click', hideToast);
