@@ -269,6 +269,38 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.deepEqual(errors, []);
   });
 
+  test('while a share goes up the send button shows a ring that fills to at most 90 %', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.evaluate((id) => { location.hash = `#${id}`; }, parent);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, parent);
+    let letGo;
+    const gate = new Promise((r) => { letGo = r; });
+    // Let go at the end; an unroute meanwhile has passed it on already.
+    await page.route('**/upload*', async (r) => { await gate; await r.continue().catch(() => {}); });
+    try {
+      await page.evaluate((png) => window.__veskReceiveShare({ shareId: 's-ring', text: '圈在转',
+        items: [{ name: 'ring.png', mime: 'image/png', kind: 'image', dataUrl: `data:image/png;base64,${png}` }] }), PNG);
+      await page.waitForSelector('.share-sheet');
+      await page.click('.share-send');
+      const ring = page.locator('.share-send .share-ring[role=progressbar] svg .ring-fill');
+      await ring.waitFor();
+      const shown = await page.evaluate(() => {
+        const bar = document.querySelector('.share-send .share-ring');
+        const [arc, whole] = document.querySelector('.share-send .ring-fill').getAttribute('stroke-dasharray').split(' ').map(Number);
+        return { now: Number(bar.getAttribute('aria-valuenow')), part: arc / whole, text: document.querySelector('.share-send').textContent };
+      });
+      assert.ok(shown.now <= 90 && shown.part <= 0.9 + 1e-9, JSON.stringify(shown));
+      assert.equal(shown.text, '正在发送');
+      await snap(page, 'share-sending');
+    } finally {
+      letGo();
+    }
+    await page.waitForSelector('text=已发送至「父会话」');
+    await page.unroute('**/upload*');
+    await until(async () => (await items(parent)).items.some((i) => i.kind === 'user' && /圈在转/.test(i.text || '')), 'the share in the transcript');
+    assert.deepEqual(errors, []);
+  });
+
   test('a share the shell holds when the page starts waits for the boot and goes to the session shown', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // As a phone shell started by the system's share sheet: it keeps the

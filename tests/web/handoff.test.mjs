@@ -52,8 +52,19 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     await model.waitFor({ state: 'visible' });
     assert.match(await model.textContent(), /Claude|Opus|Sonnet|Haiku/);
     await snapWide(page, 'handoff-staged');
+    // While the switch is on its way the message waits at the end of the
+    // thread as it will read: its words and its picture.
+    let letGo;
+    const gate = new Promise((r) => { letGo = r; });
+    await page.route('**/api/handoff/switch', async (r) => { await gate; await r.continue().catch(() => {}); });
     await page.type('#input', '看看这张图');
     await page.press('#input', 'Enter');
+    const waiting = page.locator('#thread .handoff-pending');
+    await waiting.locator('img').waitFor();
+    assert.match(await waiting.textContent(), /看看这张图/);
+    assert.doesNotMatch(await waiting.textContent(), /\[Image/);
+    await snap(page, 'handoff-on-its-way');
+    letGo();
 
     // The continuation: Claude Code, in the origin's place, pointing back.
     const ov = () => admin('GET', '/api/sessions').then((r) => r.json);

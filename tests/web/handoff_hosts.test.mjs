@@ -180,6 +180,15 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
         assert.match(await toast.textContent(), /studio 已离线，请检查设备连接后重试/);
         assert.equal(await page.inputValue('#input'), '再去工作室', 'the draft stays');
         await page.fill('#input', '');
+        // Picked in the model menu, the host that is down says so too; the menu stays.
+        await page.evaluate(async () => (await import('/ui/ui.js')).hideToast());
+        await page.click('#model');
+        await page.click('.model-host.off[data-slot="2"]');
+        await toast.locator('text=无法切换').waitFor();
+        assert.match(await toast.textContent(), /studio 已离线，请检查设备连接后重试/);
+        assert.ok(await page.locator('.model-host[data-slot="2"]').isVisible(), 'the menu still open');
+        await shot('handoff-hosts-pick-offline');
+        await page.keyboard.press('Escape');
         // Opened again while studio is down: the earlier side waits for it.
         await page.reload();
         await page.waitForFunction(() => document.documentElement.dataset.live === 'open');

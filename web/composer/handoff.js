@@ -8,6 +8,7 @@ import { api } from '../core/net.js';
 import { isClientOnline } from '../core/shell.js';
 import { filterModelEfforts, matchModelOption, resolveCompatibleEffort } from './model_controls.js';
 import { paneEl } from '../panes/pane_el.js';
+import { saidText } from '../thread/said.js';
 import { partsOf } from './refs.js';
 import { fetchSourceAttachmentBlob } from './upload.js';
 import { getActivePaneState, state } from '../core/state.js';
@@ -362,10 +363,11 @@ async function targetFolder(sid, pane) {
 
 // ---- the send ---------------------------------------------------------------------------
 
-function showPendingBubble(pane, text) {
+// The message as it will read, its pictures from their local copies.
+function showPendingBubble(pane, text, pics) {
   const thread = paneEl(pane, 'thread');
-  if (!thread || !text) return null;
-  const el = h('div', { class: 'handoff-pending' }, h('div', { class: 'bubble' }, text));
+  if (!thread || !(text || pics.length)) return null;
+  const el = h('div', { class: 'handoff-pending' }, h('div', { class: 'bubble' }, saidText(text, { local: pics })));
   thread.append(el);
   return el;
 }
@@ -427,7 +429,7 @@ export async function executeStagedHandoffSend(pane = getActivePaneState()) {
   st.sending = true;
   if (input) { input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true })); }
   emit('render:dock');
-  const bubble = showPendingBubble(pane, text);
+  const bubble = showPendingBubble(pane, text, built.pics);
   const ctl = new AbortController();
   let timer = 0;
   let res;

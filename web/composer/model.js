@@ -280,7 +280,8 @@ function menuBody() {
   if (!onNew && many) {
     body.push(h('div', { class: 'model-hosts', role: 'group', 'aria-label': '选择电脑' }, h('span', { class: 'model-hosts-label' }, '选择电脑'),
       hosts.authed().map((e) => h('button', {
-        class: `model-host${e.slot === slot ? ' on' : ''}`, type: 'button', disabled: e.up === false, dataset: { slot: e.slot },
+        // An offline host stays pickable, so that picking it says why it cannot take the session.
+        class: `model-host${e.slot === slot ? ' on' : ''}${e.up === false ? ' off' : ''}`, type: 'button', dataset: { slot: e.slot },
         onclick: () => pickHost(pane, e.slot) }, e.slot === hosts.rootSlot() ? '本机' : e.name))));
   }
   const { tabs, loading } = menuTabs(pane, slot);
@@ -362,7 +363,7 @@ const remember = (kind) => storeJSON('vesk.lastModelProvider', kind);
 function pickHost(pane, slot) {
   const r = rowOf(pane.current);
   if (slot !== r?.host && has('handoff.pickSessionHost')) {
-    closeModelMenu();
+    // The hand-off closes the menu once the pick goes on; a refusal leaves it open.
     call('handoff.pickSessionHost', pane.current, slot, pane);
     return;
   }

@@ -9,6 +9,7 @@ import { MAX_ATTACH_COUNT, MAX_REMOTE_BYTES, isImageFile, uploadSessionFile } fr
 import { clearIncomingShare, isClientOnline, registerShellShareHandler, takeIncomingShare } from '../core/shell.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { getActivePaneState, isCreating, isNew, isTrust, state } from '../core/state.js';
+import { ring } from '../ui/icons.js';
 import { h, tip, toast, why } from '../ui/ui.js';
 
 let share = null;  // {shareId, items, text, q, target, slot, folder, note, sending, pct, ctl}
@@ -208,7 +209,8 @@ function sheetBody() {
     h('div', { class: 'share-list' }, newChoice(), sessionList()),
     h('textarea', { class: 'share-note', rows: 2, placeholder: '添加附言…', value: s.note, oninput: (e) => { s.note = e.target.value; } }),
     h('button', { class: 'share-send primary', type: 'button', disabled: s.sending || !isClientOnline(), onclick: sendShare },
-      s.sending ? `正在发送 ${s.pct}%` : '发送'));
+      s.sending ? [h('span', { class: 'share-ring', role: 'progressbar', 'aria-valuenow': String(s.pct), 'aria-valuemin': '0', 'aria-valuemax': '100' }, ring(s.pct)),
+        '正在发送'] : '发送'));
 }
 
 export const shareSheet = () => share;

@@ -98,12 +98,18 @@ export const openNewOnHost = (slot) => enterSeeded({ seedHost: slot });
 export const openNewSubsession = (r) => r && enterSeeded({
   parent: { id: r.session, title: r.title || '', host: r.host ?? hosts.rootSlot(), workspace: r.workspace || r.folder || '' } });
 
-const models = new Map();  // slot → {agents, at, busy, due}
+const models = new Map();  // slot → {id, agents, at, busy, due}
 const fresh = (m, slot) => ((overviewOf(slot)?.agents || []).some((a) => !m.agents?.[a.kind]) ? 2000 : 30000);
+// A slot can be handed to another host: what was read of the one before is none of its lists.
+const modelsOf = (slot) => {
+  const m = models.get(slot);
+  return m && m.id === (hosts.get(slot)?.id || '') ? m : null;
+};
 export async function ensureNewModels(slot = newHost(), force = false) {
-  let m = models.get(slot);
+  const id = hosts.get(slot)?.id || '';
+  let m = modelsOf(slot);
   if (m?.busy || (!force && m?.agents && Date.now() - m.at < fresh(m, slot))) return m?.agents || null;
-  if (!m) models.set(slot, (m = { agents: null, at: 0, busy: false, due: 0 }));
+  if (!m) { clearTimeout(models.get(slot)?.due); models.set(slot, (m = { id, agents: null, at: 0, busy: false, due: 0 })); }
   m.busy = true;
   try {
     const r = await api('/api/models', undefined, slot);
@@ -111,6 +117,7 @@ export async function ensureNewModels(slot = newHost(), force = false) {
     m.at = Date.now();
     m.error = '';
   } catch (e) { m.at = Date.now(); m.error = e?.message || ''; } finally { m.busy = false; }
+  if (models.get(slot) !== m) return null;
   // A canvas left open follows the host: the list changes when an agent
   // first reports its own or its settings change, and nothing else tells.
   clearTimeout(m.due);
@@ -124,7 +131,7 @@ export async function ensureNewModels(slot = newHost(), force = false) {
 
 const NAMES = { agy: 'Antigravity', codebuddy: 'WorkBuddy' };
 export function newModelGroups(slot = newHost()) {
-  const list = models.get(slot)?.agents;
+  const list = modelsOf(slot)?.agents;
   if (!list) return null;
   return (overviewOf(slot)?.agents || []).filter((a) => list[a.kind]?.models?.length).map((a) => ({
     kind: a.kind, name: NAMES[a.kind] || a.name, canCreate: a.canCreate, cantCreateWhy: a.cantCreateWhy, caps: a.caps || {},
@@ -662,7 +669,7 @@ provideAll({
   'create.newCanAttach': newCanAttach,
   'create.closeNewPopovers': closeNewPopovers,
   'create.ensureNewModels': ensureNewModels,
-  'create.newModelsError': (slot) => models.get(slot)?.error || '',
+  'create.newModelsError': (slot) => modelsOf(slot)?.error || '',
   'create.newModelGroups': (p) => newModelGroups(typeof p === 'number' ? p : newHost(p || getActivePaneState())),
   'create.newPick': newPick,
   'create.newReadyState': newReadyState,
