@@ -109,6 +109,31 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('desktop: the rail\'s tabs carry no back arrow; a page under one has its breadcrumb instead', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.click('#settingsBtn');
+    const head = () => page.evaluate(() => [document.getElementById('settingsBack').hidden ? '' : '←',
+      document.getElementById('settingsCrumb').textContent || document.getElementById('settingsTitle').textContent]);
+    const cases = [
+      // [how to get there, page it shows, the head: back arrow and breadcrumb or title]
+      [() => setTab(page, 'general'), '[data-row="theme"]', ['', '通用']],
+      [() => setTab(page, 'voice'), '.voice-page [data-row="voice-hotwords"]', ['', '语音输入']],
+      [() => page.click('#settingsPage [data-row="voice-hotwords"]'), '.voice-hw-page', ['', '语音输入/自定义热词']],
+      [() => setTab(page, 'computer'), '#settingsNav .set-tab[data-tab="computer"].on', ['', '电脑控制']],
+      [() => setTab(page, 'devices'), '#settingsPage [data-host]', ['', '设备']],
+    ];
+    for (const [go, shown, want] of cases) {
+      await go();
+      await page.waitForSelector(shown);
+      await until(async () => (await head()).join() === want.join(), `${shown}: the head ${want}`);
+    }
+    await setTab(page, 'voice');
+    await page.waitForSelector('.voice-page [data-row="voice-hotwords"]');
+    await shot(page, 'settings-voice-tab-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('desktop: the fast-model row explains itself on hover and tap, also after the page was redrawn', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.click('#settingsBtn');

@@ -337,7 +337,8 @@ export function renderSettings({ force = false } = {}) {
     p.to ? h('button', { class: 'crumb-link', type: 'button', onclick: () => setSubPage(p.to, 'pop') }, p.text) : h('span', { class: 'crumb-here' }, p.text)]) : [];
   const cm = parts ? parts.map((p) => p.text).join('/') : '';
   if (cm !== last.crumb || !parts) { morph(cr, crumbNodes); last.crumb = cm; }
-  $('settingsBack').hidden = w ? !rt.sub || !!parts : false;
+  // On a wide window voice and computer are rail tabs like the others: no step back.
+  $('settingsBack').hidden = w ? !rt.sub || !!parts || rt.sub === 'voice' || rt.sub === 'computer' : false;
   const next = html(pageNodes());
   const m = stableMarkup(next.innerHTML);
   if (m !== last.page || next.querySelector('.inline-rename')) {
