@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
-import { DESKTOP, PHONE, freePort, launchBrowser, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, freePort, launchBrowser, openDrawer, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
 
 // The enrolment entry is a closed loopback port: a code sent to enrol is
 // refused at once and never reaches the public relay.
@@ -132,6 +132,32 @@ describe('settings window', () => {
     await shot(page, 'settings-voice-tab-desktop');
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('voice page: entered again, it reads the host\'s configuration afresh (a key set elsewhere shows)', async () => {
+    const cases = [
+      // [viewport, enter the voice page, leave it]
+      [DESKTOP, (p) => setTab(p, 'voice'), (p) => setTab(p, 'general')],
+      [PHONE, (p) => p.locator('#settingsPage .set-row', { hasText: '语音输入' }).first().tap(), (p) => p.tap('#settingsBack')],
+    ];
+    for (const [viewport, enter, leave] of cases) {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...(phone ? { hasTouch: true, isMobile: true } : {}) });
+      if (phone) await openDrawer(page);
+      await page.click('#settingsBtn');
+      await enter(page);
+      await page.waitForFunction(() => /填写个人豆包语音密钥/.test(document.querySelector('.voice-page:not(.loading) [data-row="voice-custom"]')?.textContent));
+      await leave(page);
+      await page.waitForSelector('.voice-page', { state: 'detached' });
+      // Another device stores a key meanwhile.
+      await env.svc.admin('POST', '/api/voice/config', { mode: 'custom', provider: 'doubao', apiKey: 'sk-elsewhere-5678' });
+      await enter(page);
+      await page.waitForFunction(() => /豆包 /.test(document.querySelector('.voice-page:not(.loading) [data-row="voice-custom"]')?.textContent),
+        undefined, { timeout: 10000 });
+      await env.svc.admin('POST', '/api/voice/config', { clearKey: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
   });
 
   test('desktop: the fast-model row explains itself on hover and tap, also after the page was redrawn', async () => {
