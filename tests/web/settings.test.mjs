@@ -154,6 +154,7 @@ describe('settings window', () => {
       await enter(page);
       await page.waitForFunction(() => /豆包 /.test(document.querySelector('.voice-page:not(.loading) [data-row="voice-custom"]')?.textContent),
         undefined, { timeout: 10000 });
+      await shot(page, `settings-voice-reread-${phone ? 'phone' : 'desktop'}`);
       await env.svc.admin('POST', '/api/voice/config', { clearKey: true });
       assert.deepEqual(errors, []);
       await ctx.close();
