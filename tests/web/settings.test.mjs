@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
-import { DESKTOP, PHONE, freePort, launchBrowser, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, freePort, launchBrowser, openDrawer, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
 
 // The enrolment entry is a closed loopback port: a code sent to enrol is
 // refused at once and never reaches the public relay.
@@ -107,6 +107,58 @@ describe('settings window', () => {
     await until(() => page.evaluate(() => document.getElementById('settings').hidden), 'the window closed');
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('desktop: the rail\'s tabs carry no back arrow; a page under one has its breadcrumb instead', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.click('#settingsBtn');
+    const head = () => page.evaluate(() => [document.getElementById('settingsBack').hidden ? '' : '←',
+      document.getElementById('settingsCrumb').textContent || document.getElementById('settingsTitle').textContent]);
+    const cases = [
+      // [how to get there, page it shows, the head: back arrow and breadcrumb or title]
+      [() => setTab(page, 'general'), '[data-row="theme"]', ['', '通用']],
+      [() => setTab(page, 'voice'), '.voice-page [data-row="voice-hotwords"]', ['', '语音输入']],
+      [() => page.click('#settingsPage [data-row="voice-hotwords"]'), '.voice-hw-page', ['', '语音输入/自定义热词']],
+      [() => setTab(page, 'computer'), '#settingsNav .set-tab[data-tab="computer"].on', ['', '电脑控制']],
+      [() => setTab(page, 'devices'), '#settingsPage [data-host]', ['', '设备']],
+    ];
+    for (const [go, shown, want] of cases) {
+      await go();
+      await page.waitForSelector(shown);
+      await until(async () => (await head()).join() === want.join(), `${shown}: the head ${want}`);
+    }
+    await setTab(page, 'voice');
+    await page.waitForSelector('.voice-page [data-row="voice-hotwords"]');
+    await shot(page, 'settings-voice-tab-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('voice page: entered again, it reads the host\'s configuration afresh (a key set elsewhere shows)', async () => {
+    const cases = [
+      // [viewport, enter the voice page, leave it]
+      [DESKTOP, (p) => setTab(p, 'voice'), (p) => setTab(p, 'general')],
+      [PHONE, (p) => p.locator('#settingsPage .set-row', { hasText: '语音输入' }).first().tap(), (p) => p.tap('#settingsBack')],
+    ];
+    for (const [viewport, enter, leave] of cases) {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...(phone ? { hasTouch: true, isMobile: true } : {}) });
+      if (phone) await openDrawer(page);
+      await page.click('#settingsBtn');
+      await enter(page);
+      await page.waitForFunction(() => /填写个人豆包语音密钥/.test(document.querySelector('.voice-page:not(.loading) [data-row="voice-custom"]')?.textContent));
+      await leave(page);
+      await page.waitForSelector('.voice-page', { state: 'detached' });
+      // Another device stores a key meanwhile.
+      await env.svc.admin('POST', '/api/voice/config', { mode: 'custom', provider: 'doubao', apiKey: 'sk-elsewhere-5678' });
+      await enter(page);
+      await page.waitForFunction(() => /豆包 /.test(document.querySelector('.voice-page:not(.loading) [data-row="voice-custom"]')?.textContent),
+        undefined, { timeout: 10000 });
+      await shot(page, `settings-voice-reread-${phone ? 'phone' : 'desktop'}`);
+      await env.svc.admin('POST', '/api/voice/config', { clearKey: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
   });
 
   test('desktop: the fast-model row explains itself on hover and tap, also after the page was redrawn', async () => {

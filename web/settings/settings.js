@@ -9,7 +9,7 @@ import { menuBus } from '../sheets/menu_bus.js';
 import { closeQuota, closeSheet, sheetKind } from '../sheets/sheet.js';
 import { icon } from '../ui/icons.js';
 import { $, blank, EASE, exit, FAST, h, morph, narrow, popIn, setMenu, still, toast, why } from '../ui/ui.js';
-import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, phoneTitle, stableMarkup } from './settings_route.js';
+import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, ownerTab, phoneTitle, stableMarkup } from './settings_route.js';
 import { closeSettingsMenu, footnote, menuTrigger, opt, row, section, settingsMenuOpen, shellVersionLabel } from './settings_ui.js';
 import { AGENT_META } from '../hosts/agent_rows.js';
 import {
@@ -239,11 +239,19 @@ function themeRow(mobile) {
       selectedKey: theme(), mobileSheet: true, onPick: (k) => { globalThis.veskTheme?.set?.(k); renderSettings(); } }) });
 }
 
+// The voice pages start afresh (and read the host again) when entered from
+// outside them; moving between them keeps what is being typed.
+function enterVoice() {
+  const onVoice = rt.sub ? ownerTab(rt.sub, rt) === 'voice' : wide() && rt.tab === 'voice';
+  if (!onVoice && has('voice.openSettings')) call('voice.openSettings');
+  else setSubPage('voice');
+}
+
 function mobileFirstPage() {
   const extra = [
     has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: opt('fastModel.helpButton'), value: call('fastModel.value'), chevron: true,
       onclick: () => opt('fastModel.openPicker') }) : null,
-    tabShown('voice') ? row({ lead: 'mic', title: '语音输入', value: opt('voice.statusText') || '', chevron: true, onclick: () => setSubPage('voice') }) : null,
+    tabShown('voice') ? row({ lead: 'mic', title: '语音输入', value: opt('voice.statusText') || '', chevron: true, onclick: () => enterVoice() }) : null,
     tabShown('computer') ? row({ lead: 'monitor', title: '电脑控制', value: opt('computer.statusText') || '', chevron: true, onclick: () => setSubPage('computer') }) : null,
   ];
   const version = shellVersionLabel();
@@ -299,7 +307,7 @@ function railNodes() {
   }
   for (const t of ['general', 'devices', 'agents', 'voice', 'computer'].filter(tabShown)) {
     nodes.push(h('button', { class: `set-tab${rt.tab === t ? ' on' : ''}`, type: 'button', dataset: { tab: t },
-      onclick: () => setSubPage(t === 'voice' || t === 'computer' ? t : t) }, h('span', { class: 'set-tab-icon' }, icon(TAB_ICONS[t])), h('span', null, NAV_TITLES[t])));
+      onclick: () => (t === 'voice' ? enterVoice() : setSubPage(t)) }, h('span', { class: 'set-tab-icon' }, icon(TAB_ICONS[t])), h('span', null, NAV_TITLES[t])));
   }
   return nodes;
 }
@@ -337,7 +345,8 @@ export function renderSettings({ force = false } = {}) {
     p.to ? h('button', { class: 'crumb-link', type: 'button', onclick: () => setSubPage(p.to, 'pop') }, p.text) : h('span', { class: 'crumb-here' }, p.text)]) : [];
   const cm = parts ? parts.map((p) => p.text).join('/') : '';
   if (cm !== last.crumb || !parts) { morph(cr, crumbNodes); last.crumb = cm; }
-  $('settingsBack').hidden = w ? !rt.sub || !!parts : false;
+  // On a wide window voice and computer are rail tabs like the others: no step back.
+  $('settingsBack').hidden = w ? !rt.sub || !!parts || rt.sub === 'voice' || rt.sub === 'computer' : false;
   const next = html(pageNodes());
   const m = stableMarkup(next.innerHTML);
   if (m !== last.page || next.querySelector('.inline-rename')) {
