@@ -675,7 +675,7 @@ function workSegment(turn, seg, n, segs, expanded) {
   const key = foldKey(turn, n);
   const open = expanded || c.openFolds.has(key);
   const fold = expanded ? null : h('button', { class: `fold${open ? ' open' : ''}`, type: 'button', dataset: { key },
-    onclick: () => toggle(c.openFolds, key) }, h('span', null, foldText(turn, seg, n, segs)), icon(open ? 'down' : 'chevron'));
+    onclick: (e) => toggleFold(c, key, e.currentTarget) }, h('span', null, foldText(turn, seg, n, segs)), icon(open ? 'down' : 'chevron'));
   if (!open) return h('div', { class: 'work', dataset: { key } }, fold);
   let nodes = workNodes(seg.items, expanded, turn);
   let more = null;
@@ -687,6 +687,36 @@ function workSegment(turn, seg, n, segs, expanded) {
     } else more = h('button', { class: 'more-steps', type: 'button', onclick: () => toggle(c.openWork, key) }, '收起较早的步骤');
   }
   return h('div', { class: 'work open', dataset: { key } }, fold, h('div', { class: 'work-body' }, more, nodes));
+}
+
+// A fold opens growing from the height it had and closes shrinking its
+// block first, so the reader keeps track of what moved.
+const FOLD_MS = 220;
+const still = () => !!globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+function resize(el, from, to) {
+  if (!el?.animate || still() || from === to) return null;
+  return el.animate([{ height: `${from}px`, overflow: 'hidden' }, { height: `${to}px`, overflow: 'hidden' }],
+    { duration: FOLD_MS, easing: 'cubic-bezier(0.2, 0, 0, 1)' });
+}
+function toggleFold(c, key, btn) {
+  const work = btn.closest('.work');
+  const box = btn.closest('.turn')?.parentElement;
+  const redraw = () => call('thread.render', c.pane);
+  if (c.openFolds.has(key)) {
+    if (work?.dataset.closing) return;
+    const shrink = resize(work, work?.offsetHeight || 0, btn.offsetHeight);
+    const done = () => { c.openFolds.delete(key); redraw(); };
+    if (!shrink) { done(); return; }
+    work.dataset.closing = '1';
+    shrink.onfinish = done;
+    shrink.oncancel = done;
+    return;
+  }
+  const from = work?.offsetHeight || btn.offsetHeight;
+  c.openFolds.add(key);
+  redraw();
+  const grown = box?.querySelector(`.work[data-key="${globalThis.CSS?.escape ? CSS.escape(key) : key}"]`);
+  if (grown) resize(grown, from, grown.offsetHeight);
 }
 
 function turnChanges(turn) {
