@@ -122,6 +122,24 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
   for (const [input, agent, want] of cases) assert.equal(turn.localize(input, agent), want, input);
 });
 
+test('notices: a spent limit names when the session\'s quota resets', () => {
+  const at = new Date();
+  at.setDate(at.getDate() + 3);
+  at.setHours(14, 5, 0, 0);
+  const later = `${at.getMonth() + 1}月${at.getDate()}日 14:05 重置`;
+  const resets = at.getTime();
+  const cases = [
+    { name: 'its own quota', row: { usage: { quota: { provider: 'anthropic', limits: [{ label: '7d', used: 100, resets }] } } },
+      text: "You've hit your weekly limit", want: `已用完 7 天额度，${later}` },
+    { name: 'the five-hour window an older host reports', row: { usage: { limits: { five: { used: 100, resets } } } },
+      text: "You've hit your 5-hour limit · resets 2pm", want: `已用完 5 小时额度，${later}` },
+    { name: 'a reset already past', row: { usage: { quota: { provider: 'anthropic', limits: [{ label: '7d', used: 100, resets: Date.now() - 1000 }] } } },
+      text: "You've hit your weekly limit", want: '已用完 7 天额度' },
+    { name: 'no quota known', row: {}, text: "You've hit your 5-hour limit", want: '已用完 5 小时额度' },
+  ];
+  for (const c of cases) assert.equal(turn.localize(c.text, 'claude', c.row), c.want, c.name);
+});
+
 test('answers: the texts a pending message may match a result by', () => {
   const cases = [
     { name: 'a plain tool output is no answer', result: { text: 'done' }, ask: false, want: [] },

@@ -2,6 +2,9 @@
 // turn, which are folded away as process and which stay as the answer, and
 // the agents' English notices in Chinese.
 import { call, provide } from '../core/bus.js';
+import * as hosts from '../hosts/hosts.js';
+import { sessionQuota } from '../hosts/providers.js';
+import { resetText } from '../side/quota_pop.js';
 import { icon } from '../ui/icons.js';
 import { baseName } from './file_refs.js';
 import { markdown, pill, readPicGallery, resultPics, saidBubble } from './said.js';
@@ -94,9 +97,10 @@ function validationText(t) {
 function limitText(t, row) {
   const five = /5-hour/i.test(t);
   let out = five ? '已用完 5 小时额度' : '已用完 7 天额度';
-  const lim = row?.usage?.quota?.limits?.find?.((l) => l.label === (five ? '5h' : '7d'));
-  if (lim?.resets > Date.now()) out += '，' + dayTime(lim.resets) + ' 重置';
-  return out;
+  // The quota the side bar shows for this session: its own, else its host's for its provider.
+  const q = row ? sessionQuota(row, hosts.get(row.host ?? hosts.rootSlot())?.overview || null) : null;
+  const when = resetText(q?.limits?.find?.((l) => l.label === (five ? '5h' : '7d'))?.resets);
+  return when ? `${out}，${when}` : out;
 }
 
 const W = (s) => new RegExp(s.replace(/ /g, '\\s+'), 'i');
