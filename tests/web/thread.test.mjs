@@ -125,6 +125,44 @@ describe('thread', () => {
     await ctx.close();
   });
 
+  test('a process fold grows open from its height and shrinks its steps before it closes', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: 'echo 一', description: '第一步' } }, { tool: 'Bash', input: { command: 'echo 二', description: '第二步' } }] });
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: 'false', description: '会失败的一步' } }] });
+    await api.push({ blocks: [{ text: '三步都跑过了。' }] });
+    const id = await newSession('折叠', '跑三步');
+    await idle(id);
+    for (const [label, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport });
+      await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+      await page.waitForSelector('#thread .turn .fold');
+      assert.match(await page.textContent('#thread .turn .fold'), /执行 3 条命令 1 步出错/);
+      // Heights of the process block: right after the press, then once it settled.
+      const press = () => page.evaluate(async () => {
+        const block = () => document.querySelector('#thread .turn .work');
+        const at = () => ({ height: Math.round(block().getBoundingClientRect().height), steps: block().querySelectorAll('.step').length });
+        const before = at();
+        block().querySelector('.fold').click();
+        const now = at();
+        await new Promise((r) => setTimeout(r, 600));
+        return { before, now, after: at() };
+      });
+      const opened = await press();
+      assert.equal(opened.after.steps, 3);
+      assert.ok(opened.after.height > opened.before.height + 40, `the steps show (${JSON.stringify(opened)})`);
+      assert.ok(opened.now.height < opened.after.height - 20, `it grows from the fold's height (${JSON.stringify(opened)})`);
+      await page.screenshot({ path: path.join(shots, `thread-fold-open-${label}.png`) });
+      const closed = await press();
+      assert.equal(closed.now.steps, 3, 'the steps stay while the block shrinks');
+      assert.ok(closed.now.height > closed.after.height + 20, `it shrinks first (${JSON.stringify(closed)})`);
+      assert.equal(closed.after.steps, 0);
+      assert.equal(closed.after.height, opened.before.height);
+      await page.screenshot({ path: path.join(shots, `thread-fold-closed-${label}.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('a picture a step read opens from the step, from the picture its result holds, full screen on a double click', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const file = path.join(work, 'shot.png');

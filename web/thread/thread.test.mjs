@@ -110,8 +110,48 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
     ['unexpected EOF', 'claude', '网络异常，请检查电脑的网络连接或代理设置后重试'],
     ['QUOTA_EXHAUSTED resets in 1h30m', 'agy', '已达额度上限，预计 1 小时 30 分钟后重置'],
     ['something else', 'claude', 'something else'],
+    // Wrapped and padded sentences, and the case the agents vary.
+    ['Prompt is\ntoo long', 'claude', '会话超出上下文长度，请运行 /compact 压缩'],
+    ['API Error: 400 {"message":"prompt is too long: 210000 tokens"}', 'claude', '会话超出上下文长度，请运行 /compact 压缩'],
+    ['not logged in · Please run /login', 'claude', '未登录，请在电脑上运行 /login'],
+    ['Credit  balance is too low', 'claude', '余额不足'],
+    ['connect: connection\n  refused', 'codex', '网络异常，请检查电脑的网络连接或代理设置后重试'],
+    ['Set  model to opus', 'claude', '已切换模型为 opus'],
+    ['something\n  else', 'claude', 'something\n  else'],
   ];
   for (const [input, agent, want] of cases) assert.equal(turn.localize(input, agent), want, input);
+});
+
+test('notices: a spent limit names when the session\'s quota resets', () => {
+  const at = new Date();
+  at.setDate(at.getDate() + 3);
+  at.setHours(14, 5, 0, 0);
+  const later = `${at.getMonth() + 1}月${at.getDate()}日 14:05 重置`;
+  const resets = at.getTime();
+  const cases = [
+    { name: 'its own quota', row: { usage: { quota: { provider: 'anthropic', limits: [{ label: '7d', used: 100, resets }] } } },
+      text: "You've hit your weekly limit", want: `已用完 7 天额度，${later}` },
+    { name: 'the five-hour window an older host reports', row: { usage: { limits: { five: { used: 100, resets } } } },
+      text: "You've hit your 5-hour limit · resets 2pm", want: `已用完 5 小时额度，${later}` },
+    { name: 'a reset already past', row: { usage: { quota: { provider: 'anthropic', limits: [{ label: '7d', used: 100, resets: Date.now() - 1000 }] } } },
+      text: "You've hit your weekly limit", want: '已用完 7 天额度' },
+    { name: 'no quota known', row: {}, text: "You've hit your 5-hour limit", want: '已用完 5 小时额度' },
+  ];
+  for (const c of cases) assert.equal(turn.localize(c.text, 'claude', c.row), c.want, c.name);
+});
+
+test('answers: the texts a pending message may match a result by', () => {
+  const cases = [
+    { name: 'a plain tool output is no answer', result: { text: 'done' }, ask: false, want: [] },
+    { name: 'a question answered in words', result: { text: 'Your questions have been answered: "Q?"="yes"' }, ask: true,
+      want: ['yes', 'Your questions have been answered: "Q?"="yes"'] },
+    { name: 'a spelled answer of another tool', result: { text: 'A1: later' }, ask: false, want: ['later'] },
+    { name: 'structured and spelled differ', result: { answers: [{ question: 'Q?', answer: 'A' }], text: 'Your questions have been answered: "Q?"="B"' },
+      ask: false, want: ['A', 'B'] },
+    { name: 'answers that differ give none', result: { answers: [{ answer: 'x' }, { answer: 'y' }] }, ask: false, want: [] },
+    { name: 'a cancelled question', result: { text: 'User declined to answer' }, ask: true, want: ['User declined to answer'] },
+  ];
+  for (const c of cases) assert.deepEqual(turn.resultAnswerTexts(c.result, c.ask), c.want, c.name);
 });
 
 test('notices: a model switch names the model as the model chip does', async () => {

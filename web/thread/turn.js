@@ -2,6 +2,9 @@
 // turn, which are folded away as process and which stay as the answer, and
 // the agents' English notices in Chinese.
 import { call, provide } from '../core/bus.js';
+import * as hosts from '../hosts/hosts.js';
+import { sessionQuota } from '../hosts/providers.js';
+import { resetText } from '../side/quota_pop.js';
 import { icon } from '../ui/icons.js';
 import { baseName } from './file_refs.js';
 import { markdown, pill, readPicGallery, resultPics, saidBubble } from './said.js';
@@ -94,9 +97,10 @@ function validationText(t) {
 function limitText(t, row) {
   const five = /5-hour/i.test(t);
   let out = five ? '已用完 5 小时额度' : '已用完 7 天额度';
-  const lim = row?.usage?.quota?.limits?.find?.((l) => l.label === (five ? '5h' : '7d'));
-  if (lim?.resets > Date.now()) out += '，' + dayTime(lim.resets) + ' 重置';
-  return out;
+  // The quota the side bar shows for this session: its own, else its host's for its provider.
+  const q = row ? sessionQuota(row, hosts.get(row.host ?? hosts.rootSlot())?.overview || null) : null;
+  const when = resetText(q?.limits?.find?.((l) => l.label === (five ? '5h' : '7d'))?.resets);
+  return when ? `${out}，${when}` : out;
 }
 
 const W = (s) => new RegExp(s.replace(/ /g, '\\s+'), 'i');
@@ -109,7 +113,10 @@ function modelNamed(said, row, pane) {
 
 // The first row that matches gives the text; none leaves it unchanged.
 export function localize(text, agent = 'claude', row = null, pane = null) {
-  const t = String(text ?? '').trim();
+  const raw = String(text ?? '').trim();
+  // The agents wrap and pad their sentences: a phrase's words may stand apart
+  // by any white space, so the rows read the text with each run as one space.
+  const t = raw.replace(/\s+/g, ' ');
   const svc = serviceName(agent);
   const err = (code) => `${svc} 服务出错（${code}），请稍后重试`;
   let m;
@@ -118,7 +125,7 @@ export function localize(text, agent = 'claude', row = null, pane = null) {
   if ((m = /^Set model to (?:`([^`]+)`|([^`\s(]+(?:\s[^`\s(]+)*?))(?:\s+and saved.*|\s+\(.*\))?$/.exec(t))) return `已切换模型为 ${modelNamed(m[1] ?? m[2], row, pane)}`;
   if ((m = /^Kept model as `?([^`]+?)`?$/.exec(t))) return `模型未切换，仍为 ${modelNamed(m[1], row, pane)}`;
   if ((m = /^Set effort level to (\S+)/.exec(t))) return `推理强度已设为 ${m[1]}`;
-  if ((m = /^Session renamed to:\s*(.+)$/.exec(t))) return `会话已重命名为「${m[1]}」`;
+  if ((m = /^Session\s+renamed\s+to:\s*([\s\S]+)$/.exec(raw))) return `会话已重命名为「${m[1]}」`;
   if (/^(cancelled|canceled|resume cancelled)\.?$/i.test(t)) return '已取消';
   if (/^Copied to clipboard/.test(t)) return '已复制到电脑剪贴板';
   if (/QUOTA_EXHAUSTED/i.test(t)) return quotaText(t);
@@ -134,8 +141,8 @@ export function localize(text, agent = 'claude', row = null, pane = null) {
   if (/^API Error: 529/.test(t) || /^API Error: .*overloaded/i.test(t)) return `${svc} 服务繁忙，请稍后重试`;
   if (/^API Error: 429/.test(t)) return '请求过于频繁，请稍后重试';
   if ((m = /^API Error: (5\d\d)\b/.exec(t))) return err(m[1]);
-  if (/^API Error: 401/.test(t) || /^Not logged in/.test(t)) return '未登录，请在电脑上运行 /login';
-  if (/^(API Error: .*)?Prompt is too long/.test(t)) return '会话超出上下文长度，请运行 /compact 压缩';
+  if (/^API Error: 401/.test(t) || /^Not logged in/i.test(t)) return '未登录，请在电脑上运行 /login';
+  if (/^(API Error: .*)?Prompt is too long/i.test(t)) return '会话超出上下文长度，请运行 /compact 压缩';
   if (/Credit balance is too low/i.test(t)) return '余额不足';
   if (/^You've hit your (5-hour|weekly) limit/i.test(t)) return limitText(t, row);
   if (/disabled Claude subscription access/i.test(t)) return '组织已停用 Claude Code 的订阅访问';
@@ -152,7 +159,7 @@ export function localize(text, agent = 'claude', row = null, pane = null) {
   if (/context deadline exceeded|DEADLINE_EXCEEDED|ETIMEDOUT|Client\.Timeout|i\/o timeout|timed out/i.test(t)) return NET;
   if (W('UNAVAILABLE|ECONNRESET|ENOTFOUND|EHOSTUNREACH|ENETUNREACH|getaddrinfo|fetch failed|socket hang up|dial tcp|no such host|failed to connect|stream disconnected|connection reset|unexpected eof').test(t)) return NET;
   if (/\bEOF\b/.test(t)) return NET;
-  return t;
+  return raw;
 }
 
 // --- thinking ------------------------------------------------------------------------
@@ -179,11 +186,9 @@ export function extractThoughtHeading(text) {
 // --- answers to questions -------------------------------------------------------------
 
 const CANCELLED = /^(已取消|The user doesn't want to proceed|User declined|Cancelled)/;
-function answerPairs(ask, result) {
-  if (Array.isArray(result?.answers) && result.answers.length) return result.answers.map((a) => ({ tag: a.header || a.question || '', header: a.header || '', answer: String(a.answer ?? '') }));
-  const t = String(result?.text || '').trim();
-  if (!t || CANCELLED.test(t)) return null;
-  const qs = ask?.input?.questions || [];
+// The answers a result's text spells out ("question"="answer" pairs, else
+// numbered lines), or null when it spells none.
+function parsedAnswers(t, qs) {
   const intro = /^Your questions have been answered:\s*/.exec(t);
   if (intro) {
     const pairs = [...t.slice(intro[0].length).matchAll(/"((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)"/g)];
@@ -196,7 +201,14 @@ function answerPairs(ask, result) {
     else if (numbered.length) numbered[numbered.length - 1].answer += '\n' + line;
   }
   if (numbered.length) return numbered.map((a, i) => ({ tag: qs[i]?.header || qs[i]?.question || '', header: qs[i]?.header || '', answer: a.answer.trim() }));
-  return [{ tag: '', header: '', answer: t }];
+  return null;
+}
+
+function answerPairs(ask, result) {
+  if (Array.isArray(result?.answers) && result.answers.length) return result.answers.map((a) => ({ tag: a.header || a.question || '', header: a.header || '', answer: String(a.answer ?? '') }));
+  const t = String(result?.text || '').trim();
+  if (!t || CANCELLED.test(t)) return null;
+  return parsedAnswers(t, ask?.input?.questions || []) || [{ tag: '', header: '', answer: t }];
 }
 
 export function answerText(ask, result) {
@@ -206,12 +218,17 @@ export function answerText(ask, result) {
   return pairs.map((p) => (p.header || pairs.length > 1 ? `${p.tag}：${p.answer}` : p.answer)).join('\n');
 }
 
+// The texts a pending message may have been sent as, to match it to a
+// result: its one answer, structured and as its text spells it, and for a
+// question also the text as it is. A plain tool's output is no answer.
 export function resultAnswerTexts(result, isAsk) {
   const out = [];
-  const pairs = answerPairs(null, result) || [];
-  if (pairs.length && pairs.every((p) => p.answer === pairs[0].answer)) out.push(pairs[0].answer);
+  const one = (list) => { if (list.length && list.every((a) => a === list[0])) out.push(list[0]); };
+  if (Array.isArray(result?.answers)) one(result.answers.map((a) => String(a.answer ?? '')));
+  const t = String(result?.text || '').trim();
+  if (t && !CANCELLED.test(t)) one((parsedAnswers(t, []) || []).map((p) => p.answer));
   if (isAsk && result?.text) out.push(String(result.text));
-  return [...new Set(out)];
+  return [...new Set(out)].filter(Boolean);
 }
 
 // --- grouping --------------------------------------------------------------------------
@@ -662,7 +679,7 @@ function workSegment(turn, seg, n, segs, expanded) {
   const key = foldKey(turn, n);
   const open = expanded || c.openFolds.has(key);
   const fold = expanded ? null : h('button', { class: `fold${open ? ' open' : ''}`, type: 'button', dataset: { key },
-    onclick: () => toggle(c.openFolds, key) }, h('span', null, foldText(turn, seg, n, segs)), icon(open ? 'down' : 'chevron'));
+    onclick: (e) => toggleFold(c, key, e.currentTarget) }, h('span', null, foldText(turn, seg, n, segs)), icon(open ? 'down' : 'chevron'));
   if (!open) return h('div', { class: 'work', dataset: { key } }, fold);
   let nodes = workNodes(seg.items, expanded, turn);
   let more = null;
@@ -674,6 +691,36 @@ function workSegment(turn, seg, n, segs, expanded) {
     } else more = h('button', { class: 'more-steps', type: 'button', onclick: () => toggle(c.openWork, key) }, '收起较早的步骤');
   }
   return h('div', { class: 'work open', dataset: { key } }, fold, h('div', { class: 'work-body' }, more, nodes));
+}
+
+// A fold opens growing from the height it had and closes shrinking its
+// block first, so the reader keeps track of what moved.
+const FOLD_MS = 220;
+const still = () => !!globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+function resize(el, from, to) {
+  if (!el?.animate || still() || from === to) return null;
+  return el.animate([{ height: `${from}px`, overflow: 'hidden' }, { height: `${to}px`, overflow: 'hidden' }],
+    { duration: FOLD_MS, easing: 'cubic-bezier(0.2, 0, 0, 1)' });
+}
+function toggleFold(c, key, btn) {
+  const work = btn.closest('.work');
+  const box = btn.closest('.turn')?.parentElement;
+  const redraw = () => call('thread.render', c.pane);
+  if (c.openFolds.has(key)) {
+    if (work?.dataset.closing) return;
+    const shrink = resize(work, work?.offsetHeight || 0, btn.offsetHeight);
+    const done = () => { c.openFolds.delete(key); redraw(); };
+    if (!shrink) { done(); return; }
+    work.dataset.closing = '1';
+    shrink.onfinish = done;
+    shrink.oncancel = done;
+    return;
+  }
+  const from = work?.offsetHeight || btn.offsetHeight;
+  c.openFolds.add(key);
+  redraw();
+  const grown = box?.querySelector(`.work[data-key="${globalThis.CSS?.escape ? CSS.escape(key) : key}"]`);
+  if (grown) resize(grown, from, grown.offsetHeight);
 }
 
 function turnChanges(turn) {
