@@ -183,6 +183,40 @@ test('pending: an answered user item confirms one message sent before it', () =>
   assert.deepEqual(q.waitingListFor(sid), [queued, taken]);
 });
 
+// A message sent before the previous one's user item reached the page starts
+// at the same offset. Once that item has confirmed the previous message, a
+// page reloaded with the same thread (and no memory of the claim) must not
+// take it, answered, for the newer message.
+test('pending: a message sent just after another is not confirmed by that one\'s item after a reload', () => {
+  const store = new Map();
+  globalThis.localStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, String(v)) };
+  const before = [{ kind: 'user', text: '第一条', id: '50.0' }, { kind: 'text', text: '收到第一条', id: '51.0' }];
+  const cases = [
+    // [thread read by the reloaded page, second message left pending]
+    [before, true],
+    [[...before, { kind: 'text', text: '还在说第一条', id: '53.0' }], true],
+    // Its own item, written in another form and answered, still confirms it.
+    [[...before, { kind: 'user', text: '第二条（改写）', id: '60.0' }, { kind: 'text', text: '答', id: '61.0' }], false],
+  ];
+  cases.forEach(([thread, left], n) => {
+    const sid = `s-race-${n}`;
+    q.push(sid, { text: '第一条', from: 50, sent: true, at: Date.now() });
+    const second = q.push(sid, { text: '第二条', from: 50, sent: true, at: Date.now() });
+    q.confirmByItems(sid, before);
+    assert.deepEqual(q.waitingListFor(sid), [second], 'this page: the first is confirmed, the second waits');
+    // The reload: this session's stored messages come back under a session no claim names.
+    const saved = JSON.parse(store.get('vesk.pending'))[sid];
+    const fresh = `${sid}-reloaded`;
+    q.pending.delete(sid);
+    store.set('vesk.pending', JSON.stringify({ [fresh]: saved }));
+    q.restorePendingFromStorage();
+    q.confirmByItems(fresh, thread);
+    assert.deepEqual(q.waitingListFor(fresh).map((m) => m.text), left ? ['第二条'] : [], JSON.stringify(thread));
+    q.pending.delete(fresh);
+  });
+  delete globalThis.localStorage;
+});
+
 test('pending: stale messages go while no turn runs; restored ones are watched again during one', () => {
   const sid = 's-stale';
   const now = 100000;
