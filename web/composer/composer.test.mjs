@@ -192,18 +192,21 @@ test('pending: a message sent just after another is not confirmed by that one\'s
   globalThis.localStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, String(v)) };
   const before = [{ kind: 'user', text: '第一条', id: '50.0' }, { kind: 'text', text: '收到第一条', id: '51.0' }];
   const cases = [
-    // [thread read by the reloaded page, second message left pending]
-    [before, true],
-    [[...before, { kind: 'text', text: '还在说第一条', id: '53.0' }], true],
+    // [second sent into the service's queue, thread read by the reloaded page, second left pending]
+    [false, before, true],
+    [false, [...before, { kind: 'text', text: '还在说第一条', id: '53.0' }], true],
+    // Queued behind the first, then taken by the agent before the reload.
+    [true, before, true],
     // Its own item, written in another form and answered, still confirms it.
-    [[...before, { kind: 'user', text: '第二条（改写）', id: '60.0' }, { kind: 'text', text: '答', id: '61.0' }], false],
+    [false, [...before, { kind: 'user', text: '第二条（改写）', id: '60.0' }, { kind: 'text', text: '答', id: '61.0' }], false],
   ];
-  cases.forEach(([thread, left], n) => {
+  cases.forEach(([queued, thread, left], n) => {
     const sid = `s-race-${n}`;
     q.push(sid, { text: '第一条', from: 50, sent: true, at: Date.now() });
-    const second = q.push(sid, { text: '第二条', from: 50, sent: true, at: Date.now() });
+    const second = q.push(sid, { text: '第二条', from: 50, sent: true, at: Date.now(), ...(queued ? { queued: true, qid: 'q1' } : {}) });
     q.confirmByItems(sid, before);
     assert.deepEqual(q.waitingListFor(sid), [second], 'this page: the first is confirmed, the second waits');
+    if (queued) q.syncServerQueue(sid, [], ['q1']);
     // The reload: this session's stored messages come back under a session no claim names.
     const saved = JSON.parse(store.get('vesk.pending'))[sid];
     const fresh = `${sid}-reloaded`;

@@ -151,7 +151,7 @@ function settle(sid, m, it) {
   const l = pending.get(sid) || [];
   const at = l.indexOf(m);
   const off = offsetOf(it);
-  if (off !== undefined && at >= 0) for (const x of l.slice(at + 1)) if (!x.queued && x.from !== undefined && x.from <= off) x.from = off + 1;
+  if (off !== undefined && at >= 0) for (const x of l.slice(at + 1)) if (x.from !== undefined && x.from <= off) x.from = off + 1;
   remove(sid, m);
 }
 
