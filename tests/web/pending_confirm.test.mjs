@@ -5,10 +5,11 @@
 // is confirmed there. Neither ever reads "未送达".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, WIDE, pairedPage, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
 
 let api, svc, browser, page, errors, id, other;
 
@@ -159,6 +160,44 @@ describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES 
     await page.waitForSelector('.bubble.pending.taken >> text=已撤回');
     await page.waitForSelector('.bubble.pending.taken', { state: 'detached', timeout: 20000 });
     await page.fill('#input', '');
+    assert.deepEqual(errors, []);
+  });
+  test('a message sent from higher up a long thread shows at the end, scrolled to', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.fill('#input', '');
+    const long = Array.from({ length: 120 }, (_, i) => `第 ${i} 行，让对话长过一屏。`).join('\n\n');
+    await api.push({ blocks: [{ text: long }] });
+    await page.fill('#input', '来一段长的');
+    await page.press('#input', 'Enter');
+    await page.waitForFunction(() => document.querySelector('#thread')?.textContent.includes('第 119 行'), null, { timeout: 30000 });
+    await idle();
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+    for (const [name, size] of [['wide', WIDE], ['phone', PHONE]]) {
+      await page.setViewportSize(size);
+      await page.mouse.move(size.width / 2, size.height / 3);
+      await page.mouse.wheel(0, -100000);
+      await page.waitForFunction(() => document.querySelector('#scroll').scrollTop === 0);
+      await page.waitForTimeout(300);
+      // The answer waits, so that only the send itself can have moved the thread.
+      await api.push({ blocks: [{ text: '先等等，' }, { text: '好了。' }], chunks: 2, hold: true });
+      await page.fill('#input', `从上面发的（${name}）`);
+      await page.press('#input', 'Enter');
+      await page.waitForSelector(`.bubble:has-text("从上面发的（${name}）")`);
+      await page.waitForTimeout(400);
+      // The bubble, pending or by now the stored message.
+      const seen = await page.evaluate((text) => {
+        const sc = document.querySelector('#scroll');
+        const b = [...document.querySelectorAll('#thread .bubble')].findLast((n) => n.textContent.includes(text)).getBoundingClientRect();
+        const box = sc.getBoundingClientRect();
+        return { below: Math.round(sc.scrollHeight - sc.scrollTop - sc.clientHeight), inView: b.top >= box.top && b.bottom <= box.bottom };
+      }, `从上面发的（${name}）`);
+      await page.screenshot({ path: path.join(shots, `pending-confirm-sent-from-above-${name}.png`) });
+      await api.release();
+      assert.ok(seen.inView && seen.below < 200, `${name}: ${JSON.stringify(seen)}`);
+      await idle();
+      await page.waitForFunction(() => !document.querySelector('.bubble.pending'), null, { timeout: 30000 });
+    }
+    await page.setViewportSize(WIDE);
     assert.deepEqual(errors, []);
   });
 });
