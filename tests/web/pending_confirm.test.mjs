@@ -200,4 +200,52 @@ describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES 
     await page.setViewportSize(WIDE);
     assert.deepEqual(errors, []);
   });
+  test('the same text sent again right after its bubble was handed back keeps a queued bubble', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.fill('#input', '');
+    await api.push({ blocks: [{ text: '忙着呢，' }, { text: '忙完了。' }], chunks: 2, hold: true });
+    await page.fill('#input', '先忙起来');
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('.stream-box .stream-reply p', { timeout: 30000 });
+    // The agent hands a queued message back: its text is in the input, its bubble reads "已撤回".
+    await page.evaluate(async (sid) => {
+      window.__veskQueueBack = 3000;
+      const q = await import('/composer/thread_queue.js');
+      const { call } = await import('/core/bus.js');
+      const p = (await import('/core/state.js')).getActivePaneState();
+      q.push(sid, { text: '再说一遍', from: p.end, sent: true, queued: true });
+      call('pending.unqueued', p, { kind: 'unqueued', text: '再说一遍', id: `${p.end}.0` });
+    }, id);
+    await page.waitForSelector('.bubble.pending.taken');
+    assert.equal(await page.inputValue('#input'), '再说一遍');
+    // Sent again at once; the service's queue event comes before the send's answer.
+    let sends = 0;
+    await page.route('**/api/sessions/*/send', async (r) => {
+      if (sends++) return r.continue();
+      const res = await r.fetch();
+      await new Promise((go) => setTimeout(go, 1500));
+      await r.fulfill({ response: res });
+    });
+    try {
+      await page.press('#input', 'Enter');
+      await page.waitForTimeout(2500);
+      // One more message changes the queue while the notice still shows.
+      await page.fill('#input', '还有一句');
+      await page.press('#input', 'Enter');
+      await page.waitForSelector('.bubble.pending.queued:has-text("还有一句")');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+    // Past the hand-back's notice, the message still waits in line with its buttons.
+    await page.waitForSelector('.bubble.pending.taken', { state: 'detached', timeout: 10000 });
+    await page.waitForTimeout(500);
+    const queued = await page.locator('.bubble.pending.queued:has-text("再说一遍")').count();
+    await snapWide(page, 'pending-confirm-sent-again-after-hand-back');
+    await api.release();
+    assert.equal(queued, 1, 'the queued message has its bubble');
+    await until(async () => { const l = (await userTexts()).join('\n'); return l.includes('再说一遍') && l.includes('还有一句'); }, 'the messages in the transcript', 40000);
+    await idle();
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'), null, { timeout: 40000 });
+    assert.deepEqual(errors, []);
+  });
 });

@@ -257,6 +257,26 @@ test('pending: the server queue adopts, dispatches and drops messages', () => {
   assert.equal(q.waitingListFor(sid).length, 0);
 });
 
+// The agent handed a queued message back and the user sends the same text
+// again at once: the service's queue entry for it is the new message's, not
+// the handed-back bubble's, whichever of the queue event and the send's
+// answer comes first.
+test('pending: a queue entry is never taken for a bubble handed back with the same text', () => {
+  for (const eventFirst of [true, false]) {
+    const sid = `s-handed-back-${eventFirst}`;
+    const back = q.push(sid, { text: '同一句', from: 5, sent: true, taken: 1 });
+    const again = q.push(sid, { text: '同一句', from: 6 });
+    const answered = () => Object.assign(again, { sent: true, queued: true, qid: 'q7' });
+    if (!eventFirst) answered();
+    q.syncServerQueue(sid, [{ id: 'q7', text: '同一句', at: 9 }], []);
+    if (eventFirst) answered();
+    q.syncServerQueue(sid, [{ id: 'q7', text: '同一句', at: 9 }], []);
+    assert.deepEqual(q.waitingListFor(sid).filter((m) => m.qid === 'q7'), [again], `event first: ${eventFirst}`);
+    assert.equal(again.queued, true);
+    assert.ok(!back.qid && !back.queued, 'the handed-back bubble stays out of the queue');
+  }
+});
+
 test('model: reported names match options by equality, normal form or a safe prefix', () => {
   const opus = { value: 'opus', label: 'Opus 5.5', provider: 'anthropic' };
   const cases = [

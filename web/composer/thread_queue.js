@@ -278,7 +278,8 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
   }
   for (const q of byId.values()) {
     const want = plain(q.text);
-    const m = l.find((x) => !x.qid && (want ? plain(x.text) === want : x.text === q.text));
+    // A bubble the user or the agent took back is out of the queue, whatever its text.
+    const m = l.find((x) => !x.qid && !x.taken && !x.dropped && (want ? plain(x.text) === want : x.text === q.text));
     if (m) Object.assign(m, { qid: q.id, queued: true, sent: true, serverQueue: true });
     else l.push({ text: q.text, at: q.at || Date.now(), from: shownEnd(sid), idle: false, sent: true, queued: true, qid: q.id, serverQueue: true, pics: [] });
     changed = true;
