@@ -248,4 +248,43 @@ describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES 
     await page.waitForFunction(() => !document.querySelector('.bubble.pending'), null, { timeout: 40000 });
     assert.deepEqual(errors, []);
   });
+  test('a message sent before the previous one showed is not cleared by that one\'s answer after a reload', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.fill('#input', '');
+    const go = path.join(fs.realpathSync(api.workFolder('pending-race')), 'go');
+    await api.push({ blocks: [{ text: '先看一看。' }, { tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '看完了。' }] });
+    // The second message is answered here and never reaches the agent.
+    let sends = 0;
+    await page.route('**/api/sessions/*/send', (r) => (sends++ ? r.fulfill({ json: { ok: true } }) : r.continue()));
+    try {
+      await page.fill('#input', '第一条消息');
+      await page.press('#input', 'Enter');
+      await page.fill('#input', '紧跟着的第二条');
+      await page.press('#input', 'Enter');
+      await page.waitForSelector('.bubble.pending.sent:has-text("紧跟着的第二条")');
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+    // The first one is in and answered while the turn goes on.
+    await until(async () => (await userTexts()).includes('第一条消息'), 'the first message in the transcript');
+    await page.waitForSelector('.bubble.pending:has-text("第一条消息")', { state: 'detached', timeout: 30000 });
+    await until(() => page.evaluate(async () => (await import('/core/state.js')).getActivePaneState().items.some((it) => it.kind === 'text' && it.text === '先看一看。')),
+      'the answer stored');
+    const stored = () => page.evaluate(async () => (await import('/core/state.js')).getActivePaneState().items.some((it) => it.kind === 'text' && it.text === '先看一看。'));
+    await page.reload();
+    await until(stored, 'the answer read again');
+    await page.waitForTimeout(1000);
+    const left = await page.locator('.bubble.pending:has-text("紧跟着的第二条")').count();
+    await snapWide(page, 'pending-confirm-second-after-reload');
+    fs.writeFileSync(go, '');
+    await idle();
+    assert.equal(left, 1, 'the second message, never delivered, still has its bubble');
+    await page.evaluate(async (sid) => {
+      const { call } = await import('/core/bus.js');
+      const q = await import('/composer/thread_queue.js');
+      for (const m of [...q.waitingListFor(sid)]) call('composer.forget', sid, m);
+    }, id);
+    assert.deepEqual(errors, []);
+  });
 });
