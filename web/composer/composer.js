@@ -311,6 +311,8 @@ export async function say(text, failed, extra = {}, pane) {
     m = queue.push(sid, { text, parts: extra.parts || null, pics: extra.pics || [], idle: !!mustOpen || row?.status === 'idle' });
     if (extra.snapshot) m.snapshot = extra.snapshot;
     queue.redraw(sid);
+    // The new bubble is where the sender looks, also from higher up the thread.
+    for (const q of panesShowing(sid)) if (!q.agent && !q.apart) call('thread.toEnd', q);
   }
   const fail = (e, title) => {
     if (m) { queue.remove(sid, m); queue.savePending(); queue.redraw(sid); }

@@ -183,6 +183,43 @@ test('pending: an answered user item confirms one message sent before it', () =>
   assert.deepEqual(q.waitingListFor(sid), [queued, taken]);
 });
 
+// A message sent before the previous one's user item reached the page starts
+// at the same offset. Once that item has confirmed the previous message, a
+// page reloaded with the same thread (and no memory of the claim) must not
+// take it, answered, for the newer message.
+test('pending: a message sent just after another is not confirmed by that one\'s item after a reload', () => {
+  const store = new Map();
+  globalThis.localStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, String(v)) };
+  const before = [{ kind: 'user', text: '第一条', id: '50.0' }, { kind: 'text', text: '收到第一条', id: '51.0' }];
+  const cases = [
+    // [second sent into the service's queue, thread read by the reloaded page, second left pending]
+    [false, before, true],
+    [false, [...before, { kind: 'text', text: '还在说第一条', id: '53.0' }], true],
+    // Queued behind the first, then taken by the agent before the reload.
+    [true, before, true],
+    // Its own item, written in another form and answered, still confirms it.
+    [false, [...before, { kind: 'user', text: '第二条（改写）', id: '60.0' }, { kind: 'text', text: '答', id: '61.0' }], false],
+  ];
+  cases.forEach(([queued, thread, left], n) => {
+    const sid = `s-race-${n}`;
+    q.push(sid, { text: '第一条', from: 50, sent: true, at: Date.now() });
+    const second = q.push(sid, { text: '第二条', from: 50, sent: true, at: Date.now(), ...(queued ? { queued: true, qid: 'q1' } : {}) });
+    q.confirmByItems(sid, before);
+    assert.deepEqual(q.waitingListFor(sid), [second], 'this page: the first is confirmed, the second waits');
+    if (queued) q.syncServerQueue(sid, [], ['q1']);
+    // The reload: this session's stored messages come back under a session no claim names.
+    const saved = JSON.parse(store.get('vesk.pending'))[sid];
+    const fresh = `${sid}-reloaded`;
+    q.pending.delete(sid);
+    store.set('vesk.pending', JSON.stringify({ [fresh]: saved }));
+    q.restorePendingFromStorage();
+    q.confirmByItems(fresh, thread);
+    assert.deepEqual(q.waitingListFor(fresh).map((m) => m.text), left ? ['第二条'] : [], JSON.stringify(thread));
+    q.pending.delete(fresh);
+  });
+  delete globalThis.localStorage;
+});
+
 test('pending: stale messages go while no turn runs; restored ones are watched again during one', () => {
   const sid = 's-stale';
   const now = 100000;
@@ -218,6 +255,26 @@ test('pending: the server queue adopts, dispatches and drops messages', () => {
   assert.deepEqual(q.waitingListFor(sid).map((m) => m.text), ['second one'], 'gone from the queue: removed');
   assert.equal(q.confirmByItems(sid, [{ kind: 'user', text: 'second one' }]), true);
   assert.equal(q.waitingListFor(sid).length, 0);
+});
+
+// The agent handed a queued message back and the user sends the same text
+// again at once: the service's queue entry for it is the new message's, not
+// the handed-back bubble's, whichever of the queue event and the send's
+// answer comes first.
+test('pending: a queue entry is never taken for a bubble handed back with the same text', () => {
+  for (const eventFirst of [true, false]) {
+    const sid = `s-handed-back-${eventFirst}`;
+    const back = q.push(sid, { text: '同一句', from: 5, sent: true, taken: 1 });
+    const again = q.push(sid, { text: '同一句', from: 6 });
+    const answered = () => Object.assign(again, { sent: true, queued: true, qid: 'q7' });
+    if (!eventFirst) answered();
+    q.syncServerQueue(sid, [{ id: 'q7', text: '同一句', at: 9 }], []);
+    if (eventFirst) answered();
+    q.syncServerQueue(sid, [{ id: 'q7', text: '同一句', at: 9 }], []);
+    assert.deepEqual(q.waitingListFor(sid).filter((m) => m.qid === 'q7'), [again], `event first: ${eventFirst}`);
+    assert.equal(again.queued, true);
+    assert.ok(!back.qid && !back.queued, 'the handed-back bubble stays out of the queue');
+  }
 });
 
 test('model: reported names match options by equality, normal form or a safe prefix', () => {

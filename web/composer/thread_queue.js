@@ -143,6 +143,18 @@ const claim = (sid, it) => {
   if (it.id != null) s.add(String(it.id));
 };
 
+// `m` is the message of user item `it`: it goes, and the messages sent after
+// it that were still to come before that item reached the page now start
+// past it. Else, once the claim is forgotten (a reload), that item answered
+// would count for one of them.
+function settle(sid, m, it) {
+  const l = pending.get(sid) || [];
+  const at = l.indexOf(m);
+  const off = offsetOf(it);
+  if (off !== undefined && at >= 0) for (const x of l.slice(at + 1)) if (x.from !== undefined && x.from <= off) x.from = off + 1;
+  remove(sid, m);
+}
+
 export function confirmByItems(sid, items) {
   const l = pending.get(sid);
   if (!l?.length || !items?.length) return false;
@@ -153,7 +165,7 @@ export function confirmByItems(sid, items) {
     const it = items[i];
     if (!isUser(it)) continue;
     const m = l.find((x) => !x.queued && matchesWaiting(x, it)) || l.find((x) => matchesWaiting(x, it));
-    if (m) { lendPics(sid, m, it); remove(sid, m); claim(sid, it); changed = true; } else if (!mine?.has(String(it.id))) unclaimed.push(i);
+    if (m) { lendPics(sid, m, it); settle(sid, m, it); claim(sid, it); changed = true; } else if (!mine?.has(String(it.id))) unclaimed.push(i);
     const got = plain(it.text);
     for (const q of l.filter((x) => x.queued && after(x, it))) {
       const want = plain(q.text, q.pics).slice(0, 200);
@@ -166,7 +178,7 @@ export function confirmByItems(sid, items) {
     const it = items[i];
     const m = l.find((x) => !x.queued && !x.dropped && !x.taken && x.from !== undefined && after(x, it));
     if (!m || !repliedTo(items, i)) continue;
-    remove(sid, m);
+    settle(sid, m, it);
     claim(sid, it);
     changed = true;
   }
@@ -266,7 +278,8 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
   }
   for (const q of byId.values()) {
     const want = plain(q.text);
-    const m = l.find((x) => !x.qid && (want ? plain(x.text) === want : x.text === q.text));
+    // A bubble the user or the agent took back is out of the queue, whatever its text.
+    const m = l.find((x) => !x.qid && !x.taken && !x.dropped && (want ? plain(x.text) === want : x.text === q.text));
     if (m) Object.assign(m, { qid: q.id, queued: true, sent: true, serverQueue: true });
     else l.push({ text: q.text, at: q.at || Date.now(), from: shownEnd(sid), idle: false, sent: true, queued: true, qid: q.id, serverQueue: true, pics: [] });
     changed = true;
