@@ -1115,14 +1115,15 @@ export function syncToEnd(p = getActivePaneState()) {
   const pinned = ext(p).stick ? ext(p).stick.isPinned() : true;
   const row = rowOf(p.current);
   const want = !!p.loaded && (!pinned || p.apart);
-  clearTimeout(toEndTimers.get(btn));
-  if (!want) { btn.hidden = true; return; }
+  const due = toEndTimers.get(btn);
+  if (!want) { clearTimeout(due); toEndTimers.delete(btn); btn.hidden = true; return; }
   const waiting = row?.status === 'waiting';
   const label = waiting ? '有待确认' : p.below ? '有新内容' : '回到最新';
   btn.className = `to-end${waiting ? ' alert' : ''}`;
   if (btn.dataset.label !== label) { btn.replaceChildren(icon('down'), h('span', null, label)); btn.dataset.label = label; }
   if (!btn.onclick) btn.onclick = () => { const q = [...panes.values()].find((x) => dom(x)?.toEnd === btn) || p; if (q.apart) call('find.backToTail', q); toEnd(q); };
-  if (btn.hidden) toEndTimers.set(btn, setTimeout(() => { btn.hidden = false; }, 150));
+  // Counted from when it was first wanted: every scroll event of a long flick asks again.
+  if (btn.hidden && !due) toEndTimers.set(btn, setTimeout(() => { toEndTimers.delete(btn); btn.hidden = false; }, 150));
 }
 
 // --- older pages ----------------------------------------------------------------------
