@@ -680,7 +680,9 @@ export function renderThread(p = getActivePaneState()) {
   const pending = waiting.map((m) => bubble(p, p.current, m));
   const inLine = pending.filter((_, i) => waiting[i].idle);
   const later = pending.filter((_, i) => !waiting[i].idle);
-  if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
+  // A session continued from another has its history above: it is no blank start.
+  const handoff = p.start === 0 ? call('handoff.nodes', p) || [] : [];
+  if (p.missing && !turns.length && !pending.length && !handoff.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
   if (p.start > 0) {
     // One node across redraws, so that a view anchored on it stays put.
     if (!x.earlierNode || x.earlierNode.failed !== x.earlierFailed) {
@@ -691,7 +693,7 @@ export function renderThread(p = getActivePaneState()) {
     }
     nodes.push(x.earlierNode);
   }
-  if (p.start === 0) nodes.push(...(call('handoff.nodes', p) || []));
+  nodes.push(...handoff);
   const keep = new Map();
   const rebuilt = [];
   turns.forEach((t, i) => {
