@@ -32,7 +32,7 @@ function ext(p) {
   let x = X.get(p);
   if (!x) {
     X.set(p, (x = {
-      job: 0, turns: new Map(), stick: null, dirty: false, offlineCached: false, continuedFrom: null, trail: [],
+      job: 0, turns: new Map(), bubbles: new WeakMap(), stick: null, dirty: false, offlineCached: false, continuedFrom: null, trail: [],
       restoreTo: null, revealing: null, fromParent: null, earlier: null, earlierFailed: false, skelTimer: 0,
       // live typing
       text: '', textShown: 0, textCarry: 0, thought: '', thoughtShown: 0, thoughtCarry: 0, history: [],
@@ -85,6 +85,7 @@ export function resetThread(p = getActivePaneState()) {
     loaded: false, loading: false, error: null, animate: false, streaming: null, below: false, apart: false,
     openSteps: new Set(), openFolds: new Set(), openWork: new Set(), waiting: queue.waitingListFor(p.current) });
   x.turns.clear();
+  x.bubbles = new WeakMap();
   x.shelf?.disconnect();
   x.earlier = null;
   x.earlierFailed = false;
@@ -665,6 +666,20 @@ function turnSign(t, last, c, p) {
   return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', models, opened, refs].join('\u001f');
 }
 
+// A pending message's bubble, kept while it reads the same, so that a redraw
+// neither drops a selection in it nor swallows a click on its buttons.
+function bubbleOf(p, m) {
+  const x = ext(p);
+  const acts = call('composer.queueActs', p, p.current) || {};
+  const sign = [m.sent, m.queued, m.lost, m.retrying, m.taken, m.qid, m.at, m.text, m.pics?.length || 0, !!acts.takeBack, !!acts.sendNow].join('\u0000');
+  const old = x.bubbles.get(m);
+  if (old && old.sign === sign) return old.el;
+  const el = bubble(p, p.current, m);
+  el.pendingOf = m;
+  x.bubbles.set(m, { sign, el });
+  return el;
+}
+
 // Rebuilds what changed; unchanged turns keep their elements.
 export function renderThread(p = getActivePaneState()) {
   const d = dom(p);
@@ -677,7 +692,7 @@ export function renderThread(p = getActivePaneState()) {
   // Messages sent while the session was idle stand in line with the turns;
   // those sent during a turn follow the reply still coming.
   const waiting = p.agent ? [] : queue.waitingListFor(p.current);
-  const pending = waiting.map((m) => bubble(p, p.current, m));
+  const pending = waiting.map((m) => bubbleOf(p, m));
   const inLine = pending.filter((_, i) => waiting[i].idle);
   const later = pending.filter((_, i) => !waiting[i].idle);
   // A session continued from another has its history above: it is no blank start.
@@ -725,7 +740,11 @@ export function renderThread(p = getActivePaneState()) {
   const box = d.thread;
   const want = new Set(nodes);
   const shelf = shelfOf(p);
-  for (const n of [...box.children]) if (!want.has(n)) { shelf?.unobserve(n); releasePics(n); n.remove(); }
+  for (const n of [...box.children]) {
+    if (want.has(n)) continue;
+    if (n.pendingOf && x.bubbles.get(n.pendingOf)?.el === n) x.bubbles.delete(n.pendingOf);
+    shelf?.unobserve(n); releasePics(n); n.remove();
+  }
   nodes.forEach((n, i) => { if (box.children[i] !== n) box.insertBefore(n, box.children[i] || null); });
   for (const e of keep.values()) shelf?.observe(e.el);
   for (const [el, scrolls] of rebuilt) restoreScrolls(el, scrolls);
