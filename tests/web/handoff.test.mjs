@@ -193,4 +193,45 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a continued session that has written nothing yet shows its history, not the blank start', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed (run scripts/setup.sh)');
+    const at = new Date(2027, 0, 3, 9, 0).getTime();
+    const cases = [
+      { name: 'continued', link: { sessionId: 'before-1', hostSlot: 1, hostName: 'desk', agent: 'fake', switchedAt: new Date(at + 60000).toISOString() }, blank: false, history: true },
+      { name: 'fresh', link: null, blank: true, history: false },
+    ];
+    for (const c of cases) {
+      const { ctx, page, errors } = await pairedPage(browser, svc);
+      // Made once the page is up, so that it is read afresh when opened.
+      const made = await admin('POST', '/api/handoff/accept', { agent: 'claude', workspace: api.workFolder(`empty-${c.name}`), title: `还没开口-${c.name}` });
+      assert.equal(made.status, 200, JSON.stringify(made.json));
+      const sid = made.json.session;
+      // The service's page of a session with no transcript yet, with the session it continues.
+      let missing = null;
+      await page.route(`**/h/1/api/sessions/${sid}/items*`, async (r) => {
+        const res = await r.fetch();
+        const page0 = await res.json();
+        missing = page0.missing;
+        await r.fulfill({ response: res, json: { ...page0, continuedFrom: c.link } });
+      });
+      await page.route('**/h/1/api/sessions/before-*/items*', (r) => r.fulfill({ json: { start: 0, end: 2, continuedFrom: null, items: [
+        { id: '1.0', kind: 'user', text: '交接前的问题', time: at },
+        { id: '2.0', kind: 'text', text: '交接前的回答', time: at + 1000 },
+      ] } }));
+      await page.click(`#list [data-sid="${sid}"]`);
+      if (c.history) await page.locator('#thread .handoff-seg >> text=交接前的回答').waitFor();
+      else await page.locator('#thread .blank').waitFor();
+      await page.waitForTimeout(300);
+      const got = await page.evaluate(() => ({
+        blank: document.getElementById('thread').textContent.includes('开始新对话'),
+        history: !!document.querySelector('#thread .handoff-seg'),
+      }));
+      assert.equal(missing, true, 'the service has no transcript for it yet');
+      assert.deepEqual(got, { blank: c.blank, history: c.history }, c.name);
+      if (c.history) await snapWide(page, 'handoff-continued-empty');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
 });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, newCanvasReady, openDrawer, pairedPage, shots, snap, until } from './service.mjs';
+import { PHONE, newCanvasReady, openDrawer, pairedPage, shots, snap, snapWide, until } from './service.mjs';
 
 let api, svc, browser, page, errors, folder, a, b;
 
@@ -450,6 +450,40 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     fs.writeFileSync(go, '');
     await idle(a);
     assert.equal(await said(a, '排队的话'), 0);
+  });
+
+  test('a queued bubble is kept across redraws of the thread: a selection in it stays; taken back it goes', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(b);
+    const go = path.join(folder, 'go-keep');
+    await api.push({ blocks: [{ text: '稍等。' }, { tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '这一轮结束。' }] });
+    await type('先做这件');
+    await page.waitForSelector('#stop:not([hidden])');
+    await page.waitForSelector('.working');
+    await type('排在后面的话');
+    await page.waitForSelector('.bubble.queued');
+    // The reader selects the queued words, as to copy them.
+    await page.evaluate(() => {
+      window.__bubble = document.querySelector('.bubble.queued');
+      getSelection().selectAllChildren(window.__bubble.querySelector('.bubble-text'));
+    });
+    // Another session changes meanwhile: every shown thread is drawn again.
+    for (const [i, name] of ['会话甲一', '会话甲二'].entries()) {
+      await svc.cli(['rename', a, name]);
+      await page.waitForFunction((n) => document.getElementById('list')?.textContent.includes(n), name);
+      await page.waitForTimeout(200);
+      const kept = await page.evaluate(() => ({ same: window.__bubble.isConnected, selected: getSelection().toString().trim() }));
+      assert.deepEqual(kept, { same: true, selected: '排在后面的话' }, `after redraw ${i + 1}`);
+    }
+    await snapWide(page, 'pending-queued-kept');
+    // Taken back, the bubble goes and the words are in the input again.
+    await page.click('.bubble.queued .take-back');
+    await page.waitForFunction(() => document.querySelector('#input').value === '排在后面的话' && !window.__bubble.isConnected);
+    await page.fill('#input', '');
+    fs.writeFileSync(go, '');
+    await idle(b);
+    await svc.cli(['rename', a, '会话甲']);
   });
 
   test('the folder picker: a folder that cannot be used asks for one below it, the path field takes the focus, crumbs are separated', async (t) => {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snap } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snap } from './service.mjs';
 import { PNG, prependTurns } from './transcripts.mjs';
 
 let api;
@@ -158,5 +158,39 @@ describe('thread far from its end', () => {
     await other.ctx.close();
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('the back-to-latest button comes up while the reader is still scrolling up, not only once they stop', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '末尾的回答。' }] });
+    const id = await newSession('一路往上', '开始');
+    await idle(id);
+    prependTurns(api, id, 60);
+    for (const viewport of [WIDE, PHONE]) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport });
+      await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+      await page.waitForFunction(() => document.querySelector('#thread .turn:last-child')?.textContent.includes('末尾的回答。'));
+      const box = await page.locator('#main .scroll').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      // One long flick upwards: a wheel step every 40 ms for about a second.
+      await page.evaluate(() => {
+        const btn = document.querySelector('#main .to-end');
+        window.__shownAt = 0;
+        new MutationObserver(() => { if (!btn.hidden && !window.__shownAt) window.__shownAt = performance.now(); })
+          .observe(btn, { attributes: true, attributeFilter: ['hidden'] });
+      });
+      const started = await page.evaluate(() => performance.now());
+      for (let i = 0; i < 25; i++) {
+        await page.mouse.wheel(0, -60);
+        await page.waitForTimeout(40);
+      }
+      const seen = await page.evaluate(() => ({ at: window.__shownAt, now: performance.now(), label: document.querySelector('#main .to-end').textContent }));
+      await page.screenshot({ path: path.join(shots, `thread-to-end-scrolling-${viewport.width}.png`) });
+      assert.ok(seen.at, `shown before the flick ended (${viewport.width})`);
+      assert.ok(seen.at - started < 600, `shown soon after it was wanted: ${Math.round(seen.at - started)} ms (${viewport.width})`);
+      assert.equal(seen.label, '回到最新');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
   });
 });

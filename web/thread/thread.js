@@ -32,7 +32,7 @@ function ext(p) {
   let x = X.get(p);
   if (!x) {
     X.set(p, (x = {
-      job: 0, turns: new Map(), stick: null, dirty: false, offlineCached: false, continuedFrom: null, trail: [],
+      job: 0, turns: new Map(), bubbles: new WeakMap(), stick: null, dirty: false, offlineCached: false, continuedFrom: null, trail: [],
       restoreTo: null, revealing: null, fromParent: null, earlier: null, earlierFailed: false, skelTimer: 0,
       // live typing
       text: '', textShown: 0, textCarry: 0, thought: '', thoughtShown: 0, thoughtCarry: 0, history: [],
@@ -85,6 +85,7 @@ export function resetThread(p = getActivePaneState()) {
     loaded: false, loading: false, error: null, animate: false, streaming: null, below: false, apart: false,
     openSteps: new Set(), openFolds: new Set(), openWork: new Set(), waiting: queue.waitingListFor(p.current) });
   x.turns.clear();
+  x.bubbles = new WeakMap();
   x.shelf?.disconnect();
   x.earlier = null;
   x.earlierFailed = false;
@@ -668,6 +669,20 @@ function turnSign(t, last, c, p) {
   return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', models, opened, refs].join('\u001f');
 }
 
+// A pending message's bubble, kept while it reads the same, so that a redraw
+// neither drops a selection in it nor swallows a click on its buttons.
+function bubbleOf(p, m) {
+  const x = ext(p);
+  const acts = call('composer.queueActs', p, p.current) || {};
+  const sign = [m.sent, m.queued, m.lost, m.retrying, m.taken, m.qid, m.at, m.text, m.pics?.length || 0, !!acts.takeBack, !!acts.sendNow].join('\u0000');
+  const old = x.bubbles.get(m);
+  if (old && old.sign === sign) return old.el;
+  const el = bubble(p, p.current, m);
+  el.pendingOf = m;
+  x.bubbles.set(m, { sign, el });
+  return el;
+}
+
 // Rebuilds what changed; unchanged turns keep their elements.
 export function renderThread(p = getActivePaneState()) {
   const d = dom(p);
@@ -680,10 +695,12 @@ export function renderThread(p = getActivePaneState()) {
   // Messages sent while the session was idle stand in line with the turns;
   // those sent during a turn follow the reply still coming.
   const waiting = p.agent ? [] : queue.waitingListFor(p.current);
-  const pending = waiting.map((m) => bubble(p, p.current, m));
+  const pending = waiting.map((m) => bubbleOf(p, m));
   const inLine = pending.filter((_, i) => waiting[i].idle);
   const later = pending.filter((_, i) => !waiting[i].idle);
-  if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
+  // A session continued from another has its history above: it is no blank start.
+  const handoff = p.start === 0 ? call('handoff.nodes', p) || [] : [];
+  if (p.missing && !turns.length && !pending.length && !handoff.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
   if (p.start > 0) {
     // One node across redraws, so that a view anchored on it stays put.
     if (!x.earlierNode || x.earlierNode.failed !== x.earlierFailed) {
@@ -694,7 +711,7 @@ export function renderThread(p = getActivePaneState()) {
     }
     nodes.push(x.earlierNode);
   }
-  if (p.start === 0) nodes.push(...(call('handoff.nodes', p) || []));
+  nodes.push(...handoff);
   const keep = new Map();
   const rebuilt = [];
   turns.forEach((t, i) => {
@@ -726,7 +743,11 @@ export function renderThread(p = getActivePaneState()) {
   const box = d.thread;
   const want = new Set(nodes);
   const shelf = shelfOf(p);
-  for (const n of [...box.children]) if (!want.has(n)) { shelf?.unobserve(n); releasePics(n); n.remove(); }
+  for (const n of [...box.children]) {
+    if (want.has(n)) continue;
+    if (n.pendingOf && x.bubbles.get(n.pendingOf)?.el === n) x.bubbles.delete(n.pendingOf);
+    shelf?.unobserve(n); releasePics(n); n.remove();
+  }
   nodes.forEach((n, i) => { if (box.children[i] !== n) box.insertBefore(n, box.children[i] || null); });
   for (const e of keep.values()) shelf?.observe(e.el);
   for (const [el, scrolls] of rebuilt) restoreScrolls(el, scrolls);
@@ -1118,14 +1139,15 @@ export function syncToEnd(p = getActivePaneState()) {
   const pinned = ext(p).stick ? ext(p).stick.isPinned() : true;
   const row = rowOf(p.current);
   const want = !!p.loaded && (!pinned || p.apart);
-  clearTimeout(toEndTimers.get(btn));
-  if (!want) { btn.hidden = true; return; }
+  const due = toEndTimers.get(btn);
+  if (!want) { clearTimeout(due); toEndTimers.delete(btn); btn.hidden = true; return; }
   const waiting = row?.status === 'waiting';
   const label = waiting ? '有待确认' : p.below ? '有新内容' : '回到最新';
   btn.className = `to-end${waiting ? ' alert' : ''}`;
   if (btn.dataset.label !== label) { btn.replaceChildren(icon('down'), h('span', null, label)); btn.dataset.label = label; }
   if (!btn.onclick) btn.onclick = () => { const q = [...panes.values()].find((x) => dom(x)?.toEnd === btn) || p; if (q.apart) call('find.backToTail', q); toEnd(q); };
-  if (btn.hidden) toEndTimers.set(btn, setTimeout(() => { btn.hidden = false; }, 150));
+  // Counted from when it was first wanted: every scroll event of a long flick asks again.
+  if (btn.hidden && !due) toEndTimers.set(btn, setTimeout(() => { toEndTimers.delete(btn); btn.hidden = false; }, 150));
 }
 
 // --- older pages ----------------------------------------------------------------------
