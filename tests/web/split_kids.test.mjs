@@ -51,6 +51,7 @@ describe('split panes', () => {
   test('a pop-out window starts with its side bar collapsed, and its side-bar button opens it', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.evaluate(() => localStorage.setItem('vesk.sideShut', '0'));
+    const mainLayout = await page.evaluate(() => localStorage.getItem('vesk.split'));
     const sideShown = (p) => p.$eval('#side', (e) => e.offsetWidth > 0 && e.getBoundingClientRect().right > 0);
     for (const [size, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
       const pop = await ctx.newPage();
@@ -62,9 +63,56 @@ describe('split panes', () => {
       await until(() => sideShown(pop), `${size}: the side bar opened`);
       await pop.waitForTimeout(400);
       await pop.screenshot({ path: path.join(shots, `popout-side-open-${size}.png`) });
+      if (size === 'wide') {
+        // The keyboard folds and opens it there too, without storing the main window's choice.
+        await pop.keyboard.press('Control+b');
+        await until(async () => !(await sideShown(pop)), 'Control-B folded the side bar');
+        await pop.keyboard.press('Control+b');
+        await until(() => sideShown(pop), 'Control-B opened the side bar');
+        // A pop-out keeps a layout of its own: its pane offers the split menu.
+        assert.equal(await pop.locator('#main [data-ref="splitBtn"]').isVisible(), true, 'the split button shows');
+        await pop.locator('#main [data-ref="splitBtn"]').click();
+        await pop.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: '左右 2 分' }).click();
+        await until(async () => (await shown(pop)) === 2, 'two panes in the pop-out');
+        assert.equal(await page.evaluate(() => localStorage.getItem('vesk.split')), mainLayout, 'the main window\'s layout is left alone');
+      }
       await pop.close();
     }
     assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sideShut')), '0', 'the main window\'s choice is left alone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the split menu says what a preset that does not fit lacks, judged as the fit is', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    const stage = () => page.$eval('#splitPanes', (e) => ({ w: e.clientWidth, h: e.clientHeight }));
+    // The stage at an exact size: the window grows or shrinks by what the stage lacks.
+    const sized = async (w, ht) => {
+      for (let i = 0; i < 4; i++) {
+        const s = await stage();
+        if (s.w === w && s.h === ht) return;
+        const v = page.viewportSize();
+        await page.setViewportSize({ width: v.width + w - s.w, height: v.height + ht - s.h });
+        await page.waitForTimeout(100);
+      }
+      assert.deepEqual(await stage(), { w, h: ht });
+    };
+    for (const [w, ht, label, hint] of [
+      [800, 700, '左右 2 分', '需更宽'],
+      [801, 700, '左右 2 分', ''],
+      [801, 640, '上下 2 分', '窗口偏小'],
+      [801, 640, '2×2 四分屏', '窗口偏小'],
+      [800, 641, '2×2 四分屏', '需更宽'],
+    ]) {
+      await sized(w, ht);
+      await page.locator('#splitBtn').click();
+      const item = page.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: label });
+      await item.waitFor();
+      assert.equal(await item.locator('.pop-hint').count() ? await item.locator('.pop-hint').textContent() : '', hint, `${label} at ${w} × ${ht}`);
+      assert.equal(await item.isDisabled(), !!hint, `${label} at ${w} × ${ht}`);
+      if (w === 800 && ht === 700) await page.screenshot({ path: path.join(shots, 'split-menu-narrow.png') });
+      await page.keyboard.press('Escape');
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

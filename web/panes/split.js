@@ -197,7 +197,7 @@ function headerFor(p, i) {
   const n = view.slots.length;
   const topRight = L.topRightSlot(view.preset);
   if (refs.splitBtn) {
-    refs.splitBtn.hidden = i !== topRight || POPOUT;
+    refs.splitBtn.hidden = i !== topRight;
     const label = n > 1 ? `分屏布局（${L.presetMeta(view.preset).label}）` : '分屏布局';
     // The page's own tip, which leaves when the menu opens (a native one would stay over it).
     if (refs.splitBtn.dataset.tip !== label) setTip(refs.splitBtn, label);
@@ -328,9 +328,8 @@ export function openSplitMenu(anchor) {
   const { w, h: ht } = stageSize();
   const items = L.PRESET_IDS.map((p) => {
     const fits = p === '1' || L.presetFits(p, w, ht);
-    const m = L.presetMeta(p);
-    return { label: m.label, check: L.normalizePreset(layout.preset) === p, disabled: !fits, act: `preset-${p}`,
-      hint: fits ? '' : (w < (m.cols * L.MIN_W) ? '需更宽' : '窗口偏小'), run: () => setSplitPreset(p) };
+    return { label: L.presetMeta(p).label, check: L.normalizePreset(layout.preset) === p, disabled: !fits, act: `preset-${p}`,
+      hint: p === '1' ? '' : L.presetMissing(p, w, ht), run: () => setSplitPreset(p) };
   });
   const cur = getActivePane()?.state.current;
   openPopMenu({ id: 'split', anchor, label: '分屏布局', items: [...items, 'sep',

@@ -890,7 +890,8 @@ export function wireSide() {
   collapseSideIfShortLandscape();
   shortLandscape.addEventListener('change', collapseSideIfShortLandscape);
   document.addEventListener('keydown', (e) => {
-    if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches && !call('split.isPopout')) {
+    // In a pop-out too; only the main window's choice is stored.
+    if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches) {
       e.preventDefault();
       toggleSide();
     }
