@@ -74,6 +74,7 @@ describe('split panes', () => {
         await pop.locator('#main [data-ref="splitBtn"]').click();
         await pop.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: '左右 2 分' }).click();
         await until(async () => (await shown(pop)) === 2, 'two panes in the pop-out');
+        await pop.screenshot({ path: path.join(shots, 'popout-split-wide.png') });
         assert.equal(await page.evaluate(() => localStorage.getItem('vesk.split')), mainLayout, 'the main window\'s layout is left alone');
       }
       await pop.close();
