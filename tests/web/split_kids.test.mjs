@@ -84,6 +84,39 @@ describe('split panes', () => {
     await ctx.close();
   });
 
+  test('a ratio stored on a larger window leaves no pane under its smallest size on this one', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    const panes = () => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0)
+      .map((e) => [Math.round(e.getBoundingClientRect().width), Math.round(e.getBoundingClientRect().height)]));
+    const divs = () => page.$$eval('#splitPanes > .split-div', (els) => els.map((d) => [d.dataset.key, Math.round(d.getBoundingClientRect().left + 3), Math.round(d.getBoundingClientRect().top + 3)]));
+    for (const [preset, ratios, count] of [
+      ['2', { colRatio: 0.2 }, 2],
+      ['2', { colRatio: 0.8 }, 2],
+      ['2v', { rowRatio: 0.2 }, 2],
+      ['3', { colRatio: 0.8, rightRowRatio: 0.8 }, 3],
+      ['4', { colRatio: 0.2, rowRatio: 0.8 }, 4],
+    ]) {
+      const stored = { preset, focus: 0, slots: [null, null, null, null], colRatio: 0.5, rowRatio: 0.5, rightRowRatio: 0.5, ...ratios };
+      await page.evaluate((l) => localStorage.setItem('vesk.split', JSON.stringify(l)), stored);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      await until(async () => (await panes()).length === count, `${preset}: ${count} panes`);
+      const what = `${preset} ${JSON.stringify(ratios)}`;
+      for (const [w, ht] of await panes()) assert.ok(w >= 399 && ht >= 319, `${what}: a pane of ${w} × ${ht}`);
+      // The dividers sit where the panes meet.
+      const edges = await page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden).map((e) => [Math.round(e.getBoundingClientRect().right), Math.round(e.getBoundingClientRect().bottom)]));
+      for (const [key, x, y] of await divs()) {
+        const near = key === 'colRatio' ? edges.some(([r]) => Math.abs(r - x) <= 2) : edges.some(([, b]) => Math.abs(b - y) <= 2);
+        assert.ok(near, `${what}: the ${key} divider at a pane's edge`);
+      }
+      if (preset === '4') await snapWide(page, 'split-stored-ratio-clamped');
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vesk.split'))).colRatio, stored.colRatio, `${what}: the stored ratio stays`);
+    }
+    await page.evaluate(() => localStorage.removeItem('vesk.split'));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the split menu says what a preset that does not fit lacks, judged as the fit is', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
     const stage = () => page.$eval('#splitPanes', (e) => ({ w: e.clientWidth, h: e.clientHeight }));
