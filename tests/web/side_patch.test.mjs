@@ -206,9 +206,11 @@ describe('side bar under live patches', () => {
       ['read', { unread: true, summary: '写好了' }, { unread: false }, ['pill', 'row-note']],
       ['answered', { status: 'waiting', waitingFor: 'permission' }, { status: 'idle' }, ['row-note']],
       ['renamed', { unread: true, summary: '写好了' }, { unread: true, summary: '写好了', title: '新报告' }, []],
+      // A second line that comes back while the old one fades shows at once.
+      ['asked again', { status: 'waiting', waitingFor: 'permission' }, { status: 'idle' }, ['row-note'], { status: 'waiting', waitingFor: 'question' }],
     ];
-    for (const [name, before, after, fade] of cases) {
-      const seen = await page.evaluate(async ([a, b]) => {
+    for (const [name, before, after, fade, again] of cases) {
+      const seen = await page.evaluate(async ([a, b, c]) => {
         const hosts = await import('/hosts/hosts.js');
         const { call } = await import('/core/bus.js');
         call('live.onHost', hosts.get(), { sessions: [{ ...a }] });
@@ -216,12 +218,15 @@ describe('side bar under live patches', () => {
         const parts = () => [...row().querySelectorAll('.fading')].map((e) => e.className.split(' ')[0]);
         call('live.onHost', hosts.get(), { sessions: [{ ...b }] });
         const at = parts();
+        if (c) call('live.onHost', hosts.get(), { sessions: [{ ...c }] });
         await new Promise((r) => setTimeout(r, 400));
-        return { at, later: parts(), note: !!row().querySelector('.row-note'), pill: !!row().querySelector('.pill') };
-      }, [{ ...base, ...before }, { ...base, ...before, ...after }]);
+        const note = row().querySelector('.row-note');
+        return { at, later: parts(), note: note ? [note.textContent, getComputedStyle(note).opacity] : false, pill: !!row().querySelector('.pill.done') };
+      }, [{ ...base, ...before }, { ...base, ...before, ...after }, again && { ...base, ...before, ...after, ...again }]);
       assert.deepEqual(seen.at, fade, `${name}: what fades`);
       assert.deepEqual(seen.later, [], `${name}: gone once faded`);
-      if (fade.length) assert.deepEqual([seen.note, seen.pill], [false, false], `${name}: nothing left behind`);
+      if (again) assert.deepEqual(seen.note, ['待确认：问题', '1'], `${name}: the new second line shows`);
+      else if (fade.length) assert.deepEqual([seen.note, seen.pill], [false, false], `${name}: nothing left behind`);
     }
     assert.deepEqual(errors, []);
     await ctx.close();

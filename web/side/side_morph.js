@@ -6,7 +6,7 @@ import { morph, still, syncListeners } from '../ui/ui.js';
 // A row's unread mark or second line that goes fades out before it leaves.
 const FADE_MS = 180;
 function leaving(node) {
-  return [node.querySelector(':scope > .row-note:not(.fading)'), node.querySelector(':scope > .row-line > .pill.done:not(.fading)')];
+  return [node.querySelector(':scope > .row-note'), node.querySelector(':scope > .row-line > .pill.done')];
 }
 function fadeOut(node, [note, pill]) {
   if (still.matches) return;
@@ -39,6 +39,8 @@ function redraw(e, it) {
   const fresh = it.build();
   e.sig = it.sig;
   if (sameKind(node, fresh)) {
+    // One still fading from an earlier redraw goes now, so that nothing new is drawn into it.
+    for (const el of node.querySelectorAll('.fading')) el.remove();
     const going = leaving(node);
     for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name)) node.removeAttribute(a.name);
     for (const a of [...fresh.attributes]) if (node.getAttribute(a.name) !== a.value) node.setAttribute(a.name, a.value);
