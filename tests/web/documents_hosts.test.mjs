@@ -138,6 +138,22 @@ describe('documents of another host', { skip: !seedTool && 'no group seeding too
     assert.deepEqual(await place.evaluate((el) => [el.textContent, !!el.querySelector('.icon')]), ['docs · studio', true]);
     await shot(page, 'side-host-badges-desktop');
     await page.mouse.move(box.x + box.width + 400, box.y);
+    // Filtered to one host, the rows and their cards no longer name it.
+    const pick = async (chip) => {
+      await page.click('#sideFilterBtn');
+      await page.locator('#sideFilterMenu .filter-chip', { hasText: chip }).click();
+    };
+    for (const [chip, badge, where] of [['studio', 0, 'docs'], ['全部主机', 1, 'docs · studio']]) {
+      await pick(chip);
+      await until(async () => (await docRow.locator('.host-badge').count()) === badge, `${chip}: host badge ${badge}`);
+      const b = await docRow.boundingBox();
+      await page.mouse.move(b.x + 30, b.y + b.height / 2);
+      await place.waitFor();
+      assert.equal(await place.textContent(), where, `${chip}: the card's place`);
+      if (chip === 'studio') await shot(page, 'side-host-filter-desktop');
+      await page.mouse.move(b.x + b.width + 400, b.y);
+      await page.locator('.side-tip').waitFor({ state: 'detached' });
+    }
     await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
     await page.reload();
     const head = (slot) => page.locator(`#list .sec-head.part[data-sec="part:host:${slot}"]`);

@@ -127,6 +127,8 @@ describe('side bar under live patches', () => {
           else touched.add(rowOf(m.target.nodeType === 1 ? m.target : m.target.parentElement)?.sideKey);
         }
         mo.disconnect();
+        // A second line or unread mark that went fades out first: the list is compared once it has.
+        while (list.querySelector('.fading')) await new Promise((r) => setTimeout(r, 20));
         const kept = [...list.children].filter((n) => before.get(n.sideKey) === n).length;
         const drawn = [...list.children].map((n) => n.outerHTML);
         // The same overview drawn into an emptied list from copies of its
@@ -195,6 +197,41 @@ describe('side bar under live patches', () => {
 
   // Sub-sessions expanded under one session fold again once a session of
   // another family is opened; opening inside the family keeps them.
+  test('a row\'s unread mark or second line that goes fades out before it leaves', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    const now = Date.now();
+    const base = { key: 'R', session: 'R', title: '报告', folder: '/home/u/p', touched: now, made: now, at: now, live: true, status: 'idle' };
+    const cases = [
+      // [what changes, the row before, the row after, the parts that fade]
+      ['read', { unread: true, summary: '写好了' }, { unread: false }, ['pill', 'row-note']],
+      ['answered', { status: 'waiting', waitingFor: 'permission' }, { status: 'idle' }, ['row-note']],
+      ['renamed', { unread: true, summary: '写好了' }, { unread: true, summary: '写好了', title: '新报告' }, []],
+      // A second line that comes back while the old one fades shows at once.
+      ['asked again', { status: 'waiting', waitingFor: 'permission' }, { status: 'idle' }, ['row-note'], { status: 'waiting', waitingFor: 'question' }],
+    ];
+    for (const [name, before, after, fade, again] of cases) {
+      const seen = await page.evaluate(async ([a, b, c]) => {
+        const hosts = await import('/hosts/hosts.js');
+        const { call } = await import('/core/bus.js');
+        call('live.onHost', hosts.get(), { sessions: [{ ...a }] });
+        const row = () => document.querySelector('#list .session-row[data-sid="R"]');
+        const parts = () => [...row().querySelectorAll('.fading')].map((e) => e.className.split(' ')[0]);
+        call('live.onHost', hosts.get(), { sessions: [{ ...b }] });
+        const at = parts();
+        if (c) call('live.onHost', hosts.get(), { sessions: [{ ...c }] });
+        await new Promise((r) => setTimeout(r, 400));
+        const note = row().querySelector('.row-note');
+        return { at, later: parts(), note: note ? [note.textContent, getComputedStyle(note).opacity] : false, pill: !!row().querySelector('.pill.done') };
+      }, [{ ...base, ...before }, { ...base, ...before, ...after }, again && { ...base, ...before, ...after, ...again }]);
+      assert.deepEqual(seen.at, fade, `${name}: what fades`);
+      assert.deepEqual(seen.later, [], `${name}: gone once faded`);
+      if (again) assert.deepEqual(seen.note, ['待确认：问题', '1'], `${name}: the new second line shows`);
+      else if (fade.length) assert.deepEqual([seen.note, seen.pill], [false, false], `${name}: nothing left behind`);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('opening a session of another family folds the sub-sessions expanded elsewhere', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.evaluate(async () => {

@@ -51,6 +51,7 @@ describe('split panes', () => {
   test('a pop-out window starts with its side bar collapsed, and its side-bar button opens it', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.evaluate(() => localStorage.setItem('vesk.sideShut', '0'));
+    const mainLayout = await page.evaluate(() => localStorage.getItem('vesk.split'));
     const sideShown = (p) => p.$eval('#side', (e) => e.offsetWidth > 0 && e.getBoundingClientRect().right > 0);
     for (const [size, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
       const pop = await ctx.newPage();
@@ -62,9 +63,90 @@ describe('split panes', () => {
       await until(() => sideShown(pop), `${size}: the side bar opened`);
       await pop.waitForTimeout(400);
       await pop.screenshot({ path: path.join(shots, `popout-side-open-${size}.png`) });
+      if (size === 'wide') {
+        // The keyboard folds and opens it there too, without storing the main window's choice.
+        await pop.keyboard.press('Control+b');
+        await until(async () => !(await sideShown(pop)), 'Control-B folded the side bar');
+        await pop.keyboard.press('Control+b');
+        await until(() => sideShown(pop), 'Control-B opened the side bar');
+        // A pop-out keeps a layout of its own: its pane offers the split menu.
+        assert.equal(await pop.locator('#main [data-ref="splitBtn"]').isVisible(), true, 'the split button shows');
+        await pop.locator('#main [data-ref="splitBtn"]').click();
+        await pop.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: '左右 2 分' }).click();
+        await until(async () => (await shown(pop)) === 2, 'two panes in the pop-out');
+        await pop.screenshot({ path: path.join(shots, 'popout-split-wide.png') });
+        assert.equal(await page.evaluate(() => localStorage.getItem('vesk.split')), mainLayout, 'the main window\'s layout is left alone');
+      }
       await pop.close();
     }
     assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sideShut')), '0', 'the main window\'s choice is left alone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a ratio stored on a larger window leaves no pane under its smallest size on this one', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    const panes = () => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0)
+      .map((e) => [Math.round(e.getBoundingClientRect().width), Math.round(e.getBoundingClientRect().height)]));
+    const divs = () => page.$$eval('#splitPanes > .split-div', (els) => els.map((d) => [d.dataset.key, Math.round(d.getBoundingClientRect().left + 3), Math.round(d.getBoundingClientRect().top + 3)]));
+    for (const [preset, ratios, count] of [
+      ['2', { colRatio: 0.2 }, 2],
+      ['2', { colRatio: 0.8 }, 2],
+      ['2v', { rowRatio: 0.2 }, 2],
+      ['3', { colRatio: 0.8, rightRowRatio: 0.8 }, 3],
+      ['4', { colRatio: 0.2, rowRatio: 0.8 }, 4],
+    ]) {
+      const stored = { preset, focus: 0, slots: [null, null, null, null], colRatio: 0.5, rowRatio: 0.5, rightRowRatio: 0.5, ...ratios };
+      await page.evaluate((l) => localStorage.setItem('vesk.split', JSON.stringify(l)), stored);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      await until(async () => (await panes()).length === count, `${preset}: ${count} panes`);
+      const what = `${preset} ${JSON.stringify(ratios)}`;
+      for (const [w, ht] of await panes()) assert.ok(w >= 399 && ht >= 319, `${what}: a pane of ${w} × ${ht}`);
+      // The dividers sit where the panes meet.
+      const edges = await page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden).map((e) => [Math.round(e.getBoundingClientRect().right), Math.round(e.getBoundingClientRect().bottom)]));
+      for (const [key, x, y] of await divs()) {
+        const near = key === 'colRatio' ? edges.some(([r]) => Math.abs(r - x) <= 2) : edges.some(([, b]) => Math.abs(b - y) <= 2);
+        assert.ok(near, `${what}: the ${key} divider at a pane's edge`);
+      }
+      if (preset === '4') await snapWide(page, 'split-stored-ratio-clamped');
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vesk.split'))).colRatio, stored.colRatio, `${what}: the stored ratio stays`);
+    }
+    await page.evaluate(() => localStorage.removeItem('vesk.split'));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the split menu says what a preset that does not fit lacks, judged as the fit is', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    const stage = () => page.$eval('#splitPanes', (e) => ({ w: e.clientWidth, h: e.clientHeight }));
+    // The stage at an exact size: the window grows or shrinks by what the stage lacks.
+    const sized = async (w, ht) => {
+      for (let i = 0; i < 4; i++) {
+        const s = await stage();
+        if (s.w === w && s.h === ht) return;
+        const v = page.viewportSize();
+        await page.setViewportSize({ width: v.width + w - s.w, height: v.height + ht - s.h });
+        await page.waitForTimeout(100);
+      }
+      assert.deepEqual(await stage(), { w, h: ht });
+    };
+    for (const [w, ht, label, hint] of [
+      [800, 700, '左右 2 分', '需更宽'],
+      [801, 700, '左右 2 分', ''],
+      [801, 640, '上下 2 分', '窗口偏小'],
+      [801, 640, '2×2 四分屏', '窗口偏小'],
+      [800, 641, '2×2 四分屏', '需更宽'],
+    ]) {
+      await sized(w, ht);
+      await page.locator('#splitBtn').click();
+      const item = page.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: label });
+      await item.waitFor();
+      assert.equal(await item.locator('.pop-hint').count() ? await item.locator('.pop-hint').textContent() : '', hint, `${label} at ${w} × ${ht}`);
+      assert.equal(await item.isDisabled(), !!hint, `${label} at ${w} × ${ht}`);
+      if (w === 800 && ht === 700) await page.screenshot({ path: path.join(shots, 'split-menu-narrow.png') });
+      await page.keyboard.press('Escape');
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -33,6 +33,13 @@ function persist() {
 }
 
 const stageSize = () => ({ w: stage?.clientWidth || innerWidth, h: stage?.clientHeight || innerHeight });
+// The ratios as this stage can show them: one stored on a larger window
+// would leave a pane under its smallest size here (the stored one stays).
+function shownRatios(l) {
+  const { w, h: ht } = stageSize();
+  return { ...l, colRatio: L.clampRatio(l.colRatio, w), rowRatio: L.clampRatio(l.rowRatio, ht), rightRowRatio: L.clampRatio(l.rightRowRatio, ht) };
+}
+const rectsOf = (l, p) => L.slotRects(shownRatios(l), p);
 const rowOf = (id) => (state.overview?.sessions || []).find((r) => r.session === id || r.key === id) || null;
 
 // Shows `id` in `pane` through the thread views; a bare title until they exist.
@@ -171,7 +178,7 @@ export function syncLayout() {
   }
   slotPanes.length = 0;
   slotPanes.push(...next);
-  const rects = L.slotRects(layout, view.preset);
+  const rects = rectsOf(layout, view.preset);
   next.forEach((p, i) => {
     p.slotIdx = i;
     p.state.slotIdx = i;
@@ -197,7 +204,7 @@ function headerFor(p, i) {
   const n = view.slots.length;
   const topRight = L.topRightSlot(view.preset);
   if (refs.splitBtn) {
-    refs.splitBtn.hidden = i !== topRight || POPOUT;
+    refs.splitBtn.hidden = i !== topRight;
     const label = n > 1 ? `分屏布局（${L.presetMeta(view.preset).label}）` : '分屏布局';
     // The page's own tip, which leaves when the menu opens (a native one would stay over it).
     if (refs.splitBtn.dataset.tip !== label) setTip(refs.splitBtn, label);
@@ -213,11 +220,12 @@ function headerFor(p, i) {
 function dividers() {
   const p = view.preset;
   const want = new Map();
-  const c = layout.colRatio;
-  const r = layout.rowRatio;
+  const shown = shownRatios(layout);
+  const c = shown.colRatio;
+  const r = shown.rowRatio;
   if (['2', '3', '4'].includes(p)) want.set('colRatio', ['col', '拖动调整左右分栏宽度，双击恢复均分', { left: `calc(${c * 100}% - 3px)`, top: 0, bottom: 0, right: '' }]);
   if (['2v', '4'].includes(p)) want.set('rowRatio', ['row', '拖动调整上下分栏高度，双击恢复均分', { top: `calc(${r * 100}% - 3px)`, left: 0, right: 0, bottom: '' }]);
-  if (p === '3') want.set('rightRowRatio', ['row', '拖动调整右侧上下分栏高度，双击恢复均分', { top: `calc(${layout.rightRowRatio * 100}% - 3px)`, left: `${c * 100}%`, right: 0, bottom: '' }]);
+  if (p === '3') want.set('rightRowRatio', ['row', '拖动调整右侧上下分栏高度，双击恢复均分', { top: `calc(${shown.rightRowRatio * 100}% - 3px)`, left: `${c * 100}%`, right: 0, bottom: '' }]);
   const have = new Map();
   for (const d of stage.querySelectorAll(':scope > .split-div')) {
     if (want.has(d.dataset.key) && !have.has(d.dataset.key)) have.set(d.dataset.key, d); else d.remove();
@@ -328,9 +336,8 @@ export function openSplitMenu(anchor) {
   const { w, h: ht } = stageSize();
   const items = L.PRESET_IDS.map((p) => {
     const fits = p === '1' || L.presetFits(p, w, ht);
-    const m = L.presetMeta(p);
-    return { label: m.label, check: L.normalizePreset(layout.preset) === p, disabled: !fits, act: `preset-${p}`,
-      hint: fits ? '' : (w < (m.cols * L.MIN_W) ? '需更宽' : '窗口偏小'), run: () => setSplitPreset(p) };
+    return { label: L.presetMeta(p).label, check: L.normalizePreset(layout.preset) === p, disabled: !fits, act: `preset-${p}`,
+      hint: p === '1' ? '' : L.presetMissing(p, w, ht), run: () => setSplitPreset(p) };
   });
   const cur = getActivePane()?.state.current;
   openPopMenu({ id: 'split', anchor, label: '分屏布局', items: [...items, 'sep',
@@ -362,7 +369,7 @@ export function computeSplitDropZone(x, y, id) {
       : { kind: 'dir', dir: 'bottom', label: '松手在下方分屏', rect: { x: 0, y: 0.5, w: 1, h: 0.5 } };
     return null;
   }
-  const rects = L.slotRects(layout, view.preset);
+  const rects = rectsOf(layout, view.preset);
   const fx = (x - box.left) / box.width;
   const fy = (y - box.top) / box.height;
   const slot = rects.findIndex((r) => fx >= r.x && fx <= r.x + r.w && fy >= r.y && fy <= r.y + r.h);
@@ -378,7 +385,7 @@ export function computeSplitDropZone(x, y, id) {
   const edge = side ? L.edgeDropZone(view.preset, slot, side, w, ht) : null;
   if (edge?.kind === 'grow') {
     const next = L.growLayoutForDrop(layout, edge.to, edge.cell, id);
-    return { ...edge, slot, layout: next, rect: L.slotRects(next, edge.to)[next.focus] };
+    return { ...edge, slot, layout: next, rect: rectsOf(next, edge.to)[next.focus] };
   }
   if (edge) return { ...edge, slot, rect };
   const more = view.preset !== '4' && L.presetFits(view.preset === '3' ? '4' : '3', w, ht);

@@ -33,6 +33,14 @@ export function presetFits(p, w, h) {
   return w >= m.cols * MIN_W + (m.cols - 1) * DIVIDER && h >= m.rows * MIN_H + (m.rows - 1) * DIVIDER;
 }
 
+// What a preset that does not fit lacks, as the preset menu says it: the
+// width when its columns do not fit (judged as the fit is), else the height.
+export function presetMissing(p, w, h) {
+  if (presetFits(p, w, h)) return '';
+  const m = presetMeta(p);
+  return w < m.cols * MIN_W + (m.cols - 1) * DIVIDER ? '需更宽' : '窗口偏小';
+}
+
 export function computeEffectivePreset(wanted, w, h) {
   const p = normalizePreset(wanted);
   if (presetFits(p, w, h)) return p;

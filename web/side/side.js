@@ -468,7 +468,7 @@ export function renderSide() {
   const rows = [...creatingSessionRows(), ...(ov.sessions || [])].filter((r) => matchesSideFilter(r, f));
   const fams = families(rows);
   lastFamilies = fams;
-  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [], drawn: [],
+  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: severalHostsShown() && partitionNow() !== 'host', shown: [], drawn: [],
     current: state.current, split: !!call('split.isActive') };
   ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
   if (ctx.current && ctx.current !== revealed) closeOtherKids(ctx.current, fams);
@@ -514,6 +514,8 @@ const agentFilter = () => storeGet('vesk.agentFilter') || '';
 // Claude Code is turned off: the host's first enabled agent would misfile it.
 export const sessionAgentOf = (r) => r.agent || 'claude';
 const filterNow = () => ({ host: hosts.authed().length > 1 ? hostFilter() : null, agent: agentFilter() });
+// Rows of more than one host are in the list: a host filter leaves one.
+export const severalHostsShown = () => hosts.authed().length > 1 && filterNow().host == null;
 // Agents of the hosts, of the rows and of the archived rows, in that order.
 export function knownAgents() {
   const seen = new Set();
@@ -896,7 +898,8 @@ export function wireSide() {
   collapseSideIfShortLandscape();
   shortLandscape.addEventListener('change', collapseSideIfShortLandscape);
   document.addEventListener('keydown', (e) => {
-    if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches && !call('split.isPopout')) {
+    // In a pop-out too; only the main window's choice is stored.
+    if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches) {
       e.preventDefault();
       toggleSide();
     }
@@ -931,6 +934,7 @@ provideAll({
   'side.flush': () => { if (pending) renderSide(); },
   'sideFilter.getAgentFilter': agentFilter,
   'sideFilter.sessionAgentOf': sessionAgentOf,
+  'side.severalHosts': severalHostsShown,
   'sideFilter.setSideScope': setSideScope,
   'sideFilter.scope': sideScope,
 });

@@ -1,7 +1,30 @@
 // Reconciles the side bar's flat list of items into its element by key.
 // Each item is { key, sig, build }: a node whose signature did not change is
 // left alone, so a live patch of one row touches one row of a thousand.
-import { morph, syncListeners } from '../ui/ui.js';
+import { morph, still, syncListeners } from '../ui/ui.js';
+
+// A row's unread mark or second line that goes fades out before it leaves.
+const FADE_MS = 180;
+function leaving(node) {
+  return [node.querySelector(':scope > .row-note'), node.querySelector(':scope > .row-line > .pill.done')];
+}
+function fadeOut(node, [note, pill]) {
+  if (still.matches) return;
+  const line = node.querySelector(':scope > .row-line');
+  const back = [];
+  if (note && !note.isConnected && !node.querySelector(':scope > .row-note')) { node.append(note); back.push(note); }
+  if (pill && !pill.isConnected && line && !line.querySelector(':scope > .pill')) {
+    line.insertBefore(pill, line.querySelector(':scope > .row-acts'));
+    back.push(pill);
+  }
+  for (const el of back) {
+    el.classList.add('fading');
+    el.setAttribute('aria-hidden', 'true');
+    const gone = () => { if (el.classList.contains('fading')) el.remove(); };
+    if (el.animate) el.animate([{ opacity: 1 }, { opacity: 0 }], { duration: FADE_MS, easing: 'ease-out', fill: 'forwards' }).onfinish = gone;
+    else gone();
+  }
+}
 
 // Per list: key -> { node, sig, gen }, and the items of the last redraw.
 const drawn = new WeakMap();
@@ -16,10 +39,14 @@ function redraw(e, it) {
   const fresh = it.build();
   e.sig = it.sig;
   if (sameKind(node, fresh)) {
+    // One still fading from an earlier redraw goes now, so that nothing new is drawn into it.
+    for (const el of node.querySelectorAll('.fading')) el.remove();
+    const going = leaving(node);
     for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name)) node.removeAttribute(a.name);
     for (const a of [...fresh.attributes]) if (node.getAttribute(a.name) !== a.value) node.setAttribute(a.name, a.value);
     syncListeners(node, fresh);
     morph(node, [...fresh.childNodes]);
+    fadeOut(node, going);
     return node;
   }
   fresh.sideKey = it.key;

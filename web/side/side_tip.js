@@ -23,7 +23,7 @@ const modelOf = (row) => {
   return u ? call('model.badge', u, null, row) ?? u.model : '';
 };
 
-export function sessionTipData(row, { archived = false, manyHosts = hosts.authed().length > 1, now = Date.now() } = {}) {
+export function sessionTipData(row, { archived = false, manyHosts = call('side.severalHosts') ?? hosts.authed().length > 1, now = Date.now() } = {}) {
   // A row without its agent's kind (Claude Code's own) is its host's agent, as the filter reads it.
   const agent = row.agent || call('sideFilter.sessionAgentOf', row) || '';
   const when = touchOf(row);
