@@ -295,12 +295,18 @@ export function startInlineGroupRename(name, sec = null) {
   input.select();
 }
 
+// The host a header stands under when the side bar is parted by host.
+const hostOfSec = (sec) => {
+  const m = /^part:host:(\d+)::/.exec(sec || '');
+  return m ? Number(m[1]) : null;
+};
+
 // The group menu's entries, or null once the group is gone.
 export function groupMenuItems(name, sec = null) {
   const g = definedGroups().find((x) => x.name === name);
   if (!g) return null;
   return [
-    { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name) },
+    { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name, hostOfSec(sec)) },
     // No inline field on phones: the keyboard would cover the list.
     { label: '重命名', act: 'rename', run: () => (narrow.matches ? call('groups.openRename', name) : startInlineGroupRename(name, sec)) },
     { label: '绑定文件夹', act: 'projects', hint: `${(g.projects || []).length} 个`, run: () => call('groups.openProjects', name) },
@@ -317,7 +323,7 @@ export function closeGroupMenu() { if (popMenuOpen('group')) closePopMenu('group
 export function openGroupMenu(name, at, sec = null) {
   if (!defined(name)) return;
   if (narrow.matches) {
-    openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name) || '分类已不存在' });
+    openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name, sec) || '分类已不存在' });
     return;
   }
   openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: groupMenuItems(name, sec) });
