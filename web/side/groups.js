@@ -54,10 +54,11 @@ export function toggleGroupClosed(key, closed = !isGroupClosed(key)) {
   return closed;
 }
 export const expandGroup = (key) => { if (isGroupClosed(key)) toggleGroupClosed(key, false); };
+// A group's fold keys: its name alone, under a partition's key, and the
+// archived view's own "arch:" forms of both.
+const keyOfGroup = (k, name) => k === name || k === `arch:${name}` || k.endsWith(`::${name}`);
 function renameClosed(from, to) {
-  const s = closedSet();
-  const next = [...s].map((k) => (k === from ? to : k.endsWith(`::${from}`) ? k.slice(0, -from.length) + to : k));
-  storeJSON(CLOSED, next);
+  storeJSON(CLOSED, [...closedSet()].map((k) => (keyOfGroup(k, from) ? k.slice(0, -from.length) + to : k)));
 }
 
 // ---- writes -------------------------------------------------------------------
@@ -187,7 +188,7 @@ export async function deleteGroup(name) {
   if (Array.isArray(first?.groups)) takeAnswer(first);
   else setGroups(definedGroups().filter((g) => g.name !== name), stamp(state.overview?.groupsAt));
   editHosts((ov) => ({ ...ov, sessions: (ov.sessions || []).map((r) => (r.group === name ? { ...r, group: '' } : r)) }));
-  storeJSON(CLOSED, [...closedSet()].filter((k) => k !== name && !k.endsWith(`::${name}`)));
+  storeJSON(CLOSED, [...closedSet()].filter((k) => !keyOfGroup(k, name)));
   call('archive.onGroupDeleted', name);
   const n = members.length;
   notice('trash', n ? `已删除分类「${name}」，${n} 个会话已移至未分类` : `已删除分类「${name}」`, {
