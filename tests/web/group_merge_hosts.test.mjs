@@ -97,4 +97,65 @@ describe('groups in a side bar parted by host', { skip: !seedTool && 'no group s
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
   });
+
+  // A group has a header in each host's section: its menu's "新建会话"
+  // starts the session on the host of the header used, on phones too.
+  test('a new session from a group header\'s menu starts on that header\'s host', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    // One row of each host in the group gives it a header under both hosts.
+    await desk.svc.cli(['group', 'add', '设计']);
+    await desk.svc.cli(['group', 'set', m.ids['甲'], '设计']);
+    const cases = [
+      { view: WIDE, sec: 'part:host:2::设计', host: 2 },
+      { view: WIDE, sec: 'part:host:1::设计', host: 1 },
+      { view: PHONE, sec: 'part:host:2::设计', host: 2 },
+    ];
+    fs.mkdirSync(shots, { recursive: true });
+    for (const c of cases) {
+      const phone = c.view === PHONE;
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, phone ? { viewport: PHONE, hasTouch: true, isMobile: true } : { viewport: WIDE });
+      await pairPageWith(page, studio);
+      await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+      await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
+      await page.reload();
+      for (const name of ['甲', '乙']) await page.locator(`#list .session-row[data-sid="${m.ids[name]}"]`).waitFor({ state: 'attached', timeout: 30000 });
+      await page.evaluate(async (ids) => {
+        const { state } = await import('/core/state.js');
+        const groups = await import('/side/groups.js');
+        for (const id of ids) {
+          const r = state.overview.sessions.find((x) => x.session === id);
+          if (groups.sessionGroupOf(r) !== '设计') await groups.setSessionGroup(r, '设计', { silent: true });
+        }
+      }, [m.ids['甲'], m.ids['乙']]);
+      if (phone) await page.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true }));
+      const head = page.locator(`#list .sec-head.group[data-sec="${c.sec}"]`);
+      await head.waitFor({ timeout: 10000 });
+      if (phone) {
+        const b = await head.boundingBox();
+        const cdp = await ctx.newCDPSession(page);
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: b.x + 40, y: b.y + b.height / 2 }] });
+        await page.locator('#sheetCard .sheet-title', { hasText: '设计' }).waitFor();
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        await page.waitForTimeout(700);
+        await page.screenshot({ path: path.join(shots, 'group-menu-new-session-phone.png') });
+        await page.locator('#sheetCard .sheet-item[data-act="new"]').tap();
+      } else {
+        await head.hover();
+        await head.locator('.sec-more').click();
+        await page.screenshot({ path: path.join(shots, `group-menu-new-session-host${c.host}.png`) });
+        await page.locator('.pop-menu .pop-item', { hasText: '新建会话' }).click();
+      }
+      const now = () => page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        return { host: call('create.newHost'), group: call('create.newGroup') };
+      });
+      await until(async () => (await now()).host === c.host, `the new session on host ${c.host} from ${c.sec} at ${c.view.width}`, 5000)
+        .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await now())}`); });
+      assert.equal((await now()).group, '设计');
+      await page.screenshot({ path: path.join(shots, `group-menu-new-session-canvas-${c.view.width}-host${c.host}.png`) });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    }
+  });
 });

@@ -253,6 +253,41 @@ describe('group sheets', () => {
     await ctx.close();
   });
 
+  // A section folded in the archived view stays folded under the group's new
+  // name, and a group deleted and made again starts open there.
+  test('the archived view\'s folded sections follow a group renamed or deleted', async () => {
+    await env.svc.cli(['group', 'add', '旧档']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    page.setDefaultTimeout(8000);
+    const archived = [{ session: 'f1', title: '折叠会话', group: '旧档', at: Date.now() }];
+    await page.route('**/api/archive', (r) => r.fulfill({ json: { archived } }));
+    const head = (name) => page.locator('#list .sec-head', { has: page.locator('.sec-name', { hasText: new RegExp(`^${name}$`) }) });
+    const folded = async (name) => (await head(name).getAttribute('aria-expanded')) === 'false';
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sideFilter.setSideScope', 'archived'));
+    await head('旧档').click();
+    await page.locator('#list .arch-row[data-sid="f1"]').waitFor({ state: 'detached' });
+    const steps = [
+      { what: 'renamed', run: () => page.evaluate(async () => (await import('/side/groups.js')).renameGroup('旧档', '新档')), name: '新档', folded: true },
+      { what: 'deleted and made again', name: '新档', folded: false, run: async () => {
+        archived[0].group = '新档';
+        await page.evaluate(async () => {
+          const groups = await import('/side/groups.js');
+          await groups.deleteGroup('新档');
+          await groups.addGroup('新档');
+          await (await import('/core/bus.js')).call('archive.load', true);
+        });
+      } },
+    ];
+    for (const st of steps) {
+      await st.run();
+      await head(st.name).waitFor();
+      assert.equal(await folded(st.name), st.folded, `${st.what}: ${st.name}`);
+    }
+    await snap(page, 'side-archived-fold-renamed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the new group sheet takes its name from the keyboard: Enter creates it, not while the name is empty', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     page.setDefaultTimeout(8000);

@@ -77,15 +77,17 @@ export function effectiveOrgName(ctx = {}) {
   return id?.orgName || str(ctx.voice?.orgName) || str(ctx.raw?.voice?.orgName) || str(ctx.relay?.orgName) || '';
 }
 
-// The relay's main domain: the host part, without the random host prefix.
+const hostPart = (addr) => str(addr).replace(/^[a-z]+:\/\//i, '').split(/[/?#]/)[0].replace(/:\d+$/, '').split('.').filter(Boolean);
+// The relay's main domain from a host's relay name (its random address, a
+// dot, the domain): the host part, without that prefix.
 export function extractRemoteDomain(addr) {
-  const host = str(addr).replace(/^[a-z]+:\/\//i, '').split(/[/?#]/)[0].replace(/:\d+$/, '');
-  const parts = host.split('.').filter(Boolean);
+  const parts = hostPart(addr);
   return parts.length > 2 ? parts.slice(1).join('.') : parts.join('.');
 }
 export function groupOwnershipMeta({ identity, relay, hosts = [] } = {}) {
   const id = normalizeIdentity(identity);
   const enrolled = id?.kind === 'personal' || id?.kind === 'org' || hosts.some((e) => e.overview?.relay);
-  return { enrolled, orgName: id?.orgName || str(relay?.orgName), domain: extractRemoteDomain(relay?.host || relay?.domain || ''),
-    online: hosts.filter((e) => e.up).length, total: hosts.length };
+  // The summary's `domain` is the relay's domain already: no prefix to drop.
+  const domain = str(relay?.domain) ? hostPart(relay.domain).join('.') : extractRemoteDomain(relay?.host || '');
+  return { enrolled, orgName: id?.orgName || str(relay?.orgName), domain, online: hosts.filter((e) => e.up).length, total: hosts.length };
 }

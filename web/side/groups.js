@@ -54,10 +54,11 @@ export function toggleGroupClosed(key, closed = !isGroupClosed(key)) {
   return closed;
 }
 export const expandGroup = (key) => { if (isGroupClosed(key)) toggleGroupClosed(key, false); };
+// A group's fold keys: its name alone, under a partition's key, and the
+// archived view's own "arch:" forms of both.
+const keyOfGroup = (k, name) => k === name || k === `arch:${name}` || k.endsWith(`::${name}`);
 function renameClosed(from, to) {
-  const s = closedSet();
-  const next = [...s].map((k) => (k === from ? to : k.endsWith(`::${from}`) ? k.slice(0, -from.length) + to : k));
-  storeJSON(CLOSED, next);
+  storeJSON(CLOSED, [...closedSet()].map((k) => (keyOfGroup(k, from) ? k.slice(0, -from.length) + to : k)));
 }
 
 // ---- writes -------------------------------------------------------------------
@@ -187,7 +188,7 @@ export async function deleteGroup(name) {
   if (Array.isArray(first?.groups)) takeAnswer(first);
   else setGroups(definedGroups().filter((g) => g.name !== name), stamp(state.overview?.groupsAt));
   editHosts((ov) => ({ ...ov, sessions: (ov.sessions || []).map((r) => (r.group === name ? { ...r, group: '' } : r)) }));
-  storeJSON(CLOSED, [...closedSet()].filter((k) => k !== name && !k.endsWith(`::${name}`)));
+  storeJSON(CLOSED, [...closedSet()].filter((k) => !keyOfGroup(k, name)));
   call('archive.onGroupDeleted', name);
   const n = members.length;
   notice('trash', n ? `已删除分类「${name}」，${n} 个会话已移至未分类` : `已删除分类「${name}」`, {
@@ -295,12 +296,18 @@ export function startInlineGroupRename(name, sec = null) {
   input.select();
 }
 
+// The host a header stands under when the side bar is parted by host.
+const hostOfSec = (sec) => {
+  const m = /^part:host:(\d+)::/.exec(sec || '');
+  return m ? Number(m[1]) : null;
+};
+
 // The group menu's entries, or null once the group is gone.
 export function groupMenuItems(name, sec = null) {
   const g = definedGroups().find((x) => x.name === name);
   if (!g) return null;
   return [
-    { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name) },
+    { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name, hostOfSec(sec)) },
     // No inline field on phones: the keyboard would cover the list.
     { label: '重命名', act: 'rename', run: () => (narrow.matches ? call('groups.openRename', name) : startInlineGroupRename(name, sec)) },
     { label: '绑定文件夹', act: 'projects', hint: `${(g.projects || []).length} 个`, run: () => call('groups.openProjects', name) },
@@ -317,7 +324,7 @@ export function closeGroupMenu() { if (popMenuOpen('group')) closePopMenu('group
 export function openGroupMenu(name, at, sec = null) {
   if (!defined(name)) return;
   if (narrow.matches) {
-    openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name) || '分类已不存在' });
+    openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name, sec) || '分类已不存在' });
     return;
   }
   openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: groupMenuItems(name, sec) });

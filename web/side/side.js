@@ -884,7 +884,7 @@ export function wireSide() {
   list.addEventListener('scroll', closeGroupMenu, { passive: true });
   // Phones: a held finger opens a group's or an archived row's menu sheet.
   wireLongPress(list, '.sec-head.group, .arch-row[data-archived]', (el) => {
-    if (el.dataset.group) { navigator.vibrate?.(10); openGroupMenu(el.dataset.group); return; }
+    if (el.dataset.group) { navigator.vibrate?.(10); openGroupMenu(el.dataset.group, null, el.dataset.sec); return; }
     const x = archOfEl(el);
     if (x) openArchivedMenu(x);
   });
