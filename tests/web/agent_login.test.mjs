@@ -125,4 +125,37 @@ describe('agent actions on the real service', () => {
     assert.deepEqual(errors.filter((e) => !/status of 400|status of 404/.test(e)), []);
     await ctx.close();
   });
+
+  test('switching an agent off or signing it out drops every quota pool of that agent from the overview copy', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    // The replies are the page's own: the overview that would follow is held
+    // back, so what is read is the copy the page patched itself.
+    await page.route('**/api/agents/toggle', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true }) }));
+    await page.route(/\/api\/check\/(agy|codebuddy)$/, (r) => r.fulfill({ contentType: 'application/json',
+      body: JSON.stringify({ ok: true, card: { kind: new URL(r.request().url()).pathname.split('/').pop(), installed: true, loggedIn: false, extra: {} } }) }));
+    await page.route('**/api/sessions', (r) => r.abort());
+    const pool = (provider) => ({ provider, name: provider, limits: [{ label: '7d', used: 10, remaining: 90, resets: 0 }] });
+    const cases = [
+      { kind: 'agy', how: 'off', pools: ['gemini', 'third-party', 'anthropic'], left: ['anthropic'] },
+      { kind: 'agy', how: 'out', pools: ['gemini', 'third-party', 'openai'], left: ['openai'] },
+      { kind: 'codebuddy', how: 'out', pools: ['codebuddy', 'tencent', 'hunyuan', 'deepseek', 'openai'], left: ['openai'] },
+    ];
+    for (const c of cases) {
+      const left = await page.evaluate(async ({ c, quotas }) => {
+        const ui = await import('/hosts/agent_ui.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const raw = hosts.get(slot).overview;
+        raw.quotas = quotas;
+        raw.disabledAgents = [];
+        if (c.how === 'off') await ui.toggleAgent(slot, c.kind, false, c.kind);
+        else await ui.logoutAgent(slot, c.kind, c.kind);
+        return (hosts.get(slot).overview.quotas || []).map((q) => q.provider);
+      }, { c, quotas: c.pools.map(pool) });
+      assert.deepEqual(left, c.left, `${c.kind} ${c.how}`);
+    }
+    assert.deepEqual(errors.filter((e) => !/ERR_FAILED|Failed to load resource/.test(e)), []);
+    await ctx.close();
+  });
 });

@@ -156,6 +156,13 @@ describe('first-run wizard', () => {
       assert.deepEqual(await page.$$eval('#check .ob-agent', (els) => els.map((e) => [e.dataset.kind, e.querySelector('.ob-agent-logo [data-provider]')?.dataset.provider,
         e.querySelector('.ob-agent-logo').classList.contains('tile')])),
       [['agy', 'gemini', false], ['claude', 'anthropic', false], ['codex', 'openai', false], ['codebuddy', 'codebuddy', true]]);
+      // The marks are the agents' own logos, loaded from the web tree; Antigravity's is not Gemini's star.
+      await page.waitForFunction(() => [...document.querySelectorAll('#check .ob-agent-logo img')].every((i) => i.complete), null, { timeout: 5000 });
+      assert.deepEqual(await page.$$eval('#check .ob-agent-logo', (els) => els.map((e) => {
+        const img = e.querySelector('img');
+        return img && img.naturalWidth > 0 ? [new URL(img.src).pathname, img.className] : null;
+      })), [['/logos/antigravity.svg', 'provider-ic provider-antigravity'], ['/logos/claude.svg', 'provider-ic'], ['/logos/openai.svg', 'provider-ic'],
+        ['/logos/workbuddy.png', 'provider-ic']]);
       await shot(page, 'wizard-step2-no-agent');
       await page.click('#check .ob-remote .btn-link');
       await until(() => acts.includes('remoteMode'), 'the shell asked to switch');

@@ -10,11 +10,11 @@ import {
 } from './providers.js';
 
 export const AGENT_META = {
-  agy: { name: 'Antigravity', short: 'Antigravity', provider: 'gemini', note: 'Google 编程 Agent，由 Vesk 托管运行', order: 1, mobileOrder: 2 },
-  claude: { name: 'Claude Code', short: 'Claude', provider: 'anthropic', note: '通过 Fernhop 运行 Claude Code',
+  agy: { name: 'Antigravity', short: 'Antigravity', provider: 'gemini', logo: 'logos/antigravity.svg', logoClass: 'provider-ic provider-antigravity', note: 'Google 编程 Agent，由 Vesk 托管运行', order: 1, mobileOrder: 2 },
+  claude: { name: 'Claude Code', short: 'Claude', provider: 'anthropic', logo: 'logos/claude.svg', note: '通过 Fernhop 运行 Claude Code',
     directNote: 'Anthropic 编程 Agent，由 Vesk 托管运行', order: 2, mobileOrder: 1 },
-  codex: { name: 'OpenAI Codex', short: 'Codex', provider: 'openai', note: 'OpenAI 编程 Agent，由 Vesk 托管运行', order: 3, mobileOrder: 3 },
-  codebuddy: { name: 'WorkBuddy', short: 'WorkBuddy', provider: 'codebuddy', note: '腾讯编程 Agent，由 Vesk 托管运行', order: 4, mobileOrder: 4, appIcon: true },
+  codex: { name: 'OpenAI Codex', short: 'Codex', provider: 'openai', logo: 'logos/openai.svg', note: 'OpenAI 编程 Agent，由 Vesk 托管运行', order: 3, mobileOrder: 3 },
+  codebuddy: { name: 'WorkBuddy', short: 'WorkBuddy', provider: 'codebuddy', logo: 'logos/workbuddy.png', note: '腾讯编程 Agent，由 Vesk 托管运行', order: 4, mobileOrder: 4, appIcon: true },
 };
 
 const PROVIDER_AGENT = { anthropic: 'claude', gemini: 'agy', 'third-party': 'agy', openai: 'codex', codebuddy: 'codebuddy', tencent: 'codebuddy', hunyuan: 'codebuddy', deepseek: 'codebuddy' };

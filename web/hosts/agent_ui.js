@@ -10,8 +10,8 @@ import { canOpenLocal, isClientOnline, isDesktopShell, isMacShell, isMobileShell
 import { getActivePaneState, state } from '../core/state.js';
 import { $, h, narrow, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
-import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
-import { AGENT_META, connectedIn, offIn, setUpIn } from './agent_rows.js';
+import { logoImage, providerIcon, quotasFrom } from './providers.js';
+import { AGENT_META, agentOfProvider, connectedIn, offIn, setUpIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, usesFernhop, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
@@ -120,7 +120,9 @@ function takeDoc(slot, doc) {
   for (const kind of done) signInDone(slot, kind);
 }
 
-const hasQuota = (raw, kind) => quotasFrom(raw).some((q) => providerAgent(q.provider, q.provider) === kind);
+// An agent may draw on several pools (Antigravity's "third-party" one, WorkBuddy's
+// Tencent and DeepSeek ones): each counts as that agent's.
+const hasQuota = (raw, kind) => quotasFrom(raw).some((q) => agentOfProvider(q.provider) === kind);
 
 async function feedOverview(slot) {
   const ov = await api('/api/sessions', undefined, slot);
@@ -290,7 +292,7 @@ function removeAgentTraces(slot, kind, how) {
   const raw = hostOf(slot)?.overview;
   if (!raw) return;
   const before = hostSignature(raw);
-  if (Array.isArray(raw.quotas)) raw.quotas = raw.quotas.filter((q) => providerAgent(q?.provider, q?.provider) !== kind);
+  if (Array.isArray(raw.quotas)) raw.quotas = raw.quotas.filter((q) => agentOfProvider(q?.provider) !== kind);
   if (kind === 'claude' && raw.limits) delete raw.limits;
   if (Array.isArray(raw.agents)) {
     raw.agents = how === 'off' ? raw.agents.filter((a) => a?.kind !== kind)
@@ -739,7 +741,8 @@ export function renderOnboardAgentCard(entry, open, onToggle) {
   return h('div', { class: `ob-agent${open ? ' open' : ''}`, dataset: { kind: entry.kind } },
     h('button', { class: 'ob-agent-head', type: 'button', 'aria-expanded': open ? 'true' : 'false', onclick: () => onToggle(entry.kind) },
       h('span', { class: `ob-agent-logo${entry.appIcon ? ' tile' : ''}` },
-        logoImage(entry.logo, () => providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name), { alt: '' })),
+        logoImage(entry.logo, () => providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name),
+          { alt: '', className: AGENT_META[entry.kind]?.logoClass || 'provider-ic', dataset: { provider: AGENT_META[entry.kind]?.provider || entry.kind } })),
       h('span', { class: 'ob-agent-text' },
         h('span', { class: 'ob-agent-name' }, entry.name, h('span', { class: `state ${level}` }, h('i', { class: 'dot' }), text)),
         entry.note ? h('span', { class: 'ob-agent-note' }, entry.note) : null),

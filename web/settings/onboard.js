@@ -72,7 +72,7 @@ function agentEntries() {
     const direct = kind === 'claude' && !agents.viewOf('claude', slot).fernhop;
     // A kind the page does not know brings its own picture.
     out.push({ kind, slot, name: meta?.name || name || kind, note: direct ? meta.directNote : meta?.note || note || '', appIcon: !!meta?.appIcon,
-      logo: meta ? '' : logo || 'logo.svg', order: meta?.order ?? 99 });
+      logo: meta?.logo || logo || 'logo.svg', order: meta?.order ?? 99 });
   };
   for (const c of agents.checkInfoOf(slot)?.cards || []) add(c?.kind, c?.name, c?.summary, c?.icon);
   for (const a of rootRaw()?.agents || []) add(a?.kind, a?.name, a?.createNote, a?.icon);
