@@ -106,13 +106,26 @@ export async function callShellBiometricStatus(hostId) {
   return parsed(await invoke('biometricStatus', hostId));
 }
 const NO_BIO = '当前设备不支持生物识别快捷解锁';
-export async function callShellBiometricSave(opts) {
+const text = (v) => (v === undefined || v === null ? '' : String(v));
+// Callers give the host's id, name and password (as `name`/`secret` or
+// `hostName`/`password`); the shell takes `hostId`, `hostName`, `password`
+// and answers `ok`. True when the shell kept the password.
+export async function callShellBiometricSave(opts = {}) {
   if (!fn('biometricSave')) throw new Error(NO_BIO);
-  return parsed(await invoke('biometricSave', opts));
+  const o = { hostId: text(opts.hostId), hostName: text(opts.hostName ?? opts.name), password: text(opts.password ?? opts.secret) };
+  if (opts.skipPrompt !== undefined) o.skipPrompt = !!opts.skipPrompt;
+  const r = parsed(await invoke('biometricSave', o));
+  return r === true || r?.ok === true;
 }
-export async function callShellBiometricUnlock(opts) {
+// The stored password, or '' when the shell holds none.
+export async function callShellBiometricUnlock(opts = {}) {
   if (!fn('biometricUnlock')) throw new Error(NO_BIO);
-  return parsed(await invoke('biometricUnlock', opts));
+  const raw = await invoke('biometricUnlock', { hostId: text(opts.hostId), hostName: text(opts.hostName ?? opts.name) });
+  // An answer in JSON text holds the record; any other text is the password
+  // itself (even one that reads as a JSON number).
+  const r = parsed(raw);
+  if (r && typeof r === 'object') return text(r.password);
+  return typeof raw === 'string' ? raw : '';
 }
 export async function callShellBiometricClear(hostId) {
   if (!fn('biometricClear')) return { ok: false };
