@@ -65,7 +65,12 @@ const needs = (name) => {
 const caller = (name) => (...args) => { needs(name); return invoke(name, ...args); };
 export const callShellPickFiles = caller('pickFiles');
 export const callShellReadAttachFile = caller('readAttachFile');
-export const callShellAttachPicture = caller('attachPicture');
+// The picture's address, whether the shell answers it as text or as an
+// object holding it in `src`.
+export async function callShellAttachPicture(path) {
+  const r = await caller('attachPicture')(path);
+  return typeof r === 'string' ? r : typeof r?.src === 'string' ? r.src : '';
+}
 export const callShellClipboardFiles = caller('clipboardFiles');
 export const callShellNotify = caller('notify');
 export const callShellPushToken = caller('pushToken');
