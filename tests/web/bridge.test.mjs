@@ -247,3 +247,31 @@ test('a picked picture opens full size from the shell\'s read, given as text or 
     await ctx.close();
   }
 });
+
+// Five quick taps on the offline card's retry open the phone shell's
+// connection diagnosis, although the first tap leaves the button disabled
+// ("连接中…") for the rest.
+test('five quick taps on the offline retry open the shell\'s connection diagnosis', async () => {
+  for (const [label, viewport, touch] of [['wide', WIDE, false], ['phone', PHONE, true]]) {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: touch });
+    await page.addInitScript(() => {
+      window.__diag = 0;
+      window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', openNetDiag: () => { window.__diag++; } });
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await ctx.setOffline(true);
+    const btn = await page.waitForSelector('.blank[data-cut="net"] button');
+    const b = await btn.boundingBox();
+    const tap = () => (touch ? page.touchscreen.tap(b.x + b.width / 2, b.y + b.height / 2) : page.mouse.click(b.x + b.width / 2, b.y + b.height / 2));
+    for (let i = 0; i < 4; i++) await tap();
+    assert.equal(await page.evaluate(() => window.__diag), 0, `${label}: four taps are not enough`);
+    assert.equal(await btn.evaluate((el) => el.disabled), true, `${label}: the retry is connecting`);
+    await tap();
+    assert.equal(await page.evaluate(() => window.__diag), 1, label);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `offline-diag-${label}.png`) });
+    assert.deepEqual(errors, [], label);
+    await ctx.close();
+  }
+});
