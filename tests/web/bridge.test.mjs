@@ -275,3 +275,26 @@ test('five quick taps on the offline retry open the shell\'s connection diagnosi
     await ctx.close();
   }
 });
+
+// A phone shell that starts with the device offline and then reports the
+// network back: the page follows its last word, not the first.
+test('a shell that started offline and then reports the network back: the page is online again', async () => {
+  for (const [label, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+    await page.addInitScript(() => {
+      window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', networkOnline: false });
+    });
+    await page.reload();
+    await page.waitForSelector('.blank[data-cut="net"]');
+    const online = () => page.evaluate(async () => (await import('/core/shell.js')).isClientOnline());
+    assert.equal(await online(), false, label);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: true } })));
+    await page.waitForSelector('.blank[data-cut]', { state: 'detached', timeout: 5000 })
+      .catch(() => assert.fail(`${label}: the offline card stayed`));
+    assert.equal(await online(), true, label);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `shell-network-back-${label}.png`) });
+    assert.deepEqual(errors, [], label);
+    await ctx.close();
+  }
+});

@@ -154,12 +154,14 @@ export function shellHaptic(strong = false) {
 }
 
 // --- network state -----------------------------------------------------------
-let shellOffline = false;
+// The shell's last word on the network: its object's `networkOnline` until
+// its first `vesknetwork` event, then the latest event.
+let shellReport = null;
 let requestOffline = false;
 let lastOnline = null;
 const netListeners = new Set();
 export function isClientOnline() {
-  if (shellOffline || currentShell()?.networkOnline === false) return false;
+  if (!(shellReport ?? currentShell()?.networkOnline !== false)) return false;
   if (typeof navigator !== 'undefined' && navigator.onLine === false) return false;
   return !requestOffline;
 }
@@ -177,7 +179,7 @@ export function onClientNetworkChange(l) { netListeners.add(l); return () => net
 if (typeof window !== 'undefined' && window.addEventListener) {
   lastOnline = isClientOnline();
   window.addEventListener('vesknetwork', (e) => {
-    shellOffline = e.detail?.online === false;
+    shellReport = e.detail?.online !== false;
     if (e.detail?.online) { requestOffline = false; netChanged(true); } else netChanged();
   });
   window.addEventListener('online', () => { requestOffline = false; netChanged(true); });
