@@ -7,7 +7,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { DESKTOP, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { gradientPng } from './pictures.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const stub = path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js');
 const env = useServiceAndBrowser();
@@ -215,4 +216,85 @@ test('a phone shell\'s push token reaches the host once the page has booted', as
   await until(() => pushed.length > 0, 'the push registration', 5000);
   assert.deepEqual(pushed, [[200, { token: 'hms-token-0123456789', provider: 'hms', env: 'sandbox' }]]);
   await ctx.close();
+});
+
+// A picture picked through a desktop shell opens at full size from the
+// shell's own read of the file, whichever of its two answer forms it gives.
+test('a picked picture opens full size from the shell\'s read, given as text or as {src}', async () => {
+  const big = `data:image/png;base64,${gradientPng(400, 300).toString('base64')}`;
+  const thumb = `data:image/png;base64,${gradientPng(40, 30).toString('base64')}`;
+  for (const [form, answer, viewport] of [['text', big, WIDE], ['object', { src: big }, PHONE]]) {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+    await page.addInitScript(([a, t]) => {
+      localStorage.setItem('vesk.checked', '1');
+      window.__read = [];
+      window.veskShell = Object.freeze({ kind: 'mac', deviceName: '测试电脑', pairCode: async () => '',
+        pickFiles: async () => [{ path: '/Users/me/shot.png', name: 'shot.png', dir: false, thumb: t }],
+        attachPicture: async (p) => { window.__read.push(p); return a; } });
+    }, [answer, thumb]);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.click('#clip');
+    await page.click('.in-pic.pic');
+    await page.waitForFunction(() => [...document.querySelectorAll('img')].some((i) => i.naturalWidth === 400), null, { timeout: 5000 })
+      .catch(async () => assert.fail(`${form}: the full picture never showed (${await page.textContent('#toast').catch(() => '')})`));
+    assert.deepEqual(await page.evaluate(() => window.__read), ['/Users/me/shot.png'], form);
+    assert.doesNotMatch(await page.evaluate(() => document.getElementById('toast')?.textContent || ''), /无法读取原图/, form);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await page.screenshot({ path: path.join(shots, `shell-picture-${form}.png`) });
+    assert.deepEqual(errors, [], form);
+    await ctx.close();
+  }
+});
+
+// Five quick taps on the offline card's retry open the phone shell's
+// connection diagnosis, although the first tap leaves the button disabled
+// ("连接中…") for the rest.
+test('five quick taps on the offline retry open the shell\'s connection diagnosis', async () => {
+  for (const [label, viewport, touch] of [['wide', WIDE, false], ['phone', PHONE, true]]) {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: touch });
+    await page.addInitScript(() => {
+      window.__diag = 0;
+      window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', openNetDiag: () => { window.__diag++; } });
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await ctx.setOffline(true);
+    const btn = await page.waitForSelector('.blank[data-cut="net"] button');
+    const b = await btn.boundingBox();
+    const tap = () => (touch ? page.touchscreen.tap(b.x + b.width / 2, b.y + b.height / 2) : page.mouse.click(b.x + b.width / 2, b.y + b.height / 2));
+    for (let i = 0; i < 4; i++) await tap();
+    assert.equal(await page.evaluate(() => window.__diag), 0, `${label}: four taps are not enough`);
+    assert.equal(await btn.evaluate((el) => el.disabled), true, `${label}: the retry is connecting`);
+    await tap();
+    assert.equal(await page.evaluate(() => window.__diag), 1, label);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `offline-diag-${label}.png`) });
+    assert.deepEqual(errors, [], label);
+    await ctx.close();
+  }
+});
+
+// A phone shell that starts with the device offline and then reports the
+// network back: the page follows its last word, not the first.
+test('a shell that started offline and then reports the network back: the page is online again', async () => {
+  for (const [label, viewport] of [['wide', WIDE], ['phone', PHONE]]) {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+    await page.addInitScript(() => {
+      window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', networkOnline: false });
+    });
+    await page.reload();
+    await page.waitForSelector('.blank[data-cut="net"]');
+    const online = () => page.evaluate(async () => (await import('/core/shell.js')).isClientOnline());
+    assert.equal(await online(), false, label);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: true } })));
+    await page.waitForSelector('.blank[data-cut]', { state: 'detached', timeout: 5000 })
+      .catch(() => assert.fail(`${label}: the offline card stayed`));
+    assert.equal(await online(), true, label);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `shell-network-back-${label}.png`) });
+    assert.deepEqual(errors, [], label);
+    await ctx.close();
+  }
 });

@@ -26,16 +26,18 @@
     calls.push({ act: 'status', hostId });
     return { available: true, hasCredential: vault.has(String(hostId)), types };
   };
+  // The store's own options: `hostId`, `hostName`, `password`; it answers
+  // `ok`, and the unlock answers `password`.
   o.biometricSave = async (opts) => {
     calls.push({ act: 'save', hostId: opts?.hostId, skipPrompt: !!opts?.skipPrompt });
-    if (!opts?.secret) return false;
-    vault.set(String(opts.hostId), String(opts.secret));
-    return true;
+    if (typeof opts?.password !== 'string' || !opts.password || typeof opts?.hostName !== 'string') return { ok: false };
+    vault.set(String(opts.hostId), opts.password);
+    return { ok: true };
   };
   o.biometricUnlock = async (opts) => {
     calls.push({ act: 'unlock', hostId: opts?.hostId });
     if (window.__bioCancel) throw new Error('用户已取消');
-    return vault.get(String(opts?.hostId)) || '';
+    return { password: vault.get(String(opts?.hostId)) || '' };
   };
   o.biometricClear = async (hostId) => {
     calls.push({ act: 'clear', hostId });

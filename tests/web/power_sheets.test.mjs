@@ -179,7 +179,7 @@ describe('power sheets with the scripted helper', () => {
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     const id = await page.evaluate(async () => {
       const hid = (await import('/hosts/hosts.js')).get(1).id || 'default';
-      await window.veskShell.biometricSave({ hostId: hid, name: 'x', secret: 'login-pass-3' });
+      await window.veskShell.biometricSave({ hostId: hid, hostName: 'x', password: 'login-pass-3' });
       localStorage.setItem(`vesk.unlockMethod.${hid}`, 'biometric');
       return hid;
     });
@@ -211,10 +211,10 @@ describe('power sheets with the scripted helper', () => {
       body: JSON.stringify({ code: 'invalid_credential', error: '密码不正确' }) }));
     const r = await page.evaluate(async () => {
       const id = (await import('/hosts/hosts.js')).get(1).id || 'default';
-      await window.veskShell.biometricSave({ hostId: id, name: 'x', secret: 'old-login-pass' });
+      await window.veskShell.biometricSave({ hostId: id, hostName: 'x', password: 'old-login-pass' });
       const out = await (await import('/settings/power.js')).unlockHostWithBiometric(1, { hostId: id });
       return { out, calls: window.__bioCalls.map((c) => c.act), toast: document.getElementById('toast')?.textContent || '',
-        left: await window.veskShell.biometricUnlock({ hostId: id }) };
+        left: (await window.veskShell.biometricUnlock({ hostId: id, hostName: 'x' })).password };
     });
     assert.equal(r.out.message, '电脑密码可能已变更，请重新输入');
     assert.ok(r.calls.includes('clear'), JSON.stringify(r.calls));

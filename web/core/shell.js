@@ -65,7 +65,12 @@ const needs = (name) => {
 const caller = (name) => (...args) => { needs(name); return invoke(name, ...args); };
 export const callShellPickFiles = caller('pickFiles');
 export const callShellReadAttachFile = caller('readAttachFile');
-export const callShellAttachPicture = caller('attachPicture');
+// The picture's address, whether the shell answers it as text or as an
+// object holding it in `src`.
+export async function callShellAttachPicture(path) {
+  const r = await caller('attachPicture')(path);
+  return typeof r === 'string' ? r : typeof r?.src === 'string' ? r.src : '';
+}
 export const callShellClipboardFiles = caller('clipboardFiles');
 export const callShellNotify = caller('notify');
 export const callShellPushToken = caller('pushToken');
@@ -106,13 +111,26 @@ export async function callShellBiometricStatus(hostId) {
   return parsed(await invoke('biometricStatus', hostId));
 }
 const NO_BIO = '当前设备不支持生物识别快捷解锁';
-export async function callShellBiometricSave(opts) {
+const text = (v) => (v === undefined || v === null ? '' : String(v));
+// Callers give the host's id, name and password (as `name`/`secret` or
+// `hostName`/`password`); the shell takes `hostId`, `hostName`, `password`
+// and answers `ok`. True when the shell kept the password.
+export async function callShellBiometricSave(opts = {}) {
   if (!fn('biometricSave')) throw new Error(NO_BIO);
-  return parsed(await invoke('biometricSave', opts));
+  const o = { hostId: text(opts.hostId), hostName: text(opts.hostName ?? opts.name), password: text(opts.password ?? opts.secret) };
+  if (opts.skipPrompt !== undefined) o.skipPrompt = !!opts.skipPrompt;
+  const r = parsed(await invoke('biometricSave', o));
+  return r === true || r?.ok === true;
 }
-export async function callShellBiometricUnlock(opts) {
+// The stored password, or '' when the shell holds none.
+export async function callShellBiometricUnlock(opts = {}) {
   if (!fn('biometricUnlock')) throw new Error(NO_BIO);
-  return parsed(await invoke('biometricUnlock', opts));
+  const raw = await invoke('biometricUnlock', { hostId: text(opts.hostId), hostName: text(opts.hostName ?? opts.name) });
+  // An answer in JSON text holds the record; any other text is the password
+  // itself (even one that reads as a JSON number).
+  const r = parsed(raw);
+  if (r && typeof r === 'object') return text(r.password);
+  return typeof raw === 'string' ? raw : '';
 }
 export async function callShellBiometricClear(hostId) {
   if (!fn('biometricClear')) return { ok: false };
@@ -136,12 +154,14 @@ export function shellHaptic(strong = false) {
 }
 
 // --- network state -----------------------------------------------------------
-let shellOffline = false;
+// The shell's last word on the network: its object's `networkOnline` until
+// its first `vesknetwork` event, then the latest event.
+let shellReport = null;
 let requestOffline = false;
 let lastOnline = null;
 const netListeners = new Set();
 export function isClientOnline() {
-  if (shellOffline || currentShell()?.networkOnline === false) return false;
+  if (!(shellReport ?? currentShell()?.networkOnline !== false)) return false;
   if (typeof navigator !== 'undefined' && navigator.onLine === false) return false;
   return !requestOffline;
 }
@@ -159,7 +179,7 @@ export function onClientNetworkChange(l) { netListeners.add(l); return () => net
 if (typeof window !== 'undefined' && window.addEventListener) {
   lastOnline = isClientOnline();
   window.addEventListener('vesknetwork', (e) => {
-    shellOffline = e.detail?.online === false;
+    shellReport = e.detail?.online !== false;
     if (e.detail?.online) { requestOffline = false; netChanged(true); } else netChanged();
   });
   window.addEventListener('online', () => { requestOffline = false; netChanged(true); });

@@ -5,7 +5,7 @@
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
-import { canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, tapOfflineRetryForNetDiag } from '../core/shell.js';
+import { canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, wireOfflineDiagTap } from '../core/shell.js';
 import { blank, load, narrow, storeJSON, storeRemove } from '../ui/ui.js';
 
 const entries = new Map();
@@ -450,7 +450,8 @@ export function unreachable({ online = isClientOnline(), onRetry } = {}) {
   else if (anyHostRestarting()) el = blank('host', '正在重启更新…', '更新完成后将自动恢复连接');
   else el = blank('host', '电脑已离线', '连接中断，请检查网络后重试', { action: act('offline') });
   el.dataset.cut = !online ? 'net' : anyHostRestarting() ? 'restarting' : 'offline';
-  el.querySelector('button')?.addEventListener('click', () => tapOfflineRetryForNetDiag());
+  const retryBtn = el.querySelector('button');
+  if (retryBtn) wireOfflineDiagTap(retryBtn);
   return el;
 }
 export const offlineNote = () => blank('offline', '无网络连接', '', { small: true });

@@ -391,6 +391,14 @@ export function wireLive() {
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);
+  // A shell's word that the device is back on the network: host streams
+  // that stayed up bring no news, so the panes cut for it open again here.
+  addEventListener('vesknetwork', (e) => {
+    if (e.detail?.online === false) { redrawCut(); return; }
+    if (!conn.isBooted()) { setTimeout(start, reconnectDelay(1000)); return; }
+    if (!isClientOnline() || !hosts.authed().length || hosts.allDown()) { redrawCut(); return; }
+    for (const p of call('thread.cutShown') || []) if (call('thread.openSession', p.current || null, p.agent || null, p) === undefined) uncut();
+  });
   addEventListener('vesktheme', redrawCut);
   // The pane views load the built icon set, so they stay out of this
   // module's static imports (its rules are tested under node).

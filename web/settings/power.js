@@ -298,7 +298,7 @@ export async function unlockHostWithBiometric(slot, { hostId } = {}) {
   try {
     try {
       const got = await callShellBiometricUnlock({ hostId: id, name: nameOf(slot) });
-      secret = typeof got === 'string' ? got : String(got?.secret || '');
+      secret = String(got || '');
     } catch { return { ok: false, cancelled: true }; }
     if (!secret) return { ok: false, noCredential: true };
     const pw = secret;

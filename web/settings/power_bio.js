@@ -60,7 +60,7 @@ function markStored(hostId, stored) {
 // by the host); true when the shell kept it.
 export async function saveVerifiedBiometricCredential(hostId, name, secret, { skipPrompt = true } = {}) {
   const saved = await callShellBiometricSave({ hostId: idOf(hostId), name, secret, skipPrompt });
-  const ok = saved === true || saved?.ok === true || saved?.saved === true;
+  const ok = saved === true;
   if (ok) { setUnlockMethod(hostId, 'biometric'); clearDecline(hostId); markStored(hostId, true); }
   return ok;
 }
