@@ -71,7 +71,8 @@ wireHandoffTimeline();
 wireSheet();
 wireContextMenu();
 setupEdge({ app: $('app'), side: $('side'), phone: narrow, setMenu: (open) => setMenu(open),
-  card: () => $('splitStage'), blocked: () => !!$('sheet') && !$('sheet').hidden,
+  // A sheet or the settings window over the conversation keeps its swipes.
+  card: () => $('splitStage'), blocked: () => ['sheet', 'settings'].some((id) => !!$(id) && !$(id).hidden),
   fileOpen: () => !!call('files.paneOpen'), fileBack: () => call('files.swipeBack'), fileBackInside: () => !!call('files.stepsInside') });
 
 // Fixed controls.

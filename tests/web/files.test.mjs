@@ -137,6 +137,26 @@ describe('pictures', () => {
     await ctx.close();
   });
 
+  // A right click on a thread picture names the file it shows.
+  test('a picture\'s context menu saves it under its file name and shows it large as that file', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const img = page.locator('#thread .reply .pic-card[data-state="done"] img').first();
+    const labels = () => page.$$eval('.pop-menu .pop-label', (l) => l.map((x) => x.textContent));
+    await img.click({ button: 'right' });
+    assert.deepEqual(await labels(), ['查看大图', '复制图片', '保存图片']);
+    const download = page.waitForEvent('download');
+    await page.locator('.pop-menu .pop-item', { hasText: '保存图片' }).click();
+    assert.equal((await download).suggestedFilename(), 'wide.png');
+    await img.click({ button: 'right' });
+    await page.locator('.pop-menu .pop-item', { hasText: '查看大图' }).click();
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card.on[data-state="done"]');
+    assert.equal(await page.textContent('#filePane .pane-name'), 'wide.png');
+    await snap(page, 'files-picture-menu-gallery');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Before the host's first overview the page signs with the boot id its
   // cached overview carries, so no picture's request is refused for it.
   test('a session with pictures restored on a fresh page has no file request refused for its signature', async (t) => {

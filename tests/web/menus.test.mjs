@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { PHONE, pairedPage, shots, snap, until, useServiceAndBrowser } from './service.mjs';
 
@@ -179,6 +180,66 @@ describe('menus and sheets', () => {
     await page.evaluate(async () => (await import('/sheets/sheet.js')).openQuota());
     await page.waitForSelector('#sheet:not([hidden]) .quota-table');
     assert.equal(await page.textContent('.sheet-title'), '用量');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('zoom pill', () => {
+  const STUB = path.join(path.dirname(fileURLToPath(import.meta.url)), 'zoom_shell_stub.js');
+  const pill = '.zoom-pill';
+
+  test('shows what the shell reports, with the reset only away from 100% and the ends disabled', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { initScript: STUB });
+    const seen = async (pct) => {
+      await page.evaluate((p) => window.__shellZoomTo(p), pct);
+      await page.waitForSelector(`${pill}:not([hidden]) .zoom-pct:text-is("${pct}%")`);
+      return page.$eval(pill, (el) => ({
+        texts: [...el.querySelectorAll('button')].map((b) => b.textContent),
+        disabled: [...el.querySelectorAll('button:disabled')].map((b) => b.textContent),
+        tips: [...el.querySelectorAll('button')].map((b) => b.dataset.tip),
+        sep: !!el.querySelector('.zoom-sep'),
+      }));
+    };
+    const cases = [
+      { pct: 100, texts: ['−', '+'], disabled: [], sep: false },
+      { pct: 110, texts: ['−', '+', '重置'], disabled: [], sep: true },
+      { pct: 70, texts: ['−', '+', '重置'], disabled: ['−'], sep: true },
+      { pct: 200, texts: ['−', '+', '重置'], disabled: ['+'], sep: true },
+    ];
+    for (const c of cases) {
+      const got = await seen(c.pct);
+      assert.deepEqual([got.texts, got.disabled, got.sep], [c.texts, c.disabled, c.sep], `${c.pct}%`);
+    }
+    assert.deepEqual((await seen(120)).tips, ['缩小（Ctrl+-）', '放大（Ctrl++）', '实际大小（Ctrl+0）']);
+    assert.equal(await page.getAttribute(`${pill} .zoom-reset`, 'aria-label'), '重置为 100%');
+    assert.equal(await page.getAttribute(pill, 'aria-label'), '页面缩放');
+    await snap(page, 'zoom-pill');
+    // Its buttons ask the shell, whose answer redraws it.
+    await page.click(`${pill} .zoom-reset`);
+    await page.waitForSelector(`${pill} .zoom-pct:text-is("100%")`);
+    assert.deepEqual(await page.evaluate(() => window.__zoomAsked), ['reset']);
+    // The reset button went with the focus; Escape still hides it at once.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(pill, { state: 'hidden', timeout: 800 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('stays while the pointer is on it, whatever the buttons change, and leaves a second after the pointer', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { initScript: STUB });
+    await page.evaluate(() => window.__shellZoomTo(100));
+    await page.waitForSelector(`${pill}:not([hidden])`);
+    await page.hover(`${pill} .zoom-in`);
+    for (const want of ['110%', '120%']) {
+      await page.click(`${pill} .zoom-in`);
+      await page.waitForSelector(`${pill} .zoom-pct:text-is("${want}")`);
+    }
+    // Longer than the pill shows after a change.
+    await page.waitForTimeout(2600);
+    assert.equal(await page.isVisible(pill), true, 'kept under the pointer');
+    await page.mouse.move(700, 600);
+    await page.waitForSelector(pill, { state: 'hidden', timeout: 3000 });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

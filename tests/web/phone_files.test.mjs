@@ -357,6 +357,35 @@ describe('swipes', () => {
   });
 });
 
+describe('swipes under a layer', () => {
+  // A window over the conversation keeps the swipe: the side bar stays shut
+  // behind it. Touch events of the page's own (a browser's back gesture
+  // would leave the page).
+  test('a swipe right over the settings window leaves the side bar closed', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await phonePage();
+    await page.evaluate(async () => (await import('/core/bus.js')).call('settings.open', 'general'));
+    await page.waitForSelector('#settings:not([hidden])');
+    const out = await page.evaluate(async () => {
+      const el = document.getElementById('settingsPage');
+      const at = (x) => new Touch({ identifier: 1, target: el, clientX: x, clientY: 420 });
+      const send = (type, x) => el.dispatchEvent(new TouchEvent(type, { bubbles: true, cancelable: true,
+        touches: type === 'touchend' ? [] : [at(x)], changedTouches: [at(x)] }));
+      const pause = () => new Promise((r) => setTimeout(r, 30));
+      send('touchstart', 60);
+      for (let x = 90; x <= 330; x += 30) { send('touchmove', x); await pause(); }
+      const moved = document.getElementById('splitStage').style.transform;
+      send('touchend', 330);
+      await new Promise((r) => setTimeout(r, 500));
+      return { moved, side: document.getElementById('app').classList.contains('menu') };
+    });
+    assert.deepEqual(out, { moved: '', side: false });
+    await page.screenshot({ path: path.join(shots, 'phone-swipe-settings-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('the host\'s own window', () => {
   // A file window of a file this computer's host refuses (a protected
   // name): trying again cannot help, opening it on the computer can.

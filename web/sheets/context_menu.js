@@ -46,7 +46,10 @@ export function classifyContextTarget(target, { selection = globalThis.getSelect
   // Plain buttons and meta lines inside a conversation keep no menu either.
   if (el.closest('button, .meta, .turn-meta')) return { kind: 'blocked' };
   const img = el.closest('img');
-  if (img) return { kind: 'picture', el: img, path: img.dataset.path || '', host: hostOf(img) };
+  if (img) {
+    const card = img.closest('.pic-card');
+    return { kind: 'picture', el: img, card, path: img.dataset.path || card?.dataset.picPath || '', host: hostOf(img) };
+  }
   const link = el.closest('a[href]');
   if (link) return { kind: 'link', el: link, href: link.href };
   const selected = selection && !selection.isCollapsed ? String(selection) : '';
@@ -123,7 +126,9 @@ const ACTIONS = {
     if (/files/.test(t)) call('files.openFilesToolPopout');
     else openToolViewWindow(/browser/.test(t) ? 'browser' : 'computer');
   },
-  viewPicture: (hit) => call('files.openGallery', { src: hit.el.src, path: hit.path, host: hit.host }),
+  // A thread picture opens as its own click does, among its message's pictures.
+  viewPicture: (hit) => (hit.card?.gallery ? call('files.openGallery', hit.card.gallery, hit.card.index)
+    : call('files.openGallery', { src: hit.el.src, path: hit.path, host: hit.host })),
   copyPicture: (hit) => copyPicture(hit.el),
   savePicture,
   openLink: (hit) => window.open(hit.href, '_blank', 'noopener'),

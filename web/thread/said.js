@@ -261,6 +261,8 @@ const picClass = (key) => {
 function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '', check = false }) {
   const card = h('div', { class: `${picClass(`${fileSession}\u0000${path || index}`)} pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
   if (fileSession) card.dataset.fileSession = fileSession;
+  // The context menu saves it under this name.
+  if (path) card.dataset.picPath = path;
   card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
   card.dataset.state = 'wait';
   if (inline) card.dataset.inline = '1';

@@ -34,13 +34,16 @@ export function createZoomPill({ parent = document.body } = {}) {
   el.addEventListener('focusout', () => { if (!hot()) hideIn(HIDE_AFTER_LEAVE_MS); });
   el.addEventListener('pointerenter', () => clearTimeout(timer));
   el.addEventListener('keydown', (e) => { if (e.key === 'Escape') { el.hidden = true; e.stopPropagation(); } });
+  // Also with the focus elsewhere (a shortcut zoomed, or the reset button left with it).
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !el.hidden) el.hidden = true; });
   return {
     el,
     show(p) {
       if (Number.isFinite(Number(p))) pct = Number(p);
       draw();
       el.hidden = false;
-      hideIn(HIDE_AFTER_MS);
+      // Under the pointer or the focus it stays; leaving starts the shorter wait.
+      if (hot()) clearTimeout(timer); else hideIn(HIDE_AFTER_MS);
     },
     hide() { el.hidden = true; },
     percent: () => pct,
