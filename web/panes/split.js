@@ -549,6 +549,7 @@ provideAll({
     syncLayout();
   },
   'split.onManualSideToggle': onManualSideToggle,
+  'split.syncLayout': syncLayout,
   'split.isAuxDrawer': () => !!drawer,
   'split.auxOwnerSid': auxOwnerSid,
   'split.auxOwnerState': auxOwnerState,
