@@ -353,3 +353,39 @@ describe('a sound file in the pane', () => {
     await ctx.close();
   });
 });
+
+describe('the session\'s list', () => {
+  test('follows a turn in place: what did not change stays, a new file joins without the list blanking', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.click('#filePane .file-tab >> text=本会话');
+    await page.waitForSelector(`#filePane .file-row[data-file-path="${folder}/plan.txt"]`);
+    // Whether the list showed its loading rows again, and whether a row was drawn anew.
+    await page.evaluate(() => {
+      window.blanked = 0;
+      new MutationObserver(() => { if (document.querySelector('#filePane .skel-row')) window.blanked++; })
+        .observe(document.getElementById('filePane'), { childList: true, subtree: true });
+    });
+    const kept = () => page.evaluate(() => { const r = document.querySelector('#filePane .file-row[data-file-path$="/plan.txt"]'); const k = !!r?.kept; if (r) r.kept = true; return k; });
+    await kept();
+    const cases = [
+      ['a turn that touched no file', [{ text: '没改文件' }], '', true],
+      ['a turn that wrote a file', [{ tool: 'Write', input: { file_path: `${folder}/added.txt`, content: '新的\n' } }, { text: '写好了' }], `${folder}/added.txt`, false],
+    ];
+    const got = [];
+    for (const [name, blocks, added, same] of cases) {
+      for (const b of blocks) await api.push({ blocks: [b] });
+      await svc.cli(['send', mine, name]);
+      await svc.cli(['wait', mine, '--timeout', '60']);
+      if (added) await page.waitForSelector(`#filePane .file-row[data-file-path="${added}"]`, { timeout: 15000 });
+      // Past the check's delay and its reads.
+      await page.waitForTimeout(2000);
+      got.push([name, await page.evaluate(() => window.blanked), await kept()]);
+    }
+    assert.deepEqual(got, cases.map(([name, , , same]) => [name, 0, same]));
+    await snapWide(page, 'files-follow-list-after-turns');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

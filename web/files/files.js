@@ -31,7 +31,7 @@ import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDispla
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, dirName, isAbsPath, isInsidePath, resolveFrom, tailDirs } from './path.js';
-import { canListBack, forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+import { canListBack, listBack, pane as viewsPane, refreshSessionList, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
 const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
@@ -1092,9 +1092,7 @@ async function refreshNow(session) {
   checking?.abort();
   const ctl = (checking = new AbortController());
   if (P.kind === 'files') {
-    if (P.stats) P.stats.stale = true;
-    forgetFetched(session);
-    if (P.tab === 'session') renderPane();
+    if (P.tab === 'session') refreshSessionList();
     else refreshTrees();
     return;
   }
