@@ -321,6 +321,29 @@ describe('the grip', () => {
   });
 });
 
+describe('the drawer between phone and wide screen', () => {
+  test('has no grip, and a press on its edge keeps the width the wide screen\'s pane remembers', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open({ width: 1000, height: 800 });
+    await page.evaluate(() => localStorage.setItem('vesk.paneWidth', '600'));
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"]');
+    // Slid in from the right first.
+    await page.waitForFunction(() => !document.getElementById('filePane').getAnimations().length);
+    const pane = await page.locator('#filePane').boundingBox();
+    const got = { grip: await page.isVisible('#paneGrip'), width: Math.round(pane.width) };
+    await page.mouse.move(pane.x, pane.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(pane.x - 80, pane.y + 300, { steps: 4 });
+    await page.mouse.up();
+    got.stored = await page.evaluate(() => localStorage.getItem('vesk.paneWidth'));
+    assert.deepEqual(got, { grip: false, width: 420, stored: '600' });
+    await page.screenshot({ path: path.join(shots, 'files-follow-drawer.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('a sound file in the pane', () => {
   // A mono 8 kHz 16-bit PCM WAV of silence, `sec` seconds long.
   function silentWav(sec) {
