@@ -284,3 +284,131 @@ describe('closing the pane', () => {
     await ctx.close();
   });
 });
+
+describe('the grip', () => {
+  test('widens and narrows the pane beside split panes, from the edge that faces the conversations', async (t) => {
+    if (skip(t)) return;
+    // The pane docks beside the pane it was opened from: on the right of the
+    // second, on the left of the first, its grip then on its right edge.
+    const cases = [[1, 'right', [-60, -60, 90]], [0, 'left', [60, 60, -90]]];
+    for (const [slot, side, drags] of cases) {
+      const { ctx, page, errors } = await open();
+      await page.evaluate(async (s) => { const m = await import('/panes/split.js'); m.setSplitPreset('2'); m.openSessionInOtherSplit(s); }, other);
+      await until(async () => (await page.locator('.split-panes > .session-pane:not([hidden])').count()) === 2, 'two panes');
+      await page.click(`.split-panes > .session-pane[data-slot="${slot}"] [data-ref="files"]`);
+      await page.waitForSelector('#filePane[data-kind="files"]');
+      const box = () => page.evaluate(() => { const r = document.getElementById('filePane').getBoundingClientRect(); return { x: Math.round(r.x), w: Math.round(r.width) }; });
+      const grip = await page.locator('#paneGrip').boundingBox();
+      const pane = await box();
+      assert.equal(Math.abs(grip.x + grip.width / 2 - (side === 'left' ? pane.x + pane.w : pane.x)) <= 4, true, `${side}: the grip on the inner edge`);
+      const got = [];
+      for (const dx of drags) {
+        const w0 = (await box()).w;
+        const g = await page.locator('#paneGrip').boundingBox();
+        await page.mouse.move(g.x + g.width / 2, g.y + 200);
+        await page.mouse.down();
+        await page.mouse.move(g.x + g.width / 2 + dx, g.y + 200, { steps: 5 });
+        await page.mouse.up();
+        const w = (await box()).w;
+        got.push([dx, w - w0, JSON.parse(await page.evaluate(() => localStorage.getItem('vesk.paneWidth'))) === w]);
+      }
+      const grows = side === 'left' ? 1 : -1;
+      assert.deepEqual(got, drags.map((dx) => [dx, grows * dx, true]), side);
+      await snapWide(page, `files-follow-split-grip-${side}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+});
+
+describe('the drawer between phone and wide screen', () => {
+  test('has no grip, and a press on its edge keeps the width the wide screen\'s pane remembers', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open({ width: 1000, height: 800 });
+    await page.evaluate(() => localStorage.setItem('vesk.paneWidth', '600'));
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"]');
+    // Slid in from the right first.
+    await page.waitForFunction(() => !document.getElementById('filePane').getAnimations().length);
+    const pane = await page.locator('#filePane').boundingBox();
+    const got = { grip: await page.isVisible('#paneGrip'), width: Math.round(pane.width) };
+    await page.mouse.move(pane.x, pane.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(pane.x - 80, pane.y + 300, { steps: 4 });
+    await page.mouse.up();
+    got.stored = await page.evaluate(() => localStorage.getItem('vesk.paneWidth'));
+    assert.deepEqual(got, { grip: false, width: 420, stored: '600' });
+    await page.screenshot({ path: path.join(shots, 'files-follow-drawer.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('a sound file in the pane', () => {
+  // A mono 8 kHz 16-bit PCM WAV of silence, `sec` seconds long.
+  function silentWav(sec) {
+    const data = Math.round(8000 * sec) * 2;
+    const b = Buffer.alloc(44 + data);
+    b.write('RIFF', 0); b.writeUInt32LE(36 + data, 4); b.write('WAVE', 8); b.write('fmt ', 12);
+    b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(8000, 24);
+    b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(data, 40);
+    return b;
+  }
+
+  test('plays the new recording once the agent rewrote it', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const file = path.join(folder, 'tone.wav');
+    fs.writeFileSync(file, silentWav(2));
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s, force: true }), [file, mine]);
+    const meta = () => page.textContent('#filePane .file-audio-meta');
+    await until(async () => (await meta()).startsWith('0:02 '), 'the first length');
+    const src = await page.getAttribute('#filePane audio', 'src');
+    // Rewritten behind the page's back, a second later (a new time as well as a new size).
+    await page.waitForTimeout(1100);
+    fs.writeFileSync(file, silentWav(5));
+    await page.evaluate(async (s) => (await import('/files/files.js')).checkFilePaneAutoRefresh(s), mine);
+    await until(async () => (await meta()).startsWith('0:05 '), 'the new length', 10000).catch(() => {});
+    assert.equal((await meta()).split(' ')[0], '0:05');
+    assert.notEqual(await page.getAttribute('#filePane audio', 'src'), src, 'a new ticket for the new bytes');
+    await snapWide(page, 'files-follow-audio-rewritten');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the session\'s list', () => {
+  test('follows a turn in place: what did not change stays, a new file joins without the list blanking', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.click('#filePane .file-tab >> text=本会话');
+    await page.waitForSelector(`#filePane .file-row[data-file-path="${folder}/plan.txt"]`);
+    // Whether the list showed its loading rows again, and whether a row was drawn anew.
+    await page.evaluate(() => {
+      window.blanked = 0;
+      new MutationObserver(() => { if (document.querySelector('#filePane .skel-row')) window.blanked++; })
+        .observe(document.getElementById('filePane'), { childList: true, subtree: true });
+    });
+    const kept = () => page.evaluate(() => { const r = document.querySelector('#filePane .file-row[data-file-path$="/plan.txt"]'); const k = !!r?.kept; if (r) r.kept = true; return k; });
+    await kept();
+    const cases = [
+      ['a turn that touched no file', [{ text: '没改文件' }], '', true],
+      ['a turn that wrote a file', [{ tool: 'Write', input: { file_path: `${folder}/added.txt`, content: '新的\n' } }, { text: '写好了' }], `${folder}/added.txt`, false],
+    ];
+    const got = [];
+    for (const [name, blocks, added, same] of cases) {
+      for (const b of blocks) await api.push({ blocks: [b] });
+      await svc.cli(['send', mine, name]);
+      await svc.cli(['wait', mine, '--timeout', '60']);
+      if (added) await page.waitForSelector(`#filePane .file-row[data-file-path="${added}"]`, { timeout: 15000 });
+      // Past the check's delay and its reads.
+      await page.waitForTimeout(2000);
+      got.push([name, await page.evaluate(() => window.blanked), await kept()]);
+    }
+    assert.deepEqual(got, cases.map(([name, , , same]) => [name, 0, same]));
+    await snapWide(page, 'files-follow-list-after-turns');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

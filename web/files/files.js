@@ -31,7 +31,7 @@ import { fetchImageWithMeta, invalidateOriginalCache, originalKey, resolveDispla
 import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, dirName, isAbsPath, isInsidePath, resolveFrom, tailDirs } from './path.js';
-import { canListBack, forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+import { canListBack, listBack, pane as viewsPane, refreshSessionList, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
 const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
@@ -1092,9 +1092,7 @@ async function refreshNow(session) {
   checking?.abort();
   const ctl = (checking = new AbortController());
   if (P.kind === 'files') {
-    if (P.stats) P.stats.stale = true;
-    forgetFetched(session);
-    if (P.tab === 'session') renderPane();
+    if (P.tab === 'session') refreshSessionList();
     else refreshTrees();
     return;
   }
@@ -1119,7 +1117,8 @@ async function refreshViewing(manual, signal) {
     if (P.viewing !== vw || signal?.aborted) return;
     const unchanged = vw.rootOpen && !manual && vw.meta && data.size === vw.meta.size && data.mtime === vw.meta.mtime && data.text === vw.data?.text;
     if (unchanged) return;
-    const same = vw.data && data.text === vw.data.text && data.kind === vw.data.kind && data.kind !== 'html' && data.kind !== 'image';
+    // Only a text's body says whether it changed; players and pages hold a ticket of the old bytes.
+    const same = vw.data && data.text === vw.data.text && data.kind === vw.data.kind && (data.kind === 'text' || data.kind === 'markdown');
     const wasDeleted = vw.deleted;
     const html = vw.data?.kind === 'html' && data.kind === 'html';
     vw.data = data;
@@ -1230,10 +1229,19 @@ function wireGrip() {
   grip.addEventListener('pointerdown', (e) => {
     const x0 = e.clientX;
     const w0 = el.getBoundingClientRect().width;
+    // Docked on the left of split panes the grip is on the pane's right edge.
+    const dir = el.classList.contains('aux-left') ? -1 : 1;
     grip.setPointerCapture(e.pointerId);
-    const move = (m) => el.style.setProperty('--file-pane-w', `${Math.max(320, Math.min(innerWidth * 0.7, w0 + x0 - m.clientX))}px`);
+    // Beside split panes the layout caps the width it gives the pane: it is
+    // asked again at each step, else the pane could never grow past its cap.
+    const fit = () => { if (has('split.syncLayout')) call('split.syncLayout'); };
+    const move = (m) => {
+      el.style.setProperty('--file-pane-w', `${Math.max(320, Math.min(innerWidth * 0.7, w0 + dir * (x0 - m.clientX)))}px`);
+      fit();
+    };
     const up = () => {
       grip.removeEventListener('pointermove', move);
+      fit();
       storeSet(widthKey(P.kind), JSON.stringify(Math.round(el.getBoundingClientRect().width)));
     };
     grip.addEventListener('pointermove', move);

@@ -106,7 +106,8 @@ const sessionCount = (files) => {
 // The conversation of the list's session: a pane's when one shows it, else
 // read once from its host (a files window, or a session no pane shows).
 let fetched = { sid: '', items: null, at: 0 };
-export const forgetFetched = (sid) => { if (fetched.sid === sid) fetched = { sid: '', items: null, at: 0 }; };
+// Read again at the next look; what was read stands in until the answer.
+const refetch = (sid) => { if (fetched.sid === sid) fetched.stale = true; };
 const paneOf = (sid) => [getActivePaneState(), ...panes.values()].find((p) => p?.current === sid);
 // The conversation is still on its way: nothing can be said of its files yet.
 export function itemsLoading(sid) {
@@ -117,13 +118,16 @@ export function itemsLoading(sid) {
 function itemsOf(sid) {
   const shown = paneOf(sid);
   if (shown) return shown.items || [];
-  if (fetched.sid === sid && fetched.items) return fetched.items;
-  if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
-    const ask = fetched = { sid, items: null, at: Date.now() };
+  const had = fetched.sid === sid ? fetched.items : null;
+  if (had && !fetched.stale) return had;
+  if (fetched.sid !== sid || fetched.stale || Date.now() - fetched.at > 3000) {
+    const ask = fetched = { sid, items: had, at: Date.now() };
     api(sessionApi(sid, 'items'), undefined, P().slot).then((page) => {
-      if (fetched.sid !== sid) return;
-      fetched.items = page?.items || [];
-      if (listShown() && P().session === sid) pane.renderPane();
+      if (fetched !== ask) return;
+      const items = page?.items || [];
+      const same = had && JSON.stringify(sessionFiles(had)) === JSON.stringify(sessionFiles(items));
+      fetched.items = items;
+      if (listShown() && P().session === sid) { if (same) loadStats(sessionFiles(items)); else pane.renderPane(); }
     }, () => {
       // Not read: the list says it has no files rather than waiting on.
       if (fetched !== ask) return;
@@ -131,7 +135,19 @@ function itemsOf(sid) {
       if (listShown() && P().session === sid) pane.renderPane();
     });
   }
-  return [];
+  return had || [];
+}
+
+// After a turn: the list is drawn again only when its files or their stats
+// changed, so that rows, thumbnails, focus and hover stay put otherwise.
+export function refreshSessionList() {
+  const s = P();
+  if (s.stats) s.stats.stale = true;
+  refetch(s.session);
+  if (!listShown() || s.tab !== 'session' || !s.session || !isClientOnline()) return;
+  const files = sessionFiles(itemsOf(s.session));
+  if (!files.length || s.stats?.key !== statsKey(s.session, files)) { pane.renderPane(); return; }
+  loadStats(files);
 }
 
 export function matches(q, ...texts) {
@@ -252,9 +268,11 @@ function sessionBody(files) {
 
 function leaveSessionDir() { P().sessionDir = ''; pane.renderPane(); }
 
+const statsKey = (sid, files) => `${sid}\u0000${files.map((f) => f.path).join('\u0000')}`;
+
 async function loadStats(files) {
   const s = P();
-  const key = `${s.session}\u0000${files.map((f) => f.path).join('\u0000')}`;
+  const key = statsKey(s.session, files);
   if (s.stats?.key === key && !s.stats.stale) return;
   if (!s.stats || s.stats.key !== key) s.stats = { key, loading: true, files: [] };
   const sid = s.session;

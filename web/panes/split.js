@@ -556,6 +556,7 @@ provideAll({
     syncLayout();
   },
   'split.onManualSideToggle': onManualSideToggle,
+  'split.syncLayout': syncLayout,
   'split.isAuxDrawer': () => !!drawer,
   'split.auxOwnerSid': auxOwnerSid,
   'split.auxOwnerState': auxOwnerState,
