@@ -240,9 +240,11 @@ export function createViewerOriginalController(img, {
     if (variant || !hasPreviewQuery(shown) || !isTicketUrl(shown)) return {};
     // Unknown variant of a preview address: the display fetch tells.
     const mine = s;
+    const slot = entry?.slot;
     return {
       fetchDisplay: async (opts = {}) => {
-        const r = await fetchImageWithMeta(shown, { ...opts, knownOriginalSize: size });
+        // A lapsed login is renewed with the picture's own host.
+        const r = await fetchImageWithMeta(shown, { slot, ...opts, knownOriginalSize: size });
         if (mine !== seq) return r;
         size = r.originalSize || size;
         const st = resolveImageOriginalState(r.variant, size, shown);

@@ -384,6 +384,32 @@ test('pictures: the full-size control loads on a click or a zoom, swaps in place
   ctl.dispose();
 });
 
+test('viewer probe of an unknown variant renews the login of the picture\'s own host', async () => {
+  const { setDevice } = await import('../core/env.js');
+  const real = globalThis.fetch;
+  const asked = [];
+  setDevice({ id: 'dev' });
+  // Every picture reply says the login ran out; the login itself is refused, so nothing is retried.
+  globalThis.fetch = async (url) => {
+    asked.push(String(url));
+    return String(url).includes('/auth/') ? new Response('', { status: 503 }) : new Response('', { status: 401 });
+  };
+  try {
+    for (const slot of [1, 3]) {
+      asked.length = 0;
+      const ctl = img.createViewerOriginalController({ src: '' }, { button: { dataset: {} } });
+      const shown = `/h/${slot}/file/tk${slot}?preview=1`;
+      const sync = ctl.syncForCurrent({ session: 's', slot, path: `/p/${slot}.png` }, shown, 1);
+      await assert.rejects(sync.fetchDisplay(), { status: 401 });
+      assert.ok(asked.includes(`/h/${slot}/auth/challenge`), `slot ${slot}: ${asked.join(' ')}`);
+      ctl.dispose();
+    }
+  } finally {
+    globalThis.fetch = real;
+    setDevice(null);
+  }
+});
+
 test('sub-agent lines: failed, running with what it does, finished with its time', () => {
   const now = 100000;
   const cases = [
