@@ -344,6 +344,52 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     }
   });
 
+  test('while the new host\'s model is still to be chosen, a send asks for it first, even with a picture still going up', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const origin = (await desk().svc.cli(['new', path.join(m.apis[0].home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high',
+      '--title', '图还在传'])).trim();
+    await desk().svc.cli(['send', origin, '图还在传：先看看']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+    // Studio's models and the picture's upload are both held, so the choice stays pending while the picture goes up.
+    const { ctx, page } = await pairedPage(m.browser, desk().svc, { viewport: WIDE });
+    const gates = [];
+    const held = async (glob) => page.route(glob, async (r) => { await new Promise((go) => gates.push(go)); await r.continue().catch(() => {}); });
+    try {
+      await held('**/h/2/api/models');
+      await held('**/api/sessions/*/upload');
+      await pairPageWith(page, studio());
+      await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2)?.up), 'studio up in the page', 30000);
+      await page.click(`#list [data-sid="${origin}"]`);
+      await page.waitForSelector('#input:not([disabled])');
+      await page.fill('#input', '图还在传的话 ');
+      await page.click('#model');
+      await page.click('.model-host[data-slot="2"]');
+      await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 studio，请先选择模型'));
+      await page.keyboard.press('Escape');
+      await page.click('#thread');
+      await page.waitForSelector('.model-menu', { state: 'detached' });
+      await page.click('#clip');
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+      await chooser.setFiles({ name: 'slow.png', mimeType: 'image/png', buffer: gradientPng(40, 30) });
+      await page.waitForSelector('.in-pic.pic');
+      const typed = await page.inputValue('#input');
+      await page.press('#input', 'Enter');
+      const toast = page.locator('#toast.show');
+      await toast.waitFor();
+      assert.equal((await toast.textContent()).trim(), '请先选择模型');
+      await page.waitForSelector('.model-menu .model-host[data-slot="2"]');
+      assert.equal(await page.inputValue('#input'), typed, 'the text stays');
+      for (const [label, vp] of [['desktop', WIDE], ['phone', PHONE]]) {
+        await page.setViewportSize(vp);
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+        await page.screenshot({ path: path.join(shots, `handoff-hosts-choose-first-${label}.png`) });
+      }
+    } finally {
+      for (const go of gates) go();
+      await ctx.close();
+    }
+  });
+
   test('on the new-session canvas a chosen host that went down says so, and its trust requests name it', async (t) => {
     if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
     const page = m.page;

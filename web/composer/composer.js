@@ -525,9 +525,10 @@ export async function sendText(pane) {
   if (isCreating(sid)) return false;
   // Only the session being handed off waits; the others send as ever.
   if (call('handoff.busy', sid)) return false;
+  // The host's model comes first: the uploads may well be done once it is chosen.
+  if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }
   if (hasUploading(sid)) { tip('正在上传附件，请稍候', 'upload'); return false; }
   if (hasFailedUpload(sid)) { tip('有附件上传失败，请重试或删除', 'alert'); return false; }
-  if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }
   if (call('handoff.staged', sid)) return call('handoff.send', p);
   const raw = input.value;
   const map = attached(sid);
