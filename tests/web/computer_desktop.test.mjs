@@ -198,7 +198,8 @@ test('desktop: "权限与黑名单设置" puts the menu away and a full-screen p
     await page.screenshot({ path: path.join(shots, `computer-settings-from-menu-${c.viewport.width}.png`) });
     assert.equal(await page.locator('#computerPane .computer-menu').count(), 0, `${c.name}: the menu put away`);
     assert.equal(await full(), false, `${c.name}: out of full screen`);
-    await page.click('#settingsBack');
+    // The wide window's tabs carry no back arrow: there Escape is the way back.
+    if (await page.isVisible('#settingsBack')) await page.click('#settingsBack'); else await page.keyboard.press('Escape');
     await until(async () => !(await page.isVisible('#settings')), `${c.name}: back closes the window`);
     assert.equal(await page.locator('#computerPane .computer-stage.is-live').count(), 1, `${c.name}: still live`);
     assert.deepEqual(stops, [], `${c.name}: the stream kept`);
