@@ -821,7 +821,14 @@ describe('phone lists', () => {
     await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 1, 'the phone filter');
     await page.locator('#filePane .file-row[data-file-path]').first().dispatchEvent('click');
     await page.waitForSelector('#filePane .file-md');
-    const box = await page.locator('#filePane .pane-name').boundingBox();
+    // The preview slides in: the title is where a finger finds it once it stands still.
+    let box = null;
+    await until(async () => {
+      const now = await page.locator('#filePane .pane-name').boundingBox();
+      const still = box && now && Math.abs(now.x - box.x) < 0.5 && Math.abs(now.y - box.y) < 0.5;
+      box = now;
+      return still;
+    }, 'the title standing still');
     const cdp = await ctx.newCDPSession(page);
     const at = [{ x: box.x + 10, y: box.y + box.height / 2 }];
     // A tap copies nothing (its end sent at once, so a busy renderer cannot
