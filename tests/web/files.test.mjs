@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { PHONE, WIDE, pairedPage, shots, snap, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, settledBox, shots, snap, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let sid; let folder;
 const env = {};
@@ -821,14 +821,8 @@ describe('phone lists', () => {
     await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 1, 'the phone filter');
     await page.locator('#filePane .file-row[data-file-path]').first().dispatchEvent('click');
     await page.waitForSelector('#filePane .file-md');
-    // The preview slides in: the title is where a finger finds it once it stands still.
-    let box = null;
-    await until(async () => {
-      const now = await page.locator('#filePane .pane-name').boundingBox();
-      const still = box && now && Math.abs(now.x - box.x) < 0.5 && Math.abs(now.y - box.y) < 0.5;
-      box = now;
-      return still;
-    }, 'the title standing still');
+    // The preview slides in.
+    const box = await settledBox(page.locator('#filePane .pane-name'), 'the title standing still');
     const cdp = await ctx.newCDPSession(page);
     const at = [{ x: box.x + 10, y: box.y + box.height / 2 }];
     // A tap copies nothing (its end sent at once, so a busy renderer cannot

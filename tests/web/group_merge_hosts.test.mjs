@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
-import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, settledBox, shots, until } from './service.mjs';
 
 const m = { apis: [], ids: {} };
 
@@ -132,7 +132,7 @@ describe('groups in a side bar parted by host', { skip: !seedTool && 'no group s
       const head = page.locator(`#list .sec-head.group[data-sec="${c.sec}"]`);
       await head.waitFor({ timeout: 10000 });
       if (phone) {
-        const b = await head.boundingBox();
+        const b = await settledBox(head, 'the header standing still');
         const cdp = await ctx.newCDPSession(page);
         await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: b.x + 40, y: b.y + b.height / 2 }] });
         await page.locator('#sheetCard .sheet-title', { hasText: '设计' }).waitFor();

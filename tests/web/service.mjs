@@ -231,6 +231,19 @@ export async function pairedPage(browser, svc, { viewport = DESKTOP, initScript,
 
 // Polls `fn` until it answers something true (a state read from the service
 // or the page), failing with `what` after `ms`.
+// Where an element stands once it has stopped moving (a slide-in or a drawer
+// opening): a touch aimed at it mid-way lands on whatever comes there next.
+export async function settledBox(locator, what) {
+  let box = null;
+  await until(async () => {
+    const now = await locator.boundingBox();
+    const still = box && now && Math.abs(now.x - box.x) < 0.5 && Math.abs(now.y - box.y) < 0.5;
+    box = now;
+    return still;
+  }, what);
+  return box;
+}
+
 export async function until(fn, what, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
