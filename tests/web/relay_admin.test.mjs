@@ -382,3 +382,29 @@ test('closing the overlay while its modules load leaves nothing mounted', async 
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
+
+test('the hourly chart\'s scale: a period without traffic still counts up to one unit', async () => {
+  const { ctx, page, errors } = await openPage();
+  try {
+    // [hours of this period, of the previous one, the value labels of the axis]
+    const cases = [
+      [Array(24).fill(0), [], ['0.0', '0.3', '0.5', '0.8', '1.0']],
+      [Array.from({ length: 24 }, (_, i) => (i === 5 ? 50e6 : 0)), [], ['0', '15', '30', '45', '60']],
+      [Array(24).fill(0), Array.from({ length: 24 }, (_, i) => (i === 5 ? 2e9 : 0)), ['0.0', '0.6', '1.2', '1.8', '2.4']],
+    ];
+    for (const [cur, prev, want] of cases) {
+      const got = await page.evaluate(async ([c, p]) => {
+        const charts = await import('/relay_admin/charts.js');
+        const box = document.createElement('div');
+        box.className = 'probe-box';
+        document.body.append(box);
+        const s = charts.drawHourlyChart(box, c, p);
+        const labels = [...s.querySelectorAll('text.ra-axis[text-anchor="end"]')].map((t) => t.textContent);
+        box.remove();
+        return labels;
+      }, [cur, prev]);
+      assert.deepEqual(got, want, JSON.stringify([cur.find(Boolean), prev.find(Boolean)]));
+    }
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
