@@ -90,6 +90,15 @@ describe('serving', () => {
     await ctx.close();
   });
 
+  test('the one-file style sheet holds every sheet the page links, in the page\'s order', async () => {
+    const page = (await get('/')).body.toString();
+    const linked = [...page.matchAll(/<link rel="stylesheet" href="(?:\/v\/[0-9a-f]{16})?(\/css\/[^"]+)"/g)].map((m) => m[1]);
+    assert.ok(linked.length >= 30, 'the page links its sheets one by one');
+    const all = (await get('/app.css')).body.toString();
+    const imported = [...all.matchAll(/@import url\("(?:\/v\/[0-9a-f]{16})?(\/css\/[^"]+)"\)/g)].map((m) => m[1]);
+    assert.deepEqual(imported, linked);
+  });
+
   test('gzip of any size, never of pictures; the same tag revalidates', async () => {
     const svg = await get('/logo.svg', { 'Accept-Encoding': 'gzip' });
     assert.equal(svg.headers['content-encoding'], 'gzip');
@@ -429,6 +438,35 @@ describe('the page', () => {
       assert.equal(await p.locator('#thread .skel-turn').count(), 0, `${what}: the skeleton gives way`);
       await p.close();
     }
+    await ctx.close();
+  });
+
+  test('the first screen\'s modules download while the entry module is still on its way', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.close();
+    const first = ['main', 'core/env', 'core/keys', 'core/shell', 'core/bus', 'ui/ui', 'ui/icons', 'core/net', 'core/state',
+      'hosts/hosts', 'panes/pane_dom', 'side/side', 'side/side_morph', 'side/side_quota', 'side/side_row', 'side/side_tip',
+      'thread/thread', 'thread/thread_cache', 'composer/thread_queue', 'thread/thread_stream', 'thread/turn',
+      'thread/file_citations', 'thread/said', 'live/live', 'live/live_conn', 'panes/dock', 'composer/composer',
+      'panes/lazy_panels'].map((m) => `/${m}.js`);
+    const p = await ctx.newPage();
+    const errors = [];
+    p.on('pageerror', (e) => errors.push(String(e)));
+    const asked = new Set();
+    p.on('request', (q) => asked.add(new URL(q.url()).pathname.replace(/^\/v\/[0-9a-f]{16}/, '')));
+    // Hold the entry module: whatever arrives meanwhile came from the page's head.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await p.route((u) => /\/app\.js$/.test(u.pathname), async (r) => { await held; await r.continue().catch(() => {}); });
+    await p.goto(`${env.svc.base}/`, { waitUntil: 'commit' });
+    await p.waitForFunction(() => performance.getEntriesByType('resource').length > 20).catch(() => {});
+    await p.waitForTimeout(1500);
+    const early = first.filter((m) => asked.has(m));
+    release();
+    assert.deepEqual(first.filter((m) => !early.includes(m)), [], 'fetched before the entry module ran');
+    // Fetched early, run in their turn: the page still boots.
+    await p.waitForFunction(() => document.documentElement.dataset.live === 'open', undefined, { timeout: 15000 });
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 
