@@ -7,7 +7,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -438,6 +438,31 @@ describe('the page', () => {
       assert.equal(await p.locator('#thread .skel-turn').count(), 0, `${what}: the skeleton gives way`);
       await p.close();
     }
+    await ctx.close();
+  });
+
+  test('crossing the phone breakpoint closes the menus and pop-overs drawn for the wide layout', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.waitForSelector('.greeting');
+    const open = () => page.evaluate(() => [...document.querySelectorAll('.attach-pop, .model-menu, .new-pop, .side-filter-menu')]
+      .filter((el) => !el.hidden && el.getClientRects().length > 0).map((el) => el.className.split(' ')[0]));
+    // [what, how it opens, what shows]
+    const cases = [
+      ['the attachment menu', () => page.click('#clip'), 'attach-pop'],
+      ['the model menu', () => page.click('#model'), 'model-menu'],
+      ['the folder pop-over of a new session', () => page.locator('#composerCtx button').first().click(), 'new-pop'],
+    ];
+    for (const [what, show, cls] of cases) {
+      await page.setViewportSize(WIDE);
+      await page.waitForFunction(() => !document.getElementById('app').classList.contains('menu'));
+      await show();
+      await until(async () => (await open()).includes(cls), `${what} open`);
+      await page.setViewportSize(PHONE);
+      await until(async () => !(await open()).includes(cls), `${what} closed on the phone layout`)
+        .catch(async (e) => { await page.screenshot({ path: `${shots}/breakpoint-${cls}.png` }); throw e; });
+    }
+    await page.screenshot({ path: `${shots}/breakpoint-phone.png` });
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 
