@@ -441,6 +441,33 @@ describe('the page', () => {
     await ctx.close();
   });
 
+  test('a tip bubble follows keyboard focus, not the focus a tap leaves behind', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.waitForSelector('.greeting');
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.style.cssText = 'position:fixed;top:300px;left:100px;z-index:99;display:flex;gap:8px';
+      box.innerHTML = '<input id="probeField"><button id="probeTip" type="button" data-tip="放大" aria-label="放大">+</button>';
+      document.body.append(box);
+    });
+    const shown = () => page.evaluate(() => document.querySelector('.ui-tip.show')?.textContent || '');
+    // [what, how the button gets focus, the bubble shows]
+    const cases = [
+      ['a tap', () => page.tap('#probeTip'), false],
+      ['the tab key', async () => { await page.focus('#probeField'); await page.keyboard.press('Tab'); }, true],
+    ];
+    for (const [what, focus, tip] of cases) {
+      await page.evaluate(() => document.activeElement?.blur());
+      await focus();
+      await page.waitForTimeout(400);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'probeTip', `${what} focuses the button`);
+      assert.equal(await shown(), tip ? '放大' : '', what);
+      if (!tip) await page.screenshot({ path: `${shots}/tip-after-tap.png` });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('crossing the phone breakpoint closes the menus and pop-overs drawn for the wide layout', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.waitForSelector('.greeting');
