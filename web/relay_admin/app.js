@@ -312,7 +312,7 @@ export function mountAdminApp(root, dialog, transport, embed, onClose, onSession
     const perms = f.permissionsOf(s);
     const ctx = {
       st, cache, session: s, perms, lookup, tz, modals, charts, counts,
-      nav, set, setPeriod, setTraffic, filterTraffic, exportSnapshot,
+      nav, set, setPeriod, setTraffic, filterTraffic, exportSnapshot, toast: showToast,
     };
     charts.length = 0;
     const pages = { overview: renderOverview, users: renderUsers, devices: renderDevices, traffic: renderTraffic, voice: renderVoice };
