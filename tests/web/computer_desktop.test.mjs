@@ -207,3 +207,55 @@ test('desktop: "权限与黑名单设置" puts the menu away and a full-screen p
     await ctx.close();
   }
 });
+
+// A still desktop (one frame a second), so the still frame would come between
+// frames; "原比例" starts a veil that waits for a size the fake never sends,
+// so it holds the picture until its time-out.
+test('the still frame waits while the veil holds the picture over a display change, and comes back once it has gone', async () => {
+  const cases = [
+    { name: 'desktop', viewport: WIDE, native: async (page) => {
+      await page.click('#computerPane [aria-label="显示与画质"]');
+      await page.click('#computerPane .computer-menu-item:has-text("原比例")');
+    } },
+    { name: 'phone', viewport: PHONE, native: async (page) => {
+      await page.click('#computerPane .computer-bar [aria-label="操作"]');
+      await page.click('.computer-ops-opt:has-text("原比例")');
+    } },
+  ];
+  // The helper starts with the first picture; the slow rate holds from the next stream on.
+  const warm = await openLive();
+  await helperControl(svc, { cmd: 'stream', script: { fps: 1 } });
+  await warm.ctx.close();
+  try {
+    for (const c of cases) {
+      const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: c.viewport });
+      const stills = [];
+      page.on('request', (r) => { if (/\/api\/computer\/sharp-frame\?/.test(r.url())) stills.push(Date.now()); });
+      await page.click('#computerBtn');
+      await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+      await until(() => stills.length > 0, `${c.name}: a still frame between frames`);
+      await page.evaluate(() => {
+        window.__veil = [];
+        const pane = document.getElementById('computerPane');
+        new MutationObserver(() => {
+          const v = pane.querySelector('.remote-resize-veil');
+          const on = !!v && !v.hidden;
+          if (on !== (window.__veil.at(-1)?.on ?? false)) window.__veil.push({ on, at: Date.now() });
+        }).observe(pane, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+      });
+      await c.native(page);
+      await until(() => page.evaluate(() => window.__veil.some((e) => e.on)), `${c.name}: the veil`);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(shots, `computer-veil-still-${c.name}.png`) });
+      await until(() => page.evaluate(() => window.__veil.some((e) => !e.on)), `${c.name}: the veil gone`, 8000);
+      const [shown, gone] = (await page.evaluate(() => window.__veil)).map((e) => e.at);
+      assert.ok(gone - shown >= 1500, `${c.name}: the veil held ${gone - shown} ms`);
+      assert.deepEqual(stills.filter((t) => t > shown + 50 && t < gone), [], `${c.name}: no still frame asked under the veil`);
+      await until(() => stills.some((t) => t >= gone), `${c.name}: a still frame after the veil`);
+      assert.deepEqual(errors, [], c.name);
+      await ctx.close();
+    }
+  } finally {
+    await helperControl(svc, { cmd: 'stream', script: { fps: 0 } });
+  }
+});

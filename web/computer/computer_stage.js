@@ -103,7 +103,8 @@ export class ComputerStage {
     this.sharp = new ComputerSharpOverlay({
       element: this.sharpImg,
       getContext: () => ({ active: this.run > 0 && view.open, slot: this.slot, scopeKey: view.displayId, displayId: view.displayId,
-        profile: this.profile, frameWidth: this.canvas.width, frameHeight: this.canvas.height, transitioning: false, interacting: this.dragging }),
+        profile: this.profile, frameWidth: this.canvas.width, frameHeight: this.canvas.height, transitioning: !!this.veil?.isActive(),
+        interacting: this.dragging }),
     });
     setComputerSharpTraffic((n) => this.recordBytes(n));
     this.pipeline = new ComputerInputPipeline({
@@ -171,7 +172,10 @@ export class ComputerStage {
   element() {
     if (this.el) return this.el;
     this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.trackpadEl);
-    this.veil = new RemoteResizeTransition({ container: this.el, before: this.trackpadEl });
+    // No still frame while the veil holds the picture: the size is changing.
+    // Once it has gone, the new picture gets its own.
+    this.veil = new RemoteResizeTransition({ container: this.el, before: this.trackpadEl,
+      onStateChange: (s) => { if (s === 'idle') this.sharp.invalidate(); } });
     this.cursor = new ComputerCursorOverlay({ layer: this.el, agentOf: (sid) => this.agentOf?.(sid) || {} });
     this.wireInput();
     return this.el;
