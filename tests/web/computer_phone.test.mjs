@@ -168,10 +168,14 @@ test('phone: the floating picture rests 12 px above the composer on the side it 
   assert.equal(await page.$eval('.remote-pip', (e) => e.classList.contains('is-dragging')), true, 'dragging');
   await touch('touchEnd', []);
   await page.waitForSelector('.remote-pip:not(.is-dragging)');
-  // It glides to its place.
-  await page.waitForTimeout(150);
-  let rest = await rect('.remote-pip');
-  await until(async () => { const r = await rect('.remote-pip'); const still = JSON.stringify(r) === JSON.stringify(rest); rest = r; return still; }, 'the picture at rest');
+  // It glides to its place: at rest when two looks 150 ms apart agree.
+  let rest = null;
+  await until(async () => {
+    const was = await rect('.remote-pip');
+    await page.waitForTimeout(150);
+    rest = await rect('.remote-pip');
+    return JSON.stringify(was) === JSON.stringify(rest);
+  }, 'the picture at rest');
   const composer = await rect('#composer');
   await page.screenshot({ path: path.join(shots, 'computer-pip-rest-phone.png') });
   assert.ok(Math.abs(rest.left - 12) <= 1, `snapped to the left: ${JSON.stringify(rest)}`);
