@@ -259,3 +259,51 @@ test('the still frame waits while the veil holds the picture over a display chan
     await helperControl(svc, { cmd: 'stream', script: { fps: 0 } });
   }
 });
+
+// Another viewer (a second device, an agent) keeps the host streaming another
+// display: this view's input is refused as "画面订阅已失效". The view opens its
+// stream again once; refused again before anything got through, it says so
+// instead of reconnecting on every click.
+test('input refused for a stale stream reconnects once, then tells the user', async () => {
+  const cases = [
+    { name: 'desktop', options: { viewport: WIDE }, click: (page, at) => page.mouse.click(at.x, at.y) },
+    { name: 'phone', options: { viewport: PHONE, hasTouch: true, isMobile: true }, click: (page, at) => page.touchscreen.tap(at.x, at.y) },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, c.options);
+    const streams = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streams.push(r.url()); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.waitForTimeout(800);  // the stream's input checked from here on
+    const b = await page.locator('#computerPane .computer-canvas').boundingBox();
+    const at = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((t) => t.textContent).join());
+    const opened = streams.length;
+    let elsewhere = true;
+    const other = (async () => {
+      while (elsewhere) {
+        await svc.admin('POST', '/api/computer/stream/keyframe', { displayId: '2' });
+      }
+    })();
+    try {
+      await c.click(page, at);
+      await until(() => streams.length === opened + 1, `${c.name}: opened again`);
+      await page.waitForSelector('#computerPane .computer-stage.is-live');
+      await page.waitForTimeout(800);
+      // A tap's release may already have been refused on the new stream.
+      if (!(await toastText())) await c.click(page, at);
+      await until(async () => /无法发送远程控制指令/.test(await toastText()), `${c.name}: told`);
+      assert.match(await toastText(), /画面订阅已失效/, c.name);
+      await page.screenshot({ path: path.join(shots, `computer-stale-input-${c.name}.png`) });
+      await page.waitForTimeout(500);
+      assert.equal(streams.length, opened + 1, `${c.name}: not opened again`);
+    } finally {
+      elsewhere = false;
+      await other;
+      await svc.admin('POST', '/api/computer/stream/keyframe', { displayId: '1' });
+    }
+    assert.deepEqual(errors, [], c.name);
+    await ctx.close();
+  }
+});

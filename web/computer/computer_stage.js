@@ -338,12 +338,21 @@ export class ComputerStage {
     if (!this.input || v.phase !== 'live') return null;
     const display = v.displayId || 0;
     const batch = events.map((e) => (e.normalized && !e.displayId && display ? { ...e, displayId: display } : e));
+    // Only a batch the service checked against the stream shows that the stream is good.
+    const checked = !!this.input.stream?.sequencing;
     try {
       const r = await this.input.submit({ events: batch }, display);
       if (r?.cursorShape) this.applyCursorShape(r.cursorShape);
+      if (!movesOnly && checked) this.staleRetried = false;
       return r;
     } catch (e) {
-      if (!movesOnly && /画面订阅已失效/.test(String(e?.message))) { this.reopen(); return null; }
+      // A stream the service no longer takes input for is opened again once;
+      // refused again before anything got through, the user is told.
+      if (!movesOnly && /画面订阅已失效/.test(String(e?.message)) && !this.staleRetried) {
+        this.staleRetried = true;
+        this.reopen();
+        return null;
+      }
       throw e;
     }
   }
