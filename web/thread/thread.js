@@ -697,8 +697,9 @@ export function renderThread(p = getActivePaneState()) {
   // the service queued because a turn had begun that the page had not seen.
   const waiting = p.agent ? [] : queue.waitingListFor(p.current);
   const pending = waiting.map((m) => bubbleOf(p, m));
-  const inLine = pending.filter((_, i) => waiting[i].idle && !waiting[i].queued);
-  const later = pending.filter((_, i) => !(waiting[i].idle && !waiting[i].queued));
+  const idleSent = waiting.map((m) => m.idle && !m.queued);
+  const inLine = pending.filter((_, i) => idleSent[i]);
+  const later = pending.filter((_, i) => !idleSent[i]);
   // A session continued from another has its history above: it is no blank start.
   const handoff = p.start === 0 ? call('handoff.nodes', p) || [] : [];
   if (p.missing && !turns.length && !pending.length && !handoff.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
