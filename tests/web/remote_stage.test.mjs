@@ -286,6 +286,26 @@ test('the peer link carries a picture fetch; a host gone offline takes the link 
   await ctx.close();
 });
 
+test('a shell that reports the network lost takes the link away; the picture goes on over HTTP', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  await shot(page, 'remote-link-desktop');
+  // A phone shell's word that the network went away (no browser event).
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: false } })));
+  await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 5000);
+  assert.equal(await page.evaluate(() => import('/remote/remote_peer.js').then((m) => m.currentPeer(1))), null);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: true } })));
+  const drawn = await page.evaluate(() => window.stage.log.drawn);
+  await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 10, 'frames over HTTP again');
+  await page.setViewportSize(PHONE);
+  await shot(page, 'remote-link-network-lost-phone');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a direct local link reads as such from the first moment, even when the host answers late', async () => {
   control.video = 'play';
   control.directHttp = true;
