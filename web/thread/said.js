@@ -1,7 +1,7 @@
 // Message bodies: an agent's reply as Markdown through a private marked
 // instance and DOMPurify, file paths as pills, pictures as lazily loaded
 // cards, and the user's own words as a bubble.
-import { call, provide } from '../core/bus.js';
+import { call, has, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
 import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
@@ -484,7 +484,15 @@ function messagePics(opts) {
   const { id = '', session = '', slot = 1 } = opts;
   if (Array.isArray(opts.local)) {
     const local = opts.local;
-    const gallery = local.map((p, i) => ({ key: `${session}:local:${p?.path || i}`, session, slot, path: p?.path || '', src: p?.thumb || '' }));
+    // Opened, a picture is the full one where the page or the host still has
+    // it (the composer knows where), else its thumbnail.
+    const full = async (i) => {
+      const src = has('attach.fullPicture') ? await call('attach.fullPicture', session, local[i] || {}, slot).catch(() => '') : '';
+      if (src) return { src };
+      if (!gallery[i].src) throw new Error('无法读取图片');
+      return { src: gallery[i].src };
+    };
+    const gallery = local.map((p, i) => ({ key: `${session}:local:${p?.path || i}`, session, slot, path: p?.path || '', src: p?.thumb || '', get: () => full(i) }));
     // A record without a thumbnail has nothing to show: its card goes.
     const get = async (i) => {
       if (!gallery[i].src) throw Object.assign(new Error('无法读取图片'), { status: 404 });
