@@ -243,8 +243,16 @@ function watch(card) {
 export function releasePics(root) {
   for (const card of root.querySelectorAll?.('.pic-card') || []) { observer?.unobserve(card); waitingCards.delete(card); }
 }
+// Cards waiting for a retry load now; cards that ran out of retries on
+// transient failures (the network was gone) start over.
 export function retryTransientPicsOnOnline() {
-  addEventListener('online', () => { for (const c of [...waitingCards]) c.load?.(); });
+  addEventListener('online', () => {
+    for (const c of [...waitingCards]) {
+      if (!c.isConnected) waitingCards.delete(c);
+      else if (c.dataset.state === 'failed') c.reload?.();
+      else c.load?.();
+    }
+  });
 }
 if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 
@@ -292,11 +300,13 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
         setTimeout(() => card.isConnected && card.load(), RETRY[tries++]);
         return;
       }
-      waitingCards.delete(card);
+      // Only a transient failure is worth another try once back online.
+      if (permanent(e)) waitingCards.delete(card); else waitingCards.add(card);
       card.dataset.state = 'failed';
       if (name && card.dataset.inline !== '1') card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
       else {
         const box = card.parentElement;
+        waitingCards.delete(card);
         card.remove();
         if (box && box.classList.contains('pics') && !box.children.length) box.remove();
       }
