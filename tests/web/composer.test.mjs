@@ -145,6 +145,14 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     assert.doesNotMatch(await waiting.textContent(), /Image #/);
     assert.ok(await waiting.locator('.pic-card img').evaluate((img) => img.naturalWidth > 1));
     await snap(page, 'composer-picture-queued');
+    // Opened from the waiting bubble it is the picture itself, not its thumbnail (a JPEG).
+    await waiting.locator('.pic-card').dispatchEvent('dblclick');
+    await page.waitForSelector('.viewer[data-state="done"] .viewer-img');
+    assert.deepEqual(await page.$eval('.viewer .viewer-img', (i) => ({ w: i.naturalWidth, h: i.naturalHeight, png: i.src.startsWith('data:image/png') })),
+      { w: 48, h: 32, png: true });
+    await snapWide(page, 'composer-picture-queued-viewer');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
     fs.writeFileSync(go, '');
     await until(async () => (await items(sid)).items.some((i) => i.kind === 'user' && (i.images || i.pics?.length)),
       'a user item with the picture');

@@ -277,10 +277,59 @@ test('the peer link carries a picture fetch; a host gone offline takes the link 
   });
   assert.equal(size, 1024 * 1024);
   assert.equal(control.fileRequests, 0, 'nothing asked over HTTP');
-  await page.evaluate(() => import('/core/bus.js').then((b) => b.emit('host:offline', { slot: 1 })));
+  // A caller that gives up frees the file channel at once: an aborted fetch
+  // rejects (and asks nothing over HTTP), a released element holds no channel.
+  const given = await page.evaluate(async () => {
+    const { fetchRemoteFile, bindRemoteAsset, releaseRemoteAsset } = await import('/remote/remote_p2p_file.js');
+    const { currentPeer } = await import('/remote/remote_peer.js');
+    const files = () => [...currentPeer(1).channels].filter((c) => c.label === 'file').length;
+    const url = '/h/1/file/BBBBBBBBBBBBBBBBBBBBBBBB';
+    const ac = new AbortController();
+    const fetched = fetchRemoteFile(url, { signal: ac.signal }).then(() => 'answered', (e) => e.name);
+    const during = files();
+    ac.abort();
+    const aborted = files();
+    const img = new Image();
+    bindRemoteAsset(img, `${url}?preview=1`);
+    const bound = files();
+    releaseRemoteAsset(img);
+    return { during, aborted, fetched: await fetched, bound, released: files() };
+  });
+  assert.deepEqual(given, { during: 1, aborted: 0, fetched: 'AbortError', bound: 1, released: 0 });
+  assert.equal(control.fileRequests, 0, 'an abort is no reason for HTTP');
+  // The host drops before the file's head came: the download goes over HTTP.
+  const dropped = await page.evaluate(async () => {
+    const { fetchRemoteFile } = await import('/remote/remote_p2p_file.js');
+    const bus = await import('/core/bus.js');
+    const r = fetchRemoteFile('/h/1/file/CCCCCCCCCCCCCCCCCCCCCCCC?download=1', { credentials: 'same-origin' });
+    bus.emit('host:offline', { slot: 1 });
+    return Promise.race([r.then((res) => res.status), new Promise((res) => setTimeout(() => res('no answer'), 5000))]);
+  });
+  assert.equal(typeof dropped, 'number', `the download: ${dropped}`);
+  assert.equal(control.fileRequests, 1, 'asked over HTTP once');
   await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 15000);
   const drawn = await page.evaluate(() => window.stage.log.drawn);
   await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 10, 'frames over HTTP again');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a shell that reports the network lost takes the link away; the picture goes on over HTTP', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  await shot(page, 'remote-link-desktop');
+  // A phone shell's word that the network went away (no browser event).
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: false } })));
+  await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 5000);
+  assert.equal(await page.evaluate(() => import('/remote/remote_peer.js').then((m) => m.currentPeer(1))), null);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: true } })));
+  const drawn = await page.evaluate(() => window.stage.log.drawn);
+  await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 10, 'frames over HTTP again');
+  await page.setViewportSize(PHONE);
+  await shot(page, 'remote-link-network-lost-phone');
   await page.evaluate(() => window.stage.stop());
   assert.deepEqual(errors, []);
   await ctx.close();

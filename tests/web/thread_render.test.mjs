@@ -363,6 +363,41 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  test('a picture that could not load while the network was down loads once the browser is back online', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    let down = true;
+    await page.route(/\/h\/1\/(api\/sessions\/s8\/file$|file\/)/, async (r) => {
+      if (down) return r.abort('internetdisconnected');
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: 'shot.png', mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk1' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      box.append(said.markdown('截图：\n\n`/w/shot.png`', true, 's8', { slot: 1 }));
+    });
+    // Tried again after 1.5, 3.5 and 7.5 s, then the card says so.
+    await page.waitForFunction(() => document.querySelector('.reply .pic-card')?.dataset.state === 'failed', null, { timeout: 20000 });
+    assert.equal(await page.textContent('.reply .pic-cap span'), 'shot.png 无法加载');
+    await snapWide(page, 'thread-picture-offline');
+    down = false;
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await page.waitForFunction(() => document.querySelector('.reply .pic-card')?.dataset.state === 'done', null, { timeout: 5000 });
+    assert.equal(await page.textContent('.reply .pic-cap span'), 'shot.png');
+    assert.equal(await page.$eval('.reply .pic-card img', (i) => i.naturalWidth), 64);
+    await snapWide(page, 'thread-picture-back-online');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a picture card kept while a reply grows opens the gallery of the reply as it is now', async () => {
     const { ctx, page, errors } = await pairedPage();
     const png = gradientPng(40, 30);

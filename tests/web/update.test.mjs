@@ -202,4 +202,39 @@ describe('self-update', () => {
     await ctx.close();
     fs.rmSync(folder, { recursive: true, force: true });
   });
+
+  test('a failed update reads "无法更新" and still offers "更新" on the about row and on the host page', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 1440, height: 900 } });
+    // A release whose archive the site no longer has: the download fails.
+    publish('99.0.1');
+    answers.delete(`/download/Vesk-99.0.1-${TARGET}.tar.gz`);
+    await page.evaluate(() => window.__veskUpdate({ check: true }));
+    await page.waitForSelector('#sheetCard[data-kind="vesk-update"]');
+    await page.click('#sheetCard .upd-acts.main button:has-text("立即更新")');
+    await page.waitForSelector('#sheetCard .upd-err', { timeout: 60000 });
+    await page.click('#sheetCard .sheet-close');
+    await page.click('#settingsBtn');
+    const about = '#settingsPage [data-row="vesk"]';
+    await page.waitForSelector(`${about} .set-sub.failed`);
+    assert.equal(await page.textContent(`${about} .set-sub`), '无法更新');
+    await shot(page, 'update-about-failed-desktop');
+    assert.equal(await page.textContent(`${about} .set-btn`, { timeout: 2000 }), '更新');
+    await page.setViewportSize(PHONE);
+    await page.waitForSelector(`#settings.mobile-cards ${about}`);
+    await page.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'center' }), about);
+    await shot(page, 'update-about-failed-phone');
+    assert.equal(await page.textContent(`${about} .set-btn`, { timeout: 2000 }), '更新');
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.click('#settingsNav .set-tab[data-tab="devices"]');
+    await page.click('#settingsPage [data-host]');
+    const hostRow = '#settingsPage [data-row="host-update"]';
+    await page.waitForSelector(hostRow);
+    assert.match(await page.textContent(`${hostRow} .set-sub`), /\S/);
+    await both(page, 'update-host-failed');
+    assert.equal(await page.textContent(`${hostRow} .set-btn`, { timeout: 2000 }), '更新');
+    await page.click(hostRow);
+    await page.waitForSelector('#sheetCard[data-kind="vesk-update"] .upd-err');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

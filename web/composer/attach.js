@@ -1,7 +1,7 @@
 // Attachments of the composer: per-session token maps (kept across reloads
 // once uploaded), uploads with progress, retry and cancel, the picture strip
 // above the input, the "+" menu, drag and drop and pasted files.
-import { call, emit, has } from '../core/bus.js';
+import { call, emit, has, provide } from '../core/bus.js';
 import { apiUpload } from '../core/net.js';
 import {
   callShellAttachPicture, callShellClipboardFiles, callShellPickFiles, canAttachPicture, canClipboardFiles, canOpenLocal,
@@ -439,15 +439,15 @@ export function renderMarks(pane) {
   renderOverlay(p);
 }
 
-// The full picture of a token: the one in memory, the copy just uploaded,
-// the shell's own read of a local file, the host's preview, and at last the
-// thumbnail.
-async function tokenPicSrc(sid, att, slot) {
+// The full picture of an attachment ({previewId, path}): the one in memory,
+// the copy just uploaded, the shell's own read of a local file, the host's
+// preview; '' when none of them has it.
+export async function fullPictureOf(sid, att, slot) {
   const tries = [
     () => (att.previewId ? readLocalPreview(att.previewId) : ''),
     () => { const f = att.path && getRecentUploadedFile(sid, att.path); return f ? dataUrlOf(f) : ''; },
     () => (att.path && canAttachPicture() && localAttach(sid) ? callShellAttachPicture(att.path) : ''),
-    async () => (att.path && !isNew(sid) && !isCreating(sid) ? (await call('said.filePic', sid, att.path, { thumb: false, slot }))?.src : ''),
+    async () => (att.path && !isNew(sid) && !isCreating(sid) ? (await call('said.filePic', sid, att.path, { thumb: false, preview: true, slot }))?.src : ''),
   ];
   for (const f of tries) {
     try {
@@ -455,6 +455,15 @@ async function tokenPicSrc(sid, att, slot) {
       if (typeof src === 'string' && src) return src;
     } catch { /* the next source */ }
   }
+  return '';
+}
+// A waiting message's pictures open at full size too.
+provide('attach.fullPicture', fullPictureOf);
+
+// The full picture of a token, and at last its thumbnail.
+async function tokenPicSrc(sid, att, slot) {
+  const src = await fullPictureOf(sid, att, slot);
+  if (src) return src;
   if (att.thumb) { tip('无法读取原图', 'alert'); return att.thumb; }
   throw new Error('无法读取原图');
 }

@@ -78,7 +78,7 @@ export function partsOf(text, map, { unresolved = false } = {}) {
     attached.push(seg.token);
     if (isPicture(a)) {
       parts.push({ image: a.path });
-      pics.push({ thumb: a.thumb || '', path: a.path, token: seg.token });
+      pics.push({ thumb: a.thumb || '', path: a.path, token: seg.token, previewId: a.previewId || '' });
       shown += `[Image #${++k}]`;
     } else {
       parts.push({ file: a.path });

@@ -27,7 +27,7 @@ export function peerForFile(slot, now = Date.now()) {
 const coolDown = (peer) => { peer.coolUntil = Date.now() + COOL_MS; };
 
 // One transfer: resolves the head {status, headers} and a body stream.
-function transfer(peer, info, range) {
+function transfer(peer, info, range, signal) {
   return new Promise((resolve, reject) => {
     let head = null;
     let remaining = 0;
@@ -36,13 +36,15 @@ function transfer(peer, info, range) {
     let quiet = 0;
     let handle = null;
     let done = false;
-    const fail = (msg) => {
+    const fail = (why) => {
       if (done) return;
       done = true;
       clearTimeout(quiet);
       handle?.release();
-      const e = new Error(msg);
-      if (ctl) { try { ctl.error(e); } catch { /* closed */ } } else reject(e);
+      const e = why instanceof Error ? why : new Error(why);
+      // Before the head the caller still waits for the transfer itself.
+      if (!head) { reject(e); return; }
+      try { ctl.error(e); } catch { /* closed */ }
     };
     const arm = () => { clearTimeout(quiet); quiet = setTimeout(() => fail('文件直连中断'), QUIET_MS); };
     const body = new ReadableStream({
@@ -62,11 +64,8 @@ function transfer(peer, info, range) {
         if (![200, 206].includes(h?.status) || !Number.isInteger(len) || len < 0) { fail('文件直连中断'); return; }
         head = h;
         remaining = len;
-        const c = ctl;
-        ctl = null;
-        resolve({ head, body, ctl: c });
-        ctl = c;
-        if (!remaining) { done = true; clearTimeout(quiet); handle.release(); c.close(); }
+        resolve({ head, body });
+        if (!remaining) { done = true; clearTimeout(quiet); handle.release(); ctl.close(); }
         return;
       }
       const b = new Uint8Array(data);
@@ -77,6 +76,10 @@ function transfer(peer, info, range) {
       if (count % 8 === 0 && (ctl.desiredSize ?? 1) > 0) handle.control('pull');
       if (!remaining) { done = true; clearTimeout(quiet); handle.release(); ctl.close(); }
     }, () => { if (!done) fail('文件直连中断'); });
+    // A caller that gives up frees the channel at once, not after the whole file.
+    const aborted = () => fail(new DOMException('已取消', 'AbortError'));
+    if (signal?.aborted) aborted();
+    else signal?.addEventListener('abort', aborted, { once: true });
   });
 }
 
@@ -94,7 +97,7 @@ export async function fetchRemoteFile(url, init = {}) {
   if (!peer) return fetch(url, init);
   let t;
   try {
-    t = await transfer(peer, info, range);
+    t = await transfer(peer, info, range, init.signal);
   } catch (e) {
     if (init.signal?.aborted) throw e;
     coolDown(peer);
@@ -117,7 +120,8 @@ export async function fetchRemoteFile(url, init = {}) {
         if (step.done) { c.close(); return; }
         read += step.value.length;
         c.enqueue(step.value);
-      } catch {
+      } catch (e) {
+        if (init.signal?.aborted) { c.error(e); return; }
         coolDown(peer);
         const res = await fetch(url, { ...init, headers: { ...(init.headers || {}), Range: `bytes=${read}-`, 'If-Range': etag } });
         const want = `bytes ${read}-${total - 1}/${total}`;
@@ -154,7 +158,7 @@ export function bindRemoteAsset(el, url) {
   const useHttp = () => { if (bound.get(el) === rec) { ac.abort(); el.src = url; } };
   const slow = setTimeout(() => { coolDown(peer); useHttp(); }, 1500);
   el.addEventListener('error', () => { if (rec.objectUrl && el.src === rec.objectUrl) useHttp(); }, { once: true });
-  transfer(peer, info, '').then(async (t) => {
+  transfer(peer, info, '', ac.signal).then(async (t) => {
     const blob = await new Response(t.body).blob();
     clearTimeout(slow);
     if (bound.get(el) !== rec || ac.signal.aborted) return;
@@ -162,7 +166,12 @@ export function bindRemoteAsset(el, url) {
     if (!ASSET_TYPES.test(type.split(';')[0].trim())) { useHttp(); return; }
     rec.objectUrl = URL.createObjectURL(type && !blob.type ? new Blob([blob], { type }) : blob);
     el.src = rec.objectUrl;
-  }).catch(() => { clearTimeout(slow); coolDown(peer); useHttp(); });
+  }).catch(() => {
+    clearTimeout(slow);
+    if (ac.signal.aborted) return;
+    coolDown(peer);
+    useHttp();
+  });
 }
 
 export function releaseRemoteAsset(el) {

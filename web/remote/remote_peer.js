@@ -4,6 +4,7 @@
 // ends the session and the callers stay on HTTP.
 import { on } from '../core/bus.js';
 import { api } from '../core/net.js';
+import { onClientNetworkChange } from '../core/shell.js';
 import { prepareVideoTracks } from './remote_video_track.js';
 
 export const MAX_CHANNEL_ID = 1023;
@@ -296,7 +297,7 @@ export function disposeRemotePeers(slot) {
 const slotOf = (d) => d?.slot ?? d?.host?.slot;
 for (const ev of ['host:dropped', 'host:denied', 'host:offline']) on(ev, (d) => { if (slotOf(d) !== undefined) disposeRemotePeers(slotOf(d)); });
 on('host:overview', (d) => { if (d?.rebooted && slotOf(d) !== undefined) disposeRemotePeers(slotOf(d)); });
-if (typeof window !== 'undefined') {
-  window.addEventListener('offline', () => disposeRemotePeers());
-  window.addEventListener('pagehide', () => disposeRemotePeers());
-}
+// The network state joins the browser's word with a phone shell's, whose
+// web view may never fire its own offline event.
+onClientNetworkChange((online) => { if (!online) disposeRemotePeers(); });
+if (typeof window !== 'undefined') window.addEventListener('pagehide', () => disposeRemotePeers());

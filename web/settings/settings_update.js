@@ -222,12 +222,11 @@ function productLine(list) {
     return { text: t.length ? `等待空闲后重启：${t.join('、')}` : stepText(rec) };
   }
   if (waits.length) return { text: `${waits.length} 台主机等待会话结束后重启` };
-  if (list.some((e) => hostRecord(e)?.phase === 'failed')) return { text: '无法更新', failed: true };
   const out = list.filter((e) => hostRecord(e)?.latest);
-  if (out.length) {
-    const idle = out.some((e) => !ctl.prompt(e.slot));
-    return { text: `${oldest(out.map(verOf))} 有新版 ${latestOf(out)}`, end: idle ? h('span', { class: 'set-btn small primary' }, '更新') : null };
-  }
+  // A failed host is idle again: it can be asked once more.
+  const end = out.some((e) => !ctl.prompt(e.slot)) ? h('span', { class: 'set-btn small primary' }, '更新') : null;
+  if (list.some((e) => hostRecord(e)?.phase === 'failed')) return { text: '无法更新', failed: true, end };
+  if (out.length) return { text: `${oldest(out.map(verOf))} 有新版 ${latestOf(out)}`, end };
   const main = filtered() || hosts.get(hosts.mainSlot());
   // A check that failed says nothing about newer versions.
   if (list.some((e) => ctl.checkFailed(e.slot))) return { text: `${verOf(main) || ''} 无法检查新版本`.trim(), failed: true };
@@ -291,7 +290,7 @@ export function hostUpdateSection(e, mobile = false) {
   else if (isWaiting(phase)) { const t = (rec.waitingSessions || []).filter(Boolean); text = t.length ? `等待空闲后重启：${t.join('、')}` : stepText(rec); }
   else if (phase === 'failed') { text = rec.error || '无法更新'; failed = true; }
   else text = rec?.latest ? `${verOf(e)} 有新版 ${rec.latest}` : `${verOf(e)} 已是最新`;
-  const end = isWorking(phase) ? progressRing(rec.progress) : !phase && rec?.latest ? h('span', { class: 'set-btn small primary' }, '更新') : null;
+  const end = isWorking(phase) ? progressRing(rec.progress) : !isBusyPhase(phase) && rec?.latest ? h('span', { class: 'set-btn small primary' }, '更新') : null;
   return section({ title: '更新', mobile, body: [row({ lead: veskLogo(22), title: 'Vesk', sub: text, failed, end,
     onclick: () => openVeskUpdate({ slot: e.slot }), attrs: { 'data-row': 'host-update' } }), updateHostPanel(e)] });
 }

@@ -1,7 +1,7 @@
 // Message bodies: an agent's reply as Markdown through a private marked
 // instance and DOMPurify, file paths as pills, pictures as lazily loaded
 // cards, and the user's own words as a bubble.
-import { call, provide } from '../core/bus.js';
+import { call, has, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
 import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
@@ -243,8 +243,16 @@ function watch(card) {
 export function releasePics(root) {
   for (const card of root.querySelectorAll?.('.pic-card') || []) { observer?.unobserve(card); waitingCards.delete(card); }
 }
+// Cards waiting for a retry load now; cards that ran out of retries on
+// transient failures (the network was gone) start over.
 export function retryTransientPicsOnOnline() {
-  addEventListener('online', () => { for (const c of [...waitingCards]) c.load?.(); });
+  addEventListener('online', () => {
+    for (const c of [...waitingCards]) {
+      if (!c.isConnected) waitingCards.delete(c);
+      else if (c.dataset.state === 'failed') c.reload?.();
+      else c.load?.();
+    }
+  });
 }
 if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 
@@ -292,11 +300,13 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
         setTimeout(() => card.isConnected && card.load(), RETRY[tries++]);
         return;
       }
-      waitingCards.delete(card);
+      // Only a transient failure is worth another try once back online.
+      if (permanent(e)) waitingCards.delete(card); else waitingCards.add(card);
       card.dataset.state = 'failed';
       if (name && card.dataset.inline !== '1') card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
       else {
         const box = card.parentElement;
+        waitingCards.delete(card);
         card.remove();
         if (box && box.classList.contains('pics') && !box.children.length) box.remove();
       }
@@ -484,7 +494,15 @@ function messagePics(opts) {
   const { id = '', session = '', slot = 1 } = opts;
   if (Array.isArray(opts.local)) {
     const local = opts.local;
-    const gallery = local.map((p, i) => ({ key: `${session}:local:${p?.path || i}`, session, slot, path: p?.path || '', src: p?.thumb || '' }));
+    // Opened, a picture is the full one where the page or the host still has
+    // it (the composer knows where), else its thumbnail.
+    const full = async (i) => {
+      const src = has('attach.fullPicture') ? await call('attach.fullPicture', session, local[i] || {}, slot).catch(() => '') : '';
+      if (src) return { src };
+      if (!gallery[i].src) throw new Error('无法读取图片');
+      return { src: gallery[i].src };
+    };
+    const gallery = local.map((p, i) => ({ key: `${session}:local:${p?.path || i}`, session, slot, path: p?.path || '', src: p?.thumb || '', get: () => full(i) }));
     // A record without a thumbnail has nothing to show: its card goes.
     const get = async (i) => {
       if (!gallery[i].src) throw Object.assign(new Error('无法读取图片'), { status: 404 });
