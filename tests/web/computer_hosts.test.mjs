@@ -103,4 +103,58 @@ describe('computer buttons across hosts', { skip: !seedTool && 'no group seeding
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
   });
+
+  // In a split the view belongs to the pane it opened for: closed by hand
+  // while the focus is in the other pane, both panes' sessions are
+  // dismissed, so the agent's pane does not open it again by itself.
+  test('closed by hand in a split, the view stays closed for the pane it was opened for', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: { width: 1920, height: 1080 } });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async (ids) => {
+      const h = await import('/hosts/hosts.js');
+      return !!h.get(2)?.up && h.at(ids.studio) === 2 && h.at(ids.studio2) === 2;
+    }, m.ids), 'the other host and its sessions in the page', 30000);
+    await page.evaluate(async ([x, y]) => {
+      const bus = await import('/core/bus.js');
+      await bus.call('lazy.load', 'computer');
+      if (bus.call('split.effectivePreset') !== '2' && !(await import('/panes/split.js')).setSplitPreset('2')) throw new Error('no split');
+      bus.call('split.replaceSlotSession', 0, x);
+      bus.call('split.replaceSlotSession', 1, y);
+    }, [m.ids.studio2, m.ids.studio]);
+    const focus = (sid) => page.evaluate(async (id) => {
+      const bus = await import('/core/bus.js');
+      (await import('/panes/split.js')).focusSlot(bus.call('split.visibleSlots').indexOf(id));
+    }, sid);
+    const focused = () => page.evaluate(async () => (await import('/core/state.js')).getActivePaneState()?.current);
+    const paneOf = (sid) => page.evaluate(async (id) => {
+      const st = await import('/core/state.js');
+      return [...document.querySelectorAll('.split-panes > .session-pane:not([hidden])')].map((e) => e.dataset.pane).find((p) => st.getPane(p)?.current === id) || '';
+    }, sid);
+    const shown = () => page.evaluate(() => !document.getElementById('computerPane').hidden);
+    await page.locator(`.session-pane[data-pane="${await until(() => paneOf(m.ids.studio), 'the agent\'s pane')}"] [data-ref="computerBtn"]`).click();
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    assert.equal(await focused(), m.ids.studio);
+    await focus(m.ids.studio2);
+    await until(async () => (await focused()) === m.ids.studio2, 'the focus in the other pane');
+    await snapWide(page, 'computer-split-before-close');
+    await page.click('#computerPane [aria-label="关闭远程电脑"]');
+    const dismissed = await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.computer.dismissed') || '[]'));
+    assert.deepEqual([m.ids.studio, m.ids.studio2].filter((x) => !dismissed.includes(x)), [], JSON.stringify(dismissed));
+    // The host says the agent of that pane's session works it; the focus back there leaves the view closed.
+    await page.evaluate(async (sid) => {
+      const h = await import('/hosts/hosts.js');
+      const raw = h.hostRawOf(2);
+      raw.computer = { ...(raw.computer || {}), supported: true, controlled: true, sessionId: sid };
+    }, m.ids.studio);
+    await focus(m.ids.studio);
+    await until(async () => (await focused()) === m.ids.studio, 'the focus back in the agent\'s pane');
+    await page.evaluate(async () => (await import('/core/bus.js')).emit('render:side'));
+    await page.waitForTimeout(500);
+    assert.equal(await shown(), false, 'not opened again by itself');
+    await snapWide(page, 'computer-split-dismissed');
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 });

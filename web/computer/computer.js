@@ -152,6 +152,13 @@ function dismiss(sid) {
   save(DISMISSED_KEY, [...dismissed().filter((x) => x !== sid), sid].slice(-64));
 }
 const paneSession = () => { const p = getActivePaneState(); return p?.current && !String(p.current).startsWith('creating:') ? p.current : ''; };
+// In a split the view belongs to the pane it opened for, which the focus may
+// have left since: a dismissal or a manual open counts for both sessions.
+function dismissalIds() {
+  const owner = has('split.auxOwnerSid') ? call('split.auxOwnerSid') : '';
+  return [...new Set([paneSession(), owner && !String(owner).startsWith('creating:') ? owner : ''])].filter(Boolean);
+}
+const dismissView = () => { for (const sid of dismissalIds()) dismiss(sid); };
 
 // The host the view opens on for a pane showing `sid`.
 function pickSlot(slot, sid = paneSession()) {
@@ -170,8 +177,8 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   // The pane the view is open for: its button alone shows it open.
   view.paneId = getActivePaneState()?.paneId || 'main';
   if (!auto) {
-    const sid = paneSession();
-    save(DISMISSED_KEY, dismissed().filter((x) => x !== sid));
+    const ids = dismissalIds();
+    save(DISMISSED_KEY, dismissed().filter((x) => !ids.includes(x)));
   }
   if (has('files.closePane')) call('files.closePane');
   if (has('browser.closePane')) call('browser.closePane');
@@ -205,7 +212,7 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
 
 export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   if (!view.open && !view.pipActive) return;
-  if (manual) dismiss(paneSession());
+  if (manual) dismissView();
   view.open = false;
   view.pipActive = false;
   view.displayMenuOpen = false;
@@ -245,7 +252,7 @@ export async function disconnectAndRestoreComputer() {
 
 export function enterComputerPip() {
   if (view.phase !== 'live' || !stage.decoder.framesPainted) { closeComputer({ manual: true }); return false; }
-  dismiss(paneSession());
+  dismissView();
   view.open = false;
   view.pipActive = true;
   stage.pauseSharp();
