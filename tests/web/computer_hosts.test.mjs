@@ -3,11 +3,12 @@
 // browser on the first host's own screen: each button stands for its own
 // pane's host, and only the pane the view is open for shows it open.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
 import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
-import { launchBrowser, pairedPage, snapWide, until } from './service.mjs';
+import { launchBrowser, pairedPage, PHONE, shots, snapWide, until } from './service.mjs';
 
 const m = { apis: [], group: null, browser: null, ids: {} };
 
@@ -154,6 +155,39 @@ describe('computer buttons across hosts', { skip: !seedTool && 'no group seeding
     await page.waitForTimeout(500);
     assert.equal(await shown(), false, 'not opened again by itself');
     await snapWide(page, 'computer-split-dismissed');
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
+  // A phone may watch either host. Switched to the other one, the view shows
+  // nothing of the first one's desktop while the second one's picture comes.
+  test('a phone switched to another host keeps nothing of the first one\'s picture', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => { const h = await import('/hosts/hosts.js'); return !!(h.get(1)?.up && h.get(2)?.up); }), 'both hosts', 30000);
+    const open = (slot) => page.evaluate(async (s) => { const bus = await import('/core/bus.js'); await bus.call('lazy.load', 'computer'); bus.call('computer.open', s); }, slot);
+    // The yellow quarter of the fixture, or a clear canvas.
+    const corner = () => page.evaluate(() => {
+      const c = document.querySelector('#computerPane .computer-canvas');
+      return [...c.getContext('2d').getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data];
+    });
+    await open(2);
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await until(async () => (await corner())[3] === 255, 'the first host\'s picture');
+    // The second host's picture is slow to come.
+    let letGo;
+    const held = new Promise((r) => { letGo = r; });
+    await page.route('**/h/1/api/computer/stream?**', async (r) => { await held; await r.continue().catch(() => {}); });
+    await open(1);
+    await page.waitForSelector('#computerPane .computer-card');
+    assert.equal(await page.evaluate(() => import('/computer/computer.js').then((c) => c.view.targetSlot)), 1);
+    assert.deepEqual(await corner(), [0, 0, 0, 0], 'nothing of the first host on the canvas');
+    await page.screenshot({ path: path.join(shots, 'computer-host-switch-phone.png') });
+    letGo();
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.click('#computerPane [aria-label="关闭远程电脑"]');
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
   });

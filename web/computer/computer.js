@@ -187,7 +187,8 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   if (target !== view.targetSlot) {
     computerAudioPlayer.stop({ reason: 'host-changed' });
     view.audioEnabled = false;
-    if (!reused) stage.stop({ silent: true });
+    // The other host's picture must not stand in for this one's.
+    if (!reused) { stage.stop({ silent: true }); stage.clearCanvas(); }
     view.status = null;
     view.sseAuthoritative = false;
     resetComputerSessionTraffic();

@@ -299,8 +299,7 @@ export class ComputerStage {
     this.resetZoom();
     this.pipeline.reset();
     this.decoder.stop();
-    const ctx = this.canvas.getContext('2d');
-    ctx?.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.clearCanvas();
     api('/api/computer/stream/keyframe', { displayId: id }, this.slot).catch(() => {});
     if (this.run > 0) this.open();
   }
@@ -325,6 +324,11 @@ export class ComputerStage {
       api('/api/computer/stream/stop', all ? { all: true } : { streamId: this.streamId, clientId: this.view.clientId }, this.slot).catch(() => {});
     }
     void silent;
+  }
+
+  // Nothing of the last picture stays on the canvas (the veil keeps its own copy).
+  clearCanvas() {
+    this.canvas.getContext('2d')?.clearRect(0, 0, this.canvas.width, this.canvas.height);
   }
 
   pauseSharp() { this.sharp.stop(); }
