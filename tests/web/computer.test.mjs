@@ -417,6 +417,38 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   }
 });
 
+// A phone's stage fitted by the host to a new shape: the first frames still
+// of the old shape are held back for up to 2.5 s, with one key frame asked
+// of the host, not one every watchdog tick.
+test('with the helper: after a fit, frames of the old shape wait with one key frame asked', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER,
+    VESK_FAKE_HELPER_PROBE: JSON.stringify({ virtualDisplay: { supported: true, active: false } }) } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+    // The fitted display is a tall one; the fixture's frames stay 4:3.
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
+      answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 796, displayId: 'v9' } } });
+    let streamAt = 0;
+    page.on('request', (r) => { if (!streamAt && /\/api\/computer\/stream\?/.test(r.url())) streamAt = Date.now(); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    const liveAt = Date.now();
+    const keyframes = (await helperControl(svc, { cmd: 'requests' })).requests.filter((q) => q.method === 'stream.keyframe').length;
+    assert.equal(keyframes, 1, 'one key frame asked while the old shape was held back');
+    assert.ok(streamAt && liveAt - streamAt >= 1800, `held back for the gate's time: ${liveAt - streamAt} ms`);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-after-fit-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
 // The stage says why there is no picture while its host restarts, and takes
 // the picture up again once the host is back.
 test('with the helper: a restarting host shows its card on the stage, then the picture again', async () => {

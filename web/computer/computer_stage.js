@@ -91,6 +91,8 @@ export class ComputerStage {
       getCanvas: () => this.canvas,
       onRequestKeyframe: () => this.requestKeyframe(),
       shouldPaint: (w, hgt) => this.gate.allows(w, hgt),
+      // Held frames of the old shape are no stall: the one key frame is asked.
+      holdsFrames: () => this.gate.holding(),
       onStreamStall: () => { if (this.stallOnce()) this.reopen(); },
       onFrameDrawn: (w, hgt, micro) => {
         this.stats.painted++;

@@ -331,6 +331,8 @@ export class FirstFrameGate {
   constructor({ now = () => performance.now(), requestKeyframe } = {}) { this.now = now; this.requestKeyframe = requestKeyframe; this.target = 0; this.until = 0; this.asked = false; }
   arm(width, height, ms = 2500) { this.target = width / height; this.until = this.now() + ms; this.asked = false; }
   release() { this.until = 0; }
+  // Frames of the old shape came and are being held back.
+  holding() { return !!this.until && this.asked && this.now() < this.until; }
   allows(width, height) {
     if (!this.until) return true;
     if (this.now() >= this.until) { this.until = 0; return true; }
