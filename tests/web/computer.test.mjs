@@ -449,6 +449,48 @@ test('with the helper: after a fit, frames of the old shape wait with one key fr
   }
 });
 
+// The host's event stream says the device lost its access: the picture and
+// the sound end with the message, and the stream is not opened again.
+test('with the helper: a device whose access is gone stops picture, sound and events', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    // The first event stream ends at once; the one it reconnects with waits, then says "gone".
+    let asked = 0;
+    let letGo;
+    const held = new Promise((r) => { letGo = r; });
+    const sse = (body) => ({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body });
+    await page.route('**/api/computer/events', async (r) => {
+      asked++;
+      if (asked === 1) return r.fulfill(sse(': hello\n\n'));
+      await held;
+      return r.fulfill(sse('event: gone\ndata: {}\n\n'));
+    });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-sheet .computer-ops-opt:has-text("开启")');
+    await until(() => page.evaluate(() => import('/computer/computer.js').then((m) => m.view.audioEnabled)), 'the sound on');
+    if (await page.locator('.computer-ops-scrim').count()) await page.click('.computer-ops-scrim');
+    await until(() => asked === 2, 'the event stream again');
+    letGo();
+    await until(() => page.evaluate(() => document.querySelector('#computerPane .computer-card p')?.textContent === '当前设备访问授权已失效'), 'the message');
+    await page.waitForTimeout(3500);
+    assert.equal(asked, 2, 'no event stream after "gone"');
+    assert.equal(await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.audioEnabled)), false, 'the sound off');
+    assert.equal(await page.locator('#computerPane .computer-stage.is-live').count(), 0);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-access-gone-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
 // The stage says why there is no picture while its host restarts, and takes
 // the picture up again once the host is back.
 test('with the helper: a restarting host shows its card on the stage, then the picture again', async () => {

@@ -379,8 +379,13 @@ function connectEvents() {
     render();
     renderBadges();
   });
+  // The device lost its access: the picture, the sound and this stream end
+  // here, with no reconnecting.
   src.addEventListener('gone', () => {
     stage.stop({ silent: true });
+    computerAudioPlayer.stop({ reason: 'gone' });
+    view.audioEnabled = false;
+    if (es === src) disconnectEvents();
     view.phase = 'error';
     view.message = '当前设备访问授权已失效';
     render();
