@@ -221,7 +221,15 @@ const BACK_STEPS = [
 registerShellBackHandler(() => BACK_STEPS.some((step) => {
   try { return !!step(); } catch (e) { console.error('back:', e); return false; }
 }));
-narrow.addEventListener?.('change', () => setMenu(false, { instant: true }));
+// Crossing the phone breakpoint: what was drawn for the other layout closes
+// (the settings re-lay themselves).
+narrow.addEventListener?.('change', () => {
+  setMenu(false, { instant: true });
+  menuBus.closeAll('layout');
+  for (const pop of document.querySelectorAll('.attach-pop')) pop.hidden = true;
+  call('create.closeNewPopovers');
+  call('model.close');
+});
 
 // Seed from the cached overviews, then ask the hosts.
 if (!DEMO) seedFromCache();

@@ -208,6 +208,106 @@ test('desktop: "权限与黑名单设置" puts the menu away and a full-screen p
   }
 });
 
+// A still desktop (one frame a second), so the still frame would come between
+// frames; "原比例" starts a veil that waits for a size the fake never sends,
+// so it holds the picture until its time-out.
+test('the still frame waits while the veil holds the picture over a display change, and comes back once it has gone', async () => {
+  const cases = [
+    { name: 'desktop', viewport: WIDE, native: async (page) => {
+      await page.click('#computerPane [aria-label="显示与画质"]');
+      await page.click('#computerPane .computer-menu-item:has-text("原比例")');
+    } },
+    { name: 'phone', viewport: PHONE, native: async (page) => {
+      await page.click('#computerPane .computer-bar [aria-label="操作"]');
+      await page.click('.computer-ops-opt:has-text("原比例")');
+    } },
+  ];
+  // The helper starts with the first picture; the slow rate holds from the next stream on.
+  const warm = await openLive();
+  await helperControl(svc, { cmd: 'stream', script: { fps: 1 } });
+  await warm.ctx.close();
+  try {
+    for (const c of cases) {
+      const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: c.viewport });
+      const stills = [];
+      page.on('request', (r) => { if (/\/api\/computer\/sharp-frame\?/.test(r.url())) stills.push(Date.now()); });
+      await page.click('#computerBtn');
+      await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+      await until(() => stills.length > 0, `${c.name}: a still frame between frames`);
+      await page.evaluate(() => {
+        window.__veil = [];
+        const pane = document.getElementById('computerPane');
+        new MutationObserver(() => {
+          const v = pane.querySelector('.remote-resize-veil');
+          const on = !!v && !v.hidden;
+          if (on !== (window.__veil.at(-1)?.on ?? false)) window.__veil.push({ on, at: Date.now() });
+        }).observe(pane, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+      });
+      await c.native(page);
+      await until(() => page.evaluate(() => window.__veil.some((e) => e.on)), `${c.name}: the veil`);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(shots, `computer-veil-still-${c.name}.png`) });
+      await until(() => page.evaluate(() => window.__veil.some((e) => !e.on)), `${c.name}: the veil gone`, 8000);
+      const [shown, gone] = (await page.evaluate(() => window.__veil)).map((e) => e.at);
+      assert.ok(gone - shown >= 1500, `${c.name}: the veil held ${gone - shown} ms`);
+      assert.deepEqual(stills.filter((t) => t > shown + 50 && t < gone), [], `${c.name}: no still frame asked under the veil`);
+      await until(() => stills.some((t) => t >= gone), `${c.name}: a still frame after the veil`);
+      assert.deepEqual(errors, [], c.name);
+      await ctx.close();
+    }
+  } finally {
+    await helperControl(svc, { cmd: 'stream', script: { fps: 0 } });
+  }
+});
+
+// Another viewer (a second device, an agent) keeps the host streaming another
+// display: this view's input is refused as "画面订阅已失效". The view opens its
+// stream again once; refused again before anything got through, it says so
+// instead of reconnecting on every click.
+test('input refused for a stale stream reconnects once, then tells the user', async () => {
+  const cases = [
+    { name: 'desktop', options: { viewport: WIDE }, click: (page, at) => page.mouse.click(at.x, at.y) },
+    { name: 'phone', options: { viewport: PHONE, hasTouch: true, isMobile: true }, click: (page, at) => page.touchscreen.tap(at.x, at.y) },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, c.options);
+    const streams = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streams.push(r.url()); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.waitForTimeout(800);  // the stream's input checked from here on
+    const b = await page.locator('#computerPane .computer-canvas').boundingBox();
+    const at = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((t) => t.textContent).join());
+    const opened = streams.length;
+    let elsewhere = true;
+    const other = (async () => {
+      while (elsewhere) {
+        await svc.admin('POST', '/api/computer/stream/keyframe', { displayId: '2' });
+      }
+    })();
+    try {
+      await c.click(page, at);
+      await until(() => streams.length === opened + 1, `${c.name}: opened again`);
+      await page.waitForSelector('#computerPane .computer-stage.is-live');
+      await page.waitForTimeout(800);
+      // A tap's release may already have been refused on the new stream.
+      if (!(await toastText())) await c.click(page, at);
+      await until(async () => /无法发送远程控制指令/.test(await toastText()), `${c.name}: told`);
+      assert.match(await toastText(), /画面订阅已失效/, c.name);
+      await page.screenshot({ path: path.join(shots, `computer-stale-input-${c.name}.png`) });
+      await page.waitForTimeout(500);
+      assert.equal(streams.length, opened + 1, `${c.name}: not opened again`);
+    } finally {
+      elsewhere = false;
+      await other;
+      await svc.admin('POST', '/api/computer/stream/keyframe', { displayId: '1' });
+    }
+    assert.deepEqual(errors, [], c.name);
+    await ctx.close();
+  }
+});
+
 // With a host that can fit a virtual display to the stage: it is asked again
 // whenever the stage takes another size, once the pane's edge is let go, and
 // when the host lets the fitted display go; never over a text size the user

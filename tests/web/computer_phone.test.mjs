@@ -146,3 +146,50 @@ test('phone: opening on a host an agent works shows its control at once, before 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('phone: the floating picture rests 12 px above the composer on the side it is dragged to, keeps its height, and a tap brings the view back on its stream', async () => {
+  const { ctx, page, errors } = await phonePage();
+  const streams = [];
+  page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streams.push(r.url()); });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const opened = streams.length;
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  const rect = (sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; });
+  const first = await rect('.remote-pip');
+  assert.ok(Math.abs(first.right - (PHONE.width - 12)) <= 1, `at the right edge: ${JSON.stringify(first)}`);
+  // Dragged down past the middle: the left side, and no lower than 12 px above the composer.
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+  const from = { x: (first.left + first.right) / 2, y: (first.top + first.bottom) / 2 };
+  await touch('touchStart', [{ ...from, id: 1 }]);
+  for (let i = 1; i <= 20; i++) { await touch('touchMove', [{ x: from.x - i * 12, y: from.y + i * 40, id: 1 }]); await page.waitForTimeout(16); }
+  assert.equal(await page.$eval('.remote-pip', (e) => e.classList.contains('is-dragging')), true, 'dragging');
+  await touch('touchEnd', []);
+  await page.waitForSelector('.remote-pip:not(.is-dragging)');
+  // It glides to its place: at rest when two looks 150 ms apart agree.
+  let rest = null;
+  await until(async () => {
+    const was = await rect('.remote-pip');
+    await page.waitForTimeout(150);
+    rest = await rect('.remote-pip');
+    return JSON.stringify(was) === JSON.stringify(rest);
+  }, 'the picture at rest');
+  const composer = await rect('#composer');
+  await page.screenshot({ path: path.join(shots, 'computer-pip-rest-phone.png') });
+  assert.ok(Math.abs(rest.left - 12) <= 1, `snapped to the left: ${JSON.stringify(rest)}`);
+  assert.ok(Math.abs(composer.top - 12 - rest.bottom) <= 1, `12 px above the composer at ${composer.top}: ${JSON.stringify(rest)}`);
+  // A tap: the full view again on the same stream; floating again, the same height.
+  await page.tap('.remote-pip-canvas');
+  await page.waitForSelector('.remote-pip', { state: 'detached' });
+  await page.waitForSelector('#computerPane:not([hidden]) .computer-stage.is-live');
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  assert.equal(Math.round((await rect('.remote-pip')).top), Math.round(rest.top), 'the resting height kept');
+  assert.equal(streams.length, opened, 'no new stream');
+  await page.click('.remote-pip-close');
+  await page.waitForSelector('.remote-pip', { state: 'detached' });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { WIDE, pairedPage, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { PHONE, WIDE, pairedPage, snap, snapWide, stillShot, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -105,6 +105,43 @@ describe('live connection', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // The host's stream broke and its overview hangs: the card's button says
+  // it is connecting until the probe has its answer, not just after the press.
+  for (const viewport of [WIDE, PHONE]) {
+    test(`the retry button of a lost host waits for the probe's answer (${viewport.width} px)`, async () => {
+      const { ctx, page, errors } = await paired(viewport);
+      let answer = null;
+      const answered = new Promise((r) => { answer = r; });
+      await page.route('**/h/1/api/events**', (r) => r.abort());
+      await page.route('**/h/1/api/sessions', async (r) => { await answered; await r.abort(); });
+      await page.evaluate(async () => { const e = (await import('/hosts/hosts.js')).get(1); e.stream.onerror(new Event('error')); });
+      const card = '#thread .blank[data-cut="offline"]';
+      await page.waitForSelector(`${card} button`, { timeout: 20000 });
+      // The probes the page ran by itself failed; the one of the press hangs.
+      answer();
+      await page.waitForFunction(async () => !(await import('/hosts/hosts.js')).get(1).probe, null, { timeout: 10000 });
+      const hung = new Promise((r) => { answer = r; });
+      await page.unroute('**/h/1/api/sessions');
+      await page.route('**/h/1/api/sessions', async (r) => { await hung; await r.abort(); });
+      await page.click(`${card} button`);
+      await page.waitForTimeout(1500);
+      const button = () => page.evaluate((c) => { const b = document.querySelector(`${c} button`); return [b?.textContent, b?.disabled]; }, card);
+      await stillShot(page, `live-retrying-${viewport.width}`);
+      assert.deepEqual(await button(), ['连接中…', true]);
+      answer();
+      await page.waitForFunction((c) => document.querySelector(`${c} button`)?.textContent === '重试', card, { timeout: 5000 });
+      assert.equal(await page.isEnabled(`${card} button`), true);
+      // With the host answering again, the press brings the page back.
+      await page.unroute('**/h/1/api/sessions');
+      await page.unroute('**/h/1/api/events**');
+      await page.click(`${card} button`);
+      await page.waitForSelector(card, { state: 'detached', timeout: 10000 });
+      await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 10000 });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
 
   test('two tabs elect one leader, which alone holds the stream; closing it hands the lead over', async () => {
     const { ctx, page: first, errors } = await paired();

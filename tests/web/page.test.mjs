@@ -7,7 +7,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -88,6 +88,15 @@ describe('serving', () => {
     // A module reached by its absolute path is the same instance.
     assert.equal(await page.evaluate(async () => (await import('/core/bus.js')) === (await import(new URL('core/bus.js', document.querySelector('script[type=module]').src).href))), true);
     await ctx.close();
+  });
+
+  test('the one-file style sheet holds every sheet the page links, in the page\'s order', async () => {
+    const page = (await get('/')).body.toString();
+    const linked = [...page.matchAll(/<link rel="stylesheet" href="(?:\/v\/[0-9a-f]{16})?(\/css\/[^"]+)"/g)].map((m) => m[1]);
+    assert.ok(linked.length >= 30, 'the page links its sheets one by one');
+    const all = (await get('/app.css')).body.toString();
+    const imported = [...all.matchAll(/@import url\("(?:\/v\/[0-9a-f]{16})?(\/css\/[^"]+)"\)/g)].map((m) => m[1]);
+    assert.deepEqual(imported, linked);
   });
 
   test('gzip of any size, never of pictures; the same tag revalidates', async () => {
@@ -429,6 +438,87 @@ describe('the page', () => {
       assert.equal(await p.locator('#thread .skel-turn').count(), 0, `${what}: the skeleton gives way`);
       await p.close();
     }
+    await ctx.close();
+  });
+
+  test('a tip bubble follows keyboard focus, not the focus a tap leaves behind', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.waitForSelector('.greeting');
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.style.cssText = 'position:fixed;top:300px;left:100px;z-index:99;display:flex;gap:8px';
+      box.innerHTML = '<input id="probeField"><button id="probeTip" type="button" data-tip="放大" aria-label="放大">+</button>';
+      document.body.append(box);
+    });
+    const shown = () => page.evaluate(() => document.querySelector('.ui-tip.show')?.textContent || '');
+    // [what, how the button gets focus, the bubble shows]
+    const cases = [
+      ['a tap', () => page.tap('#probeTip'), false],
+      ['the tab key', async () => { await page.focus('#probeField'); await page.keyboard.press('Tab'); }, true],
+    ];
+    for (const [what, focus, tip] of cases) {
+      await page.evaluate(() => document.activeElement?.blur());
+      await focus();
+      await page.waitForTimeout(400);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'probeTip', `${what} focuses the button`);
+      assert.equal(await shown(), tip ? '放大' : '', what);
+      if (!tip) await page.screenshot({ path: `${shots}/tip-after-tap.png` });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('crossing the phone breakpoint closes the menus and pop-overs drawn for the wide layout', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.waitForSelector('.greeting');
+    const open = () => page.evaluate(() => [...document.querySelectorAll('.attach-pop, .model-menu, .new-pop, .side-filter-menu')]
+      .filter((el) => !el.hidden && el.getClientRects().length > 0).map((el) => el.className.split(' ')[0]));
+    // [what, how it opens, what shows]
+    const cases = [
+      ['the attachment menu', () => page.click('#clip'), 'attach-pop'],
+      ['the model menu', () => page.click('#model'), 'model-menu'],
+      ['the folder pop-over of a new session', () => page.locator('#composerCtx button').first().click(), 'new-pop'],
+    ];
+    for (const [what, show, cls] of cases) {
+      await page.setViewportSize(WIDE);
+      await page.waitForFunction(() => !document.getElementById('app').classList.contains('menu'));
+      await show();
+      await until(async () => (await open()).includes(cls), `${what} open`);
+      await page.setViewportSize(PHONE);
+      await until(async () => !(await open()).includes(cls), `${what} closed on the phone layout`)
+        .catch(async (e) => { await page.screenshot({ path: `${shots}/breakpoint-${cls}.png` }); throw e; });
+    }
+    await page.screenshot({ path: `${shots}/breakpoint-phone.png` });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the first screen\'s modules download while the entry module is still on its way', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.close();
+    const first = ['main', 'core/env', 'core/keys', 'core/shell', 'core/bus', 'ui/ui', 'ui/icons', 'core/net', 'core/state',
+      'hosts/hosts', 'panes/pane_dom', 'side/side', 'side/side_morph', 'side/side_quota', 'side/side_row', 'side/side_tip',
+      'thread/thread', 'thread/thread_cache', 'composer/thread_queue', 'thread/thread_stream', 'thread/turn',
+      'thread/file_citations', 'thread/said', 'live/live', 'live/live_conn', 'panes/dock', 'composer/composer',
+      'panes/lazy_panels'].map((m) => `/${m}.js`);
+    const p = await ctx.newPage();
+    const errors = [];
+    p.on('pageerror', (e) => errors.push(String(e)));
+    const asked = new Set();
+    p.on('request', (q) => asked.add(new URL(q.url()).pathname.replace(/^\/v\/[0-9a-f]{16}/, '')));
+    // Hold the entry module: whatever arrives meanwhile came from the page's head.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await p.route((u) => /\/app\.js$/.test(u.pathname), async (r) => { await held; await r.continue().catch(() => {}); });
+    await p.goto(`${env.svc.base}/`, { waitUntil: 'commit' });
+    await p.waitForFunction(() => performance.getEntriesByType('resource').length > 20).catch(() => {});
+    await p.waitForTimeout(1500);
+    const early = first.filter((m) => asked.has(m));
+    release();
+    assert.deepEqual(first.filter((m) => !early.includes(m)), [], 'fetched before the entry module ran');
+    // Fetched early, run in their turn: the page still boots.
+    await p.waitForFunction(() => document.documentElement.dataset.live === 'open', undefined, { timeout: 15000 });
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 

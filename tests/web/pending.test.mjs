@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, newCanvasReady, openDrawer, pairedPage, shots, snap, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, newCanvasReady, openDrawer, pairedPage, shots, snap, snapWide, until } from './service.mjs';
 
 let api, svc, browser, page, errors, folder, a, b;
 
@@ -484,6 +484,54 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     fs.writeFileSync(go, '');
     await idle(b);
     await svc.cli(['rename', a, '会话甲']);
+  });
+
+  // The page had not heard yet that a turn began elsewhere: the message it
+  // sent as to an idle session is queued by the service, and drawn as queued.
+  test('a message the service queued while the session looked idle is drawn after the reply still coming', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const other = await pairedPage(browser, svc, { viewport: WIDE });
+    const pp = other.page;
+    const go = path.join(folder, 'go-unseen');
+    try {
+      // Once asked, the page hears no overview: the turn begun from the command line stays unseen.
+      await other.ctx.addInitScript(() => {
+        const add = EventSource.prototype.addEventListener;
+        EventSource.prototype.addEventListener = function (name, fn, ...rest) {
+          const held = (m) => { if (!window.__holdOverview) fn.call(this, m); };
+          return add.call(this, name, /^overview/.test(name) ? held : fn, ...rest);
+        };
+      });
+      await pp.reload();
+      await pp.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      await idle(b);
+      await open(b, pp);
+      await pp.waitForFunction(() => import('/core/state.js').then((s) => s.getActivePaneState().loaded));
+      await api.push({ blocks: [{ text: '别处开始的一轮。' }, { tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+      await api.push({ blocks: [{ text: '那一轮结束。' }] });
+      await pp.evaluate(() => { window.__holdOverview = true; });
+      await svc.cli(['send', b, '别处发的话']);
+      await until(async () => (await sessions()).find((r) => r.session === b)?.status === 'busy', 'the turn running', 30000);
+      assert.equal(await pp.evaluate((id) => import('/core/state.js').then((s) => s.state.overview.sessions.find((r) => r.session === id)?.status), b), 'idle');
+      await pp.fill('#input', '以为空闲时发的话');
+      await pp.press('#input', 'Enter');
+      await pp.waitForSelector('.bubble.queued');
+      // The page hears of the turn.
+      await pp.evaluate(() => { window.__holdOverview = false; });
+      await pp.evaluate(() => import('/core/bus.js').then((bus) => bus.call('live.connect', true)));
+      await pp.waitForSelector('#thread .working');
+      const order = await pp.evaluate(() => [...document.querySelector('#thread').children].map((n) => n.className.split(' ')[0]));
+      assert.ok(order.lastIndexOf('bubble') > order.indexOf('working'), order.join(' '));
+      await snapWide(pp, 'pending-queued-while-idle');
+      await pp.click('.bubble.queued .take-back');
+      await pp.waitForFunction(() => document.querySelector('#input').value === '以为空闲时发的话');
+      await pp.fill('#input', '');
+      assert.deepEqual(other.errors, []);
+    } finally {
+      fs.writeFileSync(go, '');
+      await idle(b);
+      await other.ctx.close();
+    }
   });
 
   test('the folder picker: a folder that cannot be used asks for one below it, the path field takes the focus, crumbs are separated', async (t) => {

@@ -131,6 +131,23 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
     await toastText(page).filter({ hasText: '欢迎回来，admin' }).waitFor();
     await waitText(page, '版本与平台');
     await shot(page, 'overview');
+    // The daily traffic axis starts at a bare 0; daily minutes keep their decimal.
+    const axis = await inAdmin(page).locator('.ra-chart-box.area text.ra-axis').allTextContents();
+    assert.ok(axis.includes('0') && !axis.includes('0M'), axis.join(' '));
+    const minutes = await inAdmin(page).locator('.ra-chart-box.bars text.ra-val').allTextContents();
+    assert.ok(minutes.length && minutes.every((v) => /^\d+\.\d$/.test(v)), minutes.join(' '));
+    assert.match(await inAdmin(page).locator('.ra-readout', { hasText: '分钟' }).first().textContent(), /^峰值 \d+\.\d 分钟$/);
+
+    // A page whose answer never came: its error, no endless loading card and
+    // no figures made up from nothing.
+    await page.route('**/h/*/api/relay-admin/query', (route) => (route.request().postDataJSON()?.path === '/api/members'
+      ? route.fulfill({ status: 502, json: {} }) : route.continue()));
+    await nav(page, '用户');
+    await inAdmin(page).locator('.ra-error', { hasText: '暂时无法连接远程管理服务，请稍后重试' }).waitFor();
+    await until(async () => (await inAdmin(page).locator('.ra-loading').count()) === 0, 'the loading card gone after the failure');
+    assert.doesNotMatch(await inAdmin(page).locator('.ra-head').textContent(), /0 位用户|0\/0 台主机在线/);
+    await page.unroute('**/h/*/api/relay-admin/query');
+    await nav(page, '概览');
 
     // Every page and sub-tab draws the fixture.
     const pages = [
@@ -152,6 +169,13 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
     assert.match(await inAdmin(page).locator('.ra-group[data-group="g-chen"] .ra-tag.plan').textContent(), /^Ultra · \d{4}-\d{2}-\d{2} 到期$/);
     await tab(page, 'users-tab', 'invites');
     await waitText(page, '使用率 20%', '.ra-head');
+    // Invite rows carry only the organisation's id: the card and the search use its name.
+    const acmeCode = inAdmin(page).locator('.ra-invite[data-invite="inv0a1b2c3d4e5f6"]');
+    assert.equal(await acmeCode.locator('.ra-tags .ra-tag').first().textContent(), '星河设计');
+    await inAdmin(page).locator('input[data-search="invites"]').fill('星河');
+    await until(async () => (await inAdmin(page).locator('.ra-invite[data-invite="inv1b2c3d4e5f6a7"]').count()) === 0, 'the personal code filtered out');
+    assert.equal(await acmeCode.count(), 1);
+    await inAdmin(page).locator('input[data-search="invites"]').fill('');
     await nav(page, '远程流量');
     await tab(page, 'traffic-tab', 'flow');
     await tab(page, 'traffic-by', 'feature');
@@ -250,7 +274,7 @@ const NAV_LABEL = { users: '用户', devices: '设备', voice: '语音输入', t
 
 test('every dialog goes through the host to the relay and shows its toast', async () => {
   bind('admin', 's3cret');
-  const { ctx, page, errors } = await openPage();
+  const { ctx, page, errors } = await openPage(undefined, { permissions: ['clipboard-read', 'clipboard-write'] });
   try {
     await openAdmin(page);
     await waitText(page, '版本与平台');
@@ -277,6 +301,19 @@ test('every dialog goes through the host to the relay and shows its toast', asyn
       // Follow-up dialogs (the new code, the move token) close with their own button.
       if (await a.locator('.ra-modal').count()) await a.locator('.ra-modal .ra-icon-btn[aria-label="关闭"]').click();
     }
+    // The banner of the new code copies its guide at once.
+    await nav(page, '用户');
+    await tab(page, 'users-tab', 'invites');
+    const banner = a.locator('[data-banner="invite"]');
+    const code = await banner.locator('.ra-code').textContent();
+    await banner.getByRole('button', { name: '复制指引' }).click();
+    await toastText(page).filter({ hasText: '邀请指引已复制到剪贴板' }).waitFor();
+    assert.equal(await a.locator('.ra-modal').count(), 0);
+    const guide = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(guide.split('\n')[0], `Vesk 远程服务邀请码：${code}`);
+    assert.match(guide, /含 90 天 Pro 体验/);
+    await tab(page, 'users-tab', 'list');
+
     const sent = await changes();
     const invite = sent.find((r) => r.path === '/api/invites').body;
     assert.deepEqual([invite.orgId, invite.giftDays, invite.giftPlan, invite.note], [null, 90, 'pro', '市场部']);
@@ -379,6 +416,32 @@ test('closing the overlay while its modules load leaves nothing mounted', async 
     await page.waitForTimeout(800);
     assert.equal(await page.locator('.relay-admin-overlay, .relay-admin-host').count(), 0);
     assert.equal(requests.filter((u) => u.includes('/api/relay-admin/session')).length, 0);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('the hourly chart\'s scale: a period without traffic still counts up to one unit', async () => {
+  const { ctx, page, errors } = await openPage();
+  try {
+    // [hours of this period, of the previous one, the value labels of the axis]
+    const cases = [
+      [Array(24).fill(0), [], ['0.0', '0.3', '0.5', '0.8', '1.0']],
+      [Array.from({ length: 24 }, (_, i) => (i === 5 ? 50e6 : 0)), [], ['0', '15', '30', '45', '60']],
+      [Array(24).fill(0), Array.from({ length: 24 }, (_, i) => (i === 5 ? 2e9 : 0)), ['0.0', '0.6', '1.2', '1.8', '2.4']],
+    ];
+    for (const [cur, prev, want] of cases) {
+      const got = await page.evaluate(async ([c, p]) => {
+        const charts = await import('/relay_admin/charts.js');
+        const box = document.createElement('div');
+        box.className = 'probe-box';
+        document.body.append(box);
+        const s = charts.drawHourlyChart(box, c, p);
+        const labels = [...s.querySelectorAll('text.ra-axis[text-anchor="end"]')].map((t) => t.textContent);
+        box.remove();
+        return labels;
+      }, [cur, prev]);
+      assert.deepEqual(got, want, JSON.stringify([cur.find(Boolean), prev.find(Boolean)]));
+    }
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });

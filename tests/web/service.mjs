@@ -171,8 +171,9 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
   };
 }
 
-// `extraArgs`: more command-line switches (a fake microphone…).
-export async function launchBrowser({ extraArgs = [] } = {}) {
+// `extraArgs`: more command-line switches (a fake microphone…). `scrollBars`:
+// draw the native scroll bars a headless browser otherwise leaves out.
+export async function launchBrowser({ extraArgs = [], scrollBars = false } = {}) {
   const cache = process.env.VESK_WEB_TEST_MODULES || path.join(os.homedir(), '.cache/vesk/web-tests/node_modules');
   let pw;
   try {
@@ -184,7 +185,8 @@ export async function launchBrowser({ extraArgs = [] } = {}) {
     '--disable-gpu'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   args.push(...extraArgs);
-  return pw.chromium.launch({ executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium', headless: true, args });
+  return pw.chromium.launch({ executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium', headless: true, args,
+    ignoreDefaultArgs: scrollBars ? ['--hide-scrollbars'] : undefined });
 }
 
 export const DESKTOP = { width: 1280, height: 800 };

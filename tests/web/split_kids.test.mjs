@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, launchBrowser, pairedPage, shots, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -233,6 +233,50 @@ describe('split panes', () => {
     await until(async () => (await shown(page)) === 1, 'back to one pane');
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('dragging another pane\'s scroll bar scrolls it and leaves the focus where it was', async () => {
+    // Scroll bars of their own: a headless browser draws none by default.
+    const browser = await launchBrowser({ scrollBars: true });
+    try {
+      const { ctx, page, errors } = await pairedPage(browser, env.svc, { viewport: WIDE });
+      await until(async () => !!(await stored(page))?.slots?.[0], 'the boot view in the layout');
+      await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
+      await until(async () => (await shown(page)) === 2, 'two panes');
+      // A long conversation in the second pane (a tall block stands for it).
+      const bar = await page.evaluate(() => {
+        const sc = document.querySelector('.split-panes > .session-pane[data-slot="1"] .scroll');
+        sc.append(Object.assign(document.createElement('div'), { className: 'probe-tall' }));
+        sc.lastChild.style.height = '6000px';
+        const r = sc.getBoundingClientRect();
+        return { x: r.left + sc.clientLeft + sc.clientWidth + (sc.offsetWidth - sc.clientWidth - sc.clientLeft) / 2, y: r.top + 80, inner: r.left + sc.clientWidth / 2, width: sc.offsetWidth - sc.clientWidth };
+      });
+      assert.ok(bar.width > 0, 'the scroller draws its scroll bar');
+      const top = () => page.$eval('.split-panes > .session-pane[data-slot="1"] .scroll', (e) => e.scrollTop);
+      // [what, where the press lands and drags, the pane focused afterwards]
+      const cases = [
+        ['a drag on its scroll bar', bar.x, 0],
+        ['a press inside its conversation', bar.inner, 1],
+      ];
+      for (const [what, x, after] of cases) {
+        await page.mouse.click(300 + 200, 300);  // the first pane, focused
+        await until(async () => (await focused(page)) === 0, 'the first pane focused');
+        const was = await top();
+        await page.mouse.move(x, bar.y);
+        await page.mouse.down();
+        await page.mouse.move(x, bar.y + 200, { steps: 5 });
+        await page.mouse.up();
+        await page.waitForTimeout(200);
+        if (after === 0) assert.ok((await top()) > was, `${what} scrolls the pane`);
+        assert.equal(await focused(page), after, what);
+      }
+      await page.screenshot({ path: `${shots}/split-scroll-bar.png` });
+      await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      await browser.close();
+    }
   });
 
   test('the keyboard toggles the split and moves the focus between panes', async () => {

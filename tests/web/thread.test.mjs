@@ -341,6 +341,36 @@ describe('thread', () => {
     await ctx.close();
   });
 
+  // The device's copy of a thread is what the page reads while its host
+  // cannot be reached, also after the page was closed: once the network
+  // goes, it holds what came live since the thread loaded.
+  test('a reply that came live before the device went offline is in the device\'s copy of the thread', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await api.push({ blocks: [{ text: '第一个回答。' }] });
+    const id = await newSession('离线前', '第一个问题');
+    await idle(id);
+    const { ctx, page, errors } = await open(id);
+    const shows = (text) => page.waitForFunction((w) => (document.getElementById('thread')?.innerText || '').includes(w), text, { timeout: 20000 });
+    await shows('第一个回答。');
+    await api.push({ blocks: [{ text: '离线前到的回答。' }] });
+    await svc.cli(['send', id, '第二个问题']);
+    await idle(id);
+    await shows('离线前到的回答。');
+    const copy = () => page.evaluate((s) => {
+      const e = (JSON.parse(localStorage.getItem('vesk.threadCache.v1') || '{}').entries || []).find((x) => x.id === s);
+      return (e?.snap?.items || []).filter((i) => i.kind === 'text').map((i) => i.text);
+    }, id);
+    assert.deepEqual(await copy(), ['第一个回答。'], 'the copy of the first read');
+    await ctx.setOffline(true);
+    await page.waitForFunction(() => !navigator.onLine);
+    await until(async () => (await copy()).includes('离线前到的回答。'), 'the copy holding the live reply', 3000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await copy())}`); });
+    await snapWide(page, 'thread-offline-copy');
+    await ctx.setOffline(false);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a running sub-agent\'s run shows it working and takes in what it writes', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     const notes = path.join(work, 'notes.md');

@@ -105,7 +105,8 @@ export class ComputerStage {
     this.sharp = new ComputerSharpOverlay({
       element: this.sharpImg,
       getContext: () => ({ active: this.run > 0 && view.open, slot: this.slot, scopeKey: view.displayId, displayId: view.displayId,
-        profile: this.profile, frameWidth: this.canvas.width, frameHeight: this.canvas.height, transitioning: false, interacting: this.dragging }),
+        profile: this.profile, frameWidth: this.canvas.width, frameHeight: this.canvas.height, transitioning: !!this.veil?.isActive(),
+        interacting: this.dragging }),
     });
     setComputerSharpTraffic((n) => this.recordBytes(n));
     this.pipeline = new ComputerInputPipeline({
@@ -173,7 +174,10 @@ export class ComputerStage {
   element() {
     if (this.el) return this.el;
     this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.trackpadEl);
-    this.veil = new RemoteResizeTransition({ container: this.el, before: this.trackpadEl });
+    // No still frame while the veil holds the picture: the size is changing.
+    // Once it has gone, the new picture gets its own.
+    this.veil = new RemoteResizeTransition({ container: this.el, before: this.trackpadEl,
+      onStateChange: (s) => { if (s === 'idle') this.sharp.invalidate(); } });
     this.cursor = new ComputerCursorOverlay({ layer: this.el, agentOf: (sid) => this.agentOf?.(sid) || {} });
     this.wireInput();
     return this.el;
@@ -340,12 +344,21 @@ export class ComputerStage {
     if (!this.input || v.phase !== 'live') return null;
     const display = v.displayId || 0;
     const batch = events.map((e) => (e.normalized && !e.displayId && display ? { ...e, displayId: display } : e));
+    // Only a batch the service checked against the stream shows that the stream is good.
+    const checked = !!this.input.stream?.sequencing;
     try {
       const r = await this.input.submit({ events: batch }, display);
       if (r?.cursorShape) this.applyCursorShape(r.cursorShape);
+      if (!movesOnly && checked) this.staleRetried = false;
       return r;
     } catch (e) {
-      if (!movesOnly && /画面订阅已失效/.test(String(e?.message))) { this.reopen(); return null; }
+      // A stream the service no longer takes input for is opened again once;
+      // refused again before anything got through, the user is told.
+      if (!movesOnly && /画面订阅已失效/.test(String(e?.message)) && !this.staleRetried) {
+        this.staleRetried = true;
+        this.reopen();
+        return null;
+      }
       throw e;
     }
   }

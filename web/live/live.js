@@ -353,7 +353,8 @@ export async function retry(button) {
   const work = (async () => {
     if (!conn.isBooted()) { await start(); return; }
     if (!conn.isLiveLeader()) { conn.requestRetry(); for (const e of hosts.authed()) conn.connectHost(e, true); return; }
-    for (const e of hosts.authed()) if (!e.up || e.stream?.readyState !== 1) conn.reconnect(e, true);
+    // The button waits for the probes' answers, not only for their start.
+    await Promise.all(hosts.authed().filter((e) => !e.up || e.stream?.readyState !== 1).map((e) => conn.reconnect(e, true)));
   })();
   await Promise.race([work.catch(() => {}), new Promise((r) => { setTimeout(r, 9000); })]);
   await settle();

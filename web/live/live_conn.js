@@ -305,6 +305,7 @@ export function wireSessionEvents(es, e, mine) {
 }
 
 // Probing the host's overview tells a host that is back from one still gone.
+// Settles once the probe has its answer.
 async function probe(e) {
   if (e.probe) return;
   const ctl = new AbortController();
@@ -333,20 +334,21 @@ async function probe(e) {
 export const needsReconnect = (e) => !e.denied && !(e.parked && e.up) &&
   (!e.up || !e.stream || e.stream.readyState === 2 || (e.stream.readyState === 0 && Date.now() - e.streamAt > 2000));
 
+// At once: answers the probe, which settles with its answer.
 export function reconnect(e, immediate) {
-  if (!e || e.denied || !leading()) return;
+  if (!e || e.denied || !leading()) return undefined;
   if (immediate) {
     clear(e, 'retry');
     e.probe?.abort();
     e.probe = null;
     if (e.stream && (e.stream.readyState !== 1 || !e.up)) { e.stream.close(); e.stream = null; }
-    probe(e);
-    return;
+    return probe(e);
   }
-  if (e.probe || e.retry) return;
+  if (e.probe || e.retry) return undefined;
   const delay = reconnectDelay(e.wait || INITIAL_RETRY_MS);
   e.wait = nextWait(e.wait, restarting(e));
   e.retry = setTimeout(() => { e.retry = 0; probe(e); }, delay);
+  return undefined;
 }
 
 let booted = false;

@@ -441,12 +441,28 @@ function dragDrop() {
 
 // ---- wiring -----------------------------------------------------------------
 
+// A press on an element's own scroll bar (its box beyond the client area).
+function onScrollBar(e) {
+  const t = e.target;
+  if (!(t instanceof Element)) return false;
+  const r = t.getBoundingClientRect();
+  const x = e.clientX - r.left - t.clientLeft;
+  const y = e.clientY - r.top - t.clientTop;
+  return (t.scrollHeight > t.clientHeight && x >= t.clientWidth) || (t.scrollWidth > t.clientWidth && y >= t.clientHeight);
+}
+
 function wirePane(p) {
+  // Dragging another pane's scroll bar reads it without focusing it; the
+  // scroller the press focuses says nothing either.
+  let barPress = null;
   p.root.addEventListener('pointerdown', (e) => {
-    if (e.target.closest('.split-div, [data-ref="splitBtn"], [data-ref="menu"]')) return;
+    barPress = onScrollBar(e) ? e.target : null;
+    if (barPress || e.target.closest('.split-div, [data-ref="splitBtn"], [data-ref="menu"]')) return;
     if (getActivePane() !== p) { setActivePane(p); const i = slotPanes.indexOf(p); if (i >= 0) { layout.focus = i; persist(); } }
   }, true);
-  p.root.addEventListener('focusin', () => {
+  addEventListener('pointerup', () => { barPress = null; }, true);
+  p.root.addEventListener('focusin', (e) => {
+    if (barPress && e.target === barPress) return;
     if (getActivePane() !== p) { setActivePane(p); const i = slotPanes.indexOf(p); if (i >= 0) { layout.focus = i; persist(); } }
   });
   p.refs.splitBtn?.addEventListener('click', (e) => {

@@ -256,9 +256,11 @@ export function mountAdminApp(root, dialog, transport, embed, onClose, onSession
     cache = {};
     lookup.users.clear();
     lookup.hosts.clear();
-    const keep = st.period;
-    st = freshState();
-    st.period = keep;
+    // The page, its tab, period and filters stay: the other host opens where
+    // the administrator was.
+    clearTimeout(toastTimer);
+    Object.assign(st, { createdInvite: null, hostFilter: null, error: '', unlockError: '', toast: null, loadedAt: 0,
+      loading: false, starting: false, exporting: false, unlocking: false });
     modals.close();
     bootstrap();
   }
@@ -310,14 +312,15 @@ export function mountAdminApp(root, dialog, transport, embed, onClose, onSession
     const perms = f.permissionsOf(s);
     const ctx = {
       st, cache, session: s, perms, lookup, tz, modals, charts, counts,
-      nav, set, setPeriod, setTraffic, filterTraffic, exportSnapshot,
+      nav, set, setPeriod, setTraffic, filterTraffic, exportSnapshot, toast: showToast,
     };
     charts.length = 0;
     const pages = { overview: renderOverview, users: renderUsers, devices: renderDevices, traffic: renderTraffic, voice: renderVoice };
     const side = el('aside', { class: 'ra-side' },
       button('返回设置', () => onClose?.(), { cls: 'link', iconName: 'back', data: { act: 'close' } }),
       el('div', { class: 'ra-brand-row' }, el('div', { class: 'ra-brand' }, icon('shield'), el('div', null, 'Vesk 管理后台', el('div', { class: 'ra-sub' }, sub))),
-        button('', () => handleLogout(), { cls: 'icon ra-lock-mini', iconName: 'lock', title: '锁定后台' })),
+        el('div', { class: 'ra-mini-actions' }, button('', () => load(), { cls: 'icon', iconName: 'refresh', title: '刷新', data: { act: 'refresh-mini' } }),
+          button('', () => handleLogout(), { cls: 'icon', iconName: 'lock', title: '锁定后台', data: { act: 'lock-mini' } }))),
       roleBadge({ ...s, orgName }),
       hostPicker('切换管理主机'),
       el('nav', { class: 'ra-nav' }, NAV.map(([k, label, ic]) => el('button', { class: `ra-nav-item${st.page === k ? ' on' : ''}`, type: 'button', dataset: { nav: k },

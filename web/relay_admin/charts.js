@@ -346,7 +346,8 @@ export function drawHourlyChart(box, cur, prev, opts = {}) {
   const top = all.length ? Math.max(...all) : 0;
   const gb = top >= 1e9;
   const unit = gb ? 1e9 : 1e6;
-  const max = (top > 0 ? top * 1.2 : 1) / unit;
+  // An empty period still gets a scale of one unit, not five zeros.
+  const max = top > 0 ? (top * 1.2) / unit : 1;
   const iw = Math.max(1, w - m.l - m.r);
   const ih = Math.max(1, h - m.t - m.b);
   const slot = iw / 24;

@@ -95,6 +95,6 @@ export function renderDevices(ctx) {
   const rows = members?.reconnects || [];
   const head = pageHead(ctx, '设备', { facts: members ? [`共 ${all.length} 台主机`, `${all.filter((e) => e.host.online).length} 台在线`, `${terms} 台配对终端`] : [] });
   const sub = tabs([['hosts', '电脑主机', all.length], ['reconnects', '离线重连', rows.length, rows.length > 0]], st.devicesTab, (k) => ctx.set({ devicesTab: k }), { cls: 'ra-subtabs', name: 'devices-tab' });
-  if (!members) return [head, sub, loading('正在加载设备列表…')];
+  if (!members) return [head, sub, loading(ctx, '正在加载设备列表…')];
   return [head, sub, st.devicesTab === 'reconnects' ? reconnectsTab(ctx, members) : hostsTab(ctx, members)];
 }

@@ -7,8 +7,8 @@ import { card, chartBox, fact, fig, keyCell, link, loading, pageHead, pill, read
 const wireOf = (t) => ({ in: f.num(t?.wire?.in) ?? 0, out: f.num(t?.wire?.out) ?? 0 });
 const total = (t) => { const w = wireOf(t); return w.in + w.out; };
 
-// The value axis of a daily bytes chart, in megabytes.
-export const mbAxis = (v) => (v >= 1000 ? `${(v / 1000).toFixed(1)}G` : `${Math.round(v)}M`);
+// The value axis of a daily bytes chart, in megabytes; its base line is a bare 0.
+export const mbAxis = (v) => (v <= 0 ? '0' : v >= 1000 ? `${(v / 1000).toFixed(1)}G` : `${Math.round(v)}M`);
 
 // Date labels on every ceil(days / 7)th day and the last.
 export const dayLabels = (days) => {
@@ -64,14 +64,16 @@ export function voiceDays(ctx, t, mode, setMode, { foot, title } = {}) {
     : Number(((f.num(d.data?.seconds) ?? 0) / 60).toFixed(1)));
   const vals = days.map(value);
   const unit = mode === 'calls' ? '次' : mode === 'users' ? '人' : '分钟';
-  const ro = readout(`峰值 ${vals.length ? Math.max(...vals) : 0} ${unit}`);
+  // Minutes keep their one decimal on the bars and in the readout.
+  const text = mode === 'calls' || mode === 'users' ? (v) => String(v) : (v) => v.toFixed(1);
+  const ro = readout(`峰值 ${text(vals.length ? Math.max(...vals) : 0)} ${unit}`);
   const summary = mode === 'calls'
     ? [fig(f.int(t?.calls ?? 0), '次'), fact('成功', f.int(t?.okCalls ?? 0)), fact('', `${f.minutes(t?.seconds ?? 0)} 分钟`)]
     : mode === 'users' ? [fig(f.int(t?.voiceUsers ?? 0), '人'), fact('覆盖', f.percent(f.ratio(t?.voiceUsers, ctx.counts().voiceMembers)))]
       : [fig(f.minutes(t?.seconds ?? 0), '分钟'), fact('均', f.perCall(t?.seconds, t?.calls)), fact('成功率', f.percent(f.ratio(t?.okCalls, t?.calls)))];
   return card(title, [el('div', { class: 'ra-big' }, summary),
-    chartBox(ctx, (box) => drawBarChart(box, vals, { labels: days.map((d) => d.short), value: (v) => String(v),
-      onHover: (i) => ro.show(i < 0 ? '' : `${days[i].date} ${vals[i]} ${unit}`) }), 'bars'), ro.node], {
+    chartBox(ctx, (box) => drawBarChart(box, vals, { labels: days.map((d) => d.short), value: text,
+      onHover: (i) => ro.show(i < 0 ? '' : `${days[i].date} ${text(vals[i])} ${unit}`) }), 'bars'), ro.node], {
     side: tabs([['minutes', '时长'], ['calls', '次数'], ['users', '人数']], mode, setMode, { name: 'voice-mode' }), foot,
   });
 }
@@ -137,7 +139,7 @@ export function reconnectCard(ctx, data) {
 export function renderOverview(ctx) {
   const o = ctx.cache.overview;
   const head = pageHead(ctx, '概览', { actions: [button(ctx.st.exporting ? '正在导出…' : '导出快照', () => ctx.exportSnapshot(), { iconName: 'download', disabled: ctx.st.exporting, data: { act: 'export' } })] });
-  if (!o) return [head, loading('正在加载概览数据…')];
+  if (!o) return [head, loading(ctx, '正在加载概览数据…')];
   const t = o.traffic || {};
   const c = o.counts || {};
   const per = f.PERIODS[ctx.st.period];

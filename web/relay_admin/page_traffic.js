@@ -198,7 +198,7 @@ export function renderTraffic(ctx) {
     const t = hd?.traffic || {};
     const stats = ctx.perms.canToggleStats && hd ? button(ctx.session?.statsEnabled ? '停用统计上报' : '开启统计上报', () => ctx.modals.openToggleStats(!!ctx.session?.statsEnabled), { cls: 'small', data: { act: 'stats' } }) : null;
     const head = pageHead(ctx, '远程流量', { facts: hd ? [`正常 ${f.int(t.normal ?? 0)}`, `故障 ${f.int(t.faults ?? 0)}`, `拦截 ${f.int(t.scans ?? 0)}`] : [], actions: [stats] });
-    return [head, sub, hd ? healthTab(ctx, hd) : loading('正在加载运行状态…')];
+    return [head, sub, hd ? healthTab(ctx, hd) : loading(ctx, '正在加载运行状态…')];
   }
   if (st.trafficTab === 'audit') {
     const items = ctx.cache.audit;
@@ -206,10 +206,10 @@ export function renderTraffic(ctx) {
     const facts = items ? [`共 ${items.length} 条`, `成功 ${ok}`, `失败 ${items.length - ok}`] : [];
     const head = pageHead(ctx, '远程流量', { facts, period: false,
       actions: items ? [el('span', { class: 'ra-success' }, renderProgressSvg((f.ratio(ok, items.length) ?? 0) * 100, 'ok'), `${f.wholePercent(f.ratio(ok, items.length))} 成功`)] : [] });
-    return [head, sub, items ? auditTab(ctx, items) : loading('正在加载操作日志…')];
+    return [head, sub, items ? auditTab(ctx, items) : loading(ctx, '正在加载操作日志…')];
   }
   const t = ctx.cache.traffic;
   const head = pageHead(ctx, '远程流量', { actions: flowHead(ctx) });
-  return [head, sub, t ? flowTab(ctx, t) : loading('正在加载远程流量与直连统计…')];
+  return [head, sub, t ? flowTab(ctx, t) : loading(ctx, '正在加载远程流量与直连统计…')];
 }
 

@@ -2,6 +2,7 @@
 import { renderMultiSegBarSvg, renderProgressSvg } from './charts.js';
 import { avatar, button, el, icon, platformIcon, search, tabs, tag } from './dom.js';
 import * as f from './format.js';
+import { buildInviteGuideText, copyText } from './modals.js';
 import { loading, pageHead } from './view.js';
 
 const wireTotal = (x) => (f.num(x?.wire?.in) ?? 0) + (f.num(x?.wire?.out) ?? 0);
@@ -86,11 +87,24 @@ export function inviteStats(items) {
   return { ...c, all: items.length, useRate: f.ratio(c.used, items.length) };
 }
 
+// An invite row names its organisation by id only; the organisations answer
+// of the same page gives the name.
+export function inviteOrg(inv, orgs) {
+  if (!inv?.orgId) return '个人';
+  return inv.orgName || (orgs || []).find((o) => o.orgId === inv.orgId)?.name || inv.orgId;
+}
+
+async function copyGuide(ctx, inv) {
+  const ok = await copyText(buildInviteGuideText(inv, ctx.tz));
+  ctx.toast(ok ? '邀请指引已复制到剪贴板' : '复制受浏览器限制，请手动选中邀请码复制', ok ? 'ok' : 'warn');
+}
+
 function invitesTab(ctx, items) {
   const st = ctx.st;
   const s = inviteStats(items);
   const created = st.createdInvite;
-  const fields = (i) => [i.id, i.note, i.displayName, i.account, i.groupId, i.orgId ? i.orgName || i.orgId : '个人', inviteGift(i)];
+  const org = (i) => inviteOrg(i, ctx.cache.orgs);
+  const fields = (i) => [i.id, i.note, i.displayName, i.account, i.groupId, org(i), inviteGift(i)];
   const shown = items.filter((i) => st.inviteFilter === 'all' || i.status === st.inviteFilter).filter((i) => f.matches(st.inviteSearch, fields(i)));
   const p = ctx.perms;
   return [
@@ -98,9 +112,9 @@ function invitesTab(ctx, items) {
       el('div', { class: 'ra-state-row' }, ['pending', 'used', 'expired', 'revoked'].map((k, i) => el('span', null, el('span', { class: `ra-swatch pal-${i}` }),
         f.INVITE_STATES[k], ' ', el('b', null, String(s[k])), ' ', f.wholePercent(f.ratio(s[k], s.all)))))),
     created ? el('div', { class: 'ra-banner', dataset: { banner: 'invite' } }, el('b', null, '新邀请码'), el('span', { class: 'ra-code' }, created.code),
-      tag(created.orgId ? created.orgName || created.orgId : '个人'), created.giftDays ? tag(`赠 ${f.planOf(created.giftPlan || 'pro').label} ${created.giftDays} 天`, 'gift') : null,
+      tag(org(created)), created.giftDays ? tag(`赠 ${f.planOf(created.giftPlan || 'pro').label} ${created.giftDays} 天`, 'gift') : null,
       el('span', null, created.note || '无备注'), el('span', null, `${f.fullTime(created.expiresAt, ctx.tz)} 到期`),
-      button('复制指引', () => ctx.modals.openInviteCodeReveal(created), { cls: 'small' }), button('收起', () => ctx.set({ createdInvite: null }), { cls: 'small' })) : null,
+      button('复制指引', () => copyGuide(ctx, created), { cls: 'small', data: { act: 'copy-guide' } }), button('收起', () => ctx.set({ createdInvite: null }), { cls: 'small' })) : null,
     el('div', { class: 'ra-toolbar' },
       tabs([['all', '全部', s.all], ...['pending', 'used', 'expired', 'revoked'].map((k) => [k, f.INVITE_STATES[k], s[k]])], st.inviteFilter, (k) => ctx.set({ inviteFilter: k }), { name: 'invite-filter' }),
       search('invites', st.inviteSearch, '搜索编号、备注、使用人或组织', (v) => ctx.set({ inviteSearch: v }))),
@@ -110,7 +124,7 @@ function invitesTab(ctx, items) {
       return el('article', { class: `ra-card ra-invite ${i.status}`, dataset: { invite: i.id } },
         el('div', { class: 'ra-invite-head' }, el('b', { class: 'ra-mono' }, mine ? created.code : `#${String(i.id).slice(0, 8)}`), tag(f.INVITE_STATES[i.status] || i.status, i.status)),
         el('div', null, i.displayName || i.note || '无备注', i.status === 'pending' && i.note ? tag('备注') : null),
-        el('div', { class: 'ra-tags' }, tag(i.orgId ? i.orgName || i.orgId : '个人'), i.giftDays ? tag(inviteGift(i), 'gift') : null),
+        el('div', { class: 'ra-tags' }, tag(org(i)), i.giftDays ? tag(inviteGift(i), 'gift') : null),
         el('div', { class: 'ra-sub' }, `${f.shortTime(i.created, ctx.tz)} 发放 · ${when.join(' ')}`),
         el('div', { class: 'ra-invite-foot' }, el('span', null, i.account || (i.status === 'pending' ? '7 天有效' : '已核销')),
           i.status === 'pending' && mine ? button('复制', () => ctx.modals.openInviteCodeReveal(created), { cls: 'small' }) : null,
@@ -129,12 +143,12 @@ export function renderUsers(ctx) {
   const c = members?.counts || {};
   const facts = st.usersTab === 'invites'
     ? (s ? [`共 ${s.all} 个邀请码`, `待使用 ${s.pending}`, `使用率 ${f.wholePercent(s.useRate)}`] : [])
-    : [`${f.int(c.users ?? 0)} 位用户`, `${f.int(c.onlineHosts ?? 0)}/${f.int(c.hosts ?? 0)} 台主机在线`, s ? `${s.pending} 个待用邀请码` : ''];
+    : [members ? `${f.int(c.users ?? 0)} 位用户` : '', members ? `${f.int(c.onlineHosts ?? 0)}/${f.int(c.hosts ?? 0)} 台主机在线` : '', s ? `${s.pending} 个待用邀请码` : ''];
   const head = pageHead(ctx, '用户', { facts, period: st.usersTab !== 'invites',
     actions: ctx.perms.canManageInvites ? [button('生成邀请码', () => ctx.modals.openCreateInvite(), { cls: 'primary', iconName: 'add', data: { act: 'create-invite' } })] : [] });
-  const sub = tabs([['list', '用户列表', (members?.members || []).length], ['invites', '邀请码', s ? (s.pending || s.all) : null, !!s?.pending]],
+  const sub = tabs([['list', '用户列表', members ? (members.members || []).length : null], ['invites', '邀请码', s ? (s.pending || s.all) : null, !!s?.pending]],
     st.usersTab, (k) => ctx.set({ usersTab: k }), { cls: 'ra-subtabs', name: 'users-tab' });
-  if (st.usersTab === 'invites') return [head, sub, invites ? invitesTab(ctx, invites) : loading('正在加载邀请码…')];
-  return [head, sub, members ? usersList(ctx, members) : loading('正在加载用户列表…')];
+  if (st.usersTab === 'invites') return [head, sub, invites ? invitesTab(ctx, invites) : loading(ctx, '正在加载邀请码…')];
+  return [head, sub, members ? usersList(ctx, members) : loading(ctx, '正在加载用户列表…')];
 }
 

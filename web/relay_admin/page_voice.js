@@ -44,7 +44,7 @@ export function renderVoice(ctx) {
   const usage = ctx.cache.voice;
   const head = pageHead(ctx, '语音输入', { facts: [f.windowText(usage?.traffic)],
     actions: ctx.perms.canCreateOrg ? [button('新建组织', () => ctx.modals.openCreateOrg(), { cls: 'primary', iconName: 'add', data: { act: 'create-org' } })] : [] });
-  if (!orgs || !usage) return [head, loading('正在加载语音输入配置与用量…')];
+  if (!orgs || !usage) return [head, loading(ctx, '正在加载语音输入配置与用量…')];
   const t = usage.traffic || {};
   const c = usage.counts || {};
   const per = f.PERIODS[st.period];

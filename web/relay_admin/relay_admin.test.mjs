@@ -236,6 +236,29 @@ test('entry: hosts offering administration, their order and badge', () => {
   entry.resetRelayAdminState();
 });
 
+test('entry: where the organisation name comes from', async () => {
+  const { setGroupSummary } = await import('../hosts/group_identity.js');
+  const hostsBySlot = new Map([[1, { slot: 1, up: true, overview: { voice: { orgName: ' 北辰实验室 ' } } }], [2, { slot: 2, up: true }]]);
+  const look = (s) => hostsBySlot.get(s);
+  const ra = (orgId) => ({ enabled: true, name: 'ops', role: 'org', orgId });
+  // [case, slot, answer, group summary, want]
+  const cases = [
+    ['identity first', 2, { relayAdmin: ra('acme'), identity: { orgId: 'acme', orgName: '星河' }, relay: { orgName: '别家' } }, null, '星河'],
+    ['a source naming another organisation is skipped', 2, { relayAdmin: ra('acme'), identity: { orgId: 'other', orgName: '别家' }, relay: { orgId: 'acme', orgName: '星河' } }, null, '星河'],
+    ['the host\'s voice organisation', 1, { relayAdmin: ra('lab'), identity: {}, relay: { orgId: 'x', orgName: '别家' } }, null, '北辰实验室'],
+    ['the voice organisation of an identity of another organisation', 1, { relayAdmin: ra('lab'), identity: { orgId: 'x' } }, null, ''],
+    ['no organisation: the group\'s owner', 2, { relayAdmin: ra(''), identity: {}, relay: {} }, { identity: { orgName: '南山工坊' } }, '南山工坊'],
+  ];
+  for (const [what, slot, answer, summary, want] of cases) {
+    entry.resetRelayAdminState();
+    setGroupSummary(summary);
+    entry.syncRelayAdminFromGroup([{ slot, answer }], look);
+    assert.equal(entry.relayAdminEntries(look)[0]?.orgName, want, what);
+  }
+  setGroupSummary(null);
+  entry.resetRelayAdminState();
+});
+
 test('pages: donut rest, hour ranges, invite use rate, rankings and host order', () => {
   const rows = Array.from({ length: 7 }, (_, i) => ({ id: `u${i}`, wire: { in: i, out: 10 * i } }));
   const parts = traffic.donutParts(rows, 'member', (r) => r.id);

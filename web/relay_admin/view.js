@@ -13,7 +13,9 @@ export function pageHead(ctx, title, { facts, period = true, actions = [] } = {}
       period ? tabs(Object.entries(PERIODS), ctx.st.period, (p) => ctx.setPeriod(p), { cls: 'ra-period', name: 'period' }) : null));
 }
 
-export const loading = (text) => el('div', { class: 'ra-card ra-loading', role: 'status' }, el('span', { class: 'ra-spin' }), text);
+// Only while a load runs: after a failed one the page error stands alone
+// instead of a spinner that never ends.
+export const loading = (ctx, text) => (ctx.st.loading ? el('div', { class: 'ra-card ra-loading', role: 'status' }, el('span', { class: 'ra-spin' }), text) : null);
 export const empty = (text) => el('div', { class: 'ra-empty' }, text);
 
 export function card(title, body, { foot, cls = '', tip, side } = {}) {

@@ -17,14 +17,16 @@ export function computePipBoxSize(frameWidth, frameHeight) {
 }
 
 // The resting place: the side nearer the picture's centre, vertically between
-// the top bar and the composer dock (or above an open keyboard).
+// the top bar and the composer dock (or above an open keyboard). `dockTop` is
+// where the measured dock begins: it may float above the screen's bottom.
 export function computePipSnapPosition({ x, y, width, height, viewWidth, viewHeight, insets = {}, topBar = null, dock = null,
-  keyboardBottom = null }) {
+  dockTop = null, keyboardBottom = null }) {
   const left = 12 + (insets.left || 0);
   const right = viewWidth - 12 - (insets.right || 0) - width;
   const side = x + width / 2 < viewWidth / 2 ? 'left' : 'right';
   const top = (topBar ?? 52 + (insets.top || 0)) + 12;
-  const bottomLimit = keyboardBottom !== null ? keyboardBottom - Math.min(68, dock ?? 64) : viewHeight - (dock ?? 64) - (insets.bottom || 0);
+  const bottomLimit = keyboardBottom !== null ? keyboardBottom - Math.min(68, dock ?? 64)
+    : dockTop ?? viewHeight - (dock ?? 64) - (insets.bottom || 0);
   const maxY = Math.max(top, bottomLimit - 12 - height);
   return { side, x: side === 'left' ? left : right, y: Math.min(maxY, Math.max(top, y)) };
 }
@@ -52,11 +54,14 @@ const layoutInfo = () => {
   const dock = document.querySelector('.composer, #composer');
   const vv = window.visualViewport;
   const shrunk = vv && window.innerHeight - vv.height > 80;
+  const d = dock?.getBoundingClientRect();
+  const shown = d && d.height > 0;
   return {
     viewWidth: window.innerWidth,
     viewHeight: window.innerHeight,
     topBar: bar ? bar.getBoundingClientRect().bottom : null,
-    dock: dock ? dock.getBoundingClientRect().height : null,
+    dock: shown ? d.height : null,
+    dockTop: shown ? d.top : null,
     keyboardBottom: shrunk ? vv.offsetTop + vv.height : null,
     insets: safeInsets(),
   };

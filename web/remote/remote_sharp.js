@@ -156,9 +156,10 @@ export class RemoteSharpOverlay {
     if (!src) return;
     let img;
     try { img = await this.loadImage(this.el, src); } catch { return; }
+    // Owned from here on: a picture turned away is freed by the hide.
+    if (img.objectUrl) this.objectUrl = img.objectUrl;
     if (this.signature(this.ctx()) !== sig || !this.running) { this.hide(); return; }
     if (!aspectClose(img.width, img.height, c.frameWidth, c.frameHeight, ASPECT_TOLERANCE)) { this.hide(); return; }
-    if (img.objectUrl) this.objectUrl = img.objectUrl;
     if (r.etag && src === r.blob) this.kept = { slot: c.slot, scopeKey: c.scopeKey, etag: r.etag, src: r.blob };
     if (this.el) this.el.hidden = false;
     this.visible = true;

@@ -53,6 +53,33 @@ test('still frame: aspect 7 % off is not shown, 3 % is; no picture settles the s
   }
 });
 
+test('still frame: a picture turned away (other shape, or the screen moved meanwhile) frees its object URL', async () => {
+  const revoked = [];
+  const revoke = URL.revokeObjectURL;
+  URL.revokeObjectURL = (u) => revoked.push(u);
+  try {
+    const cases = [
+      { name: 'aspect 7 % off', w: 1280 * 1.07, during: () => {} },
+      { name: 'a frame while it loaded', w: 1280, during: (o) => o.onFrameRendered(false) },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const clock = fakeClock();
+      const url = `blob:still-${i}`;
+      let loaded;
+      const { o } = overlay(clock, { reply: () => ({ status: 200, blob: { w: c.w, h: 800 } }) });
+      o.loadImage = async (_el, src) => { loaded = url; c.during(o); return { width: src.w, height: src.h, objectUrl: url }; };
+      o.onFrameRendered(false);
+      clock.advance(300);
+      await flush();
+      assert.equal(loaded, url, c.name);
+      assert.equal(o.visible, false, c.name);
+      assert.ok(revoked.includes(url), `${c.name}: freed`);
+    }
+  } finally {
+    URL.revokeObjectURL = revoke;
+  }
+});
+
 test('still frame: a 304 for the kept relay frame re-shows it without a download', async () => {
   const clock = fakeClock();
   const pic = { w: 1280, h: 800 };

@@ -129,27 +129,25 @@ export function extractAnnexBNalus(data) {
 
 const hex2 = (v) => v.toString(16).toUpperCase().padStart(2, '0');
 
-// The avcC record of an H.264 stream from the SPS and PPS of a key frame, and
-// the codec string it implies; null without both.
+// The avcC record of an H.264 stream from the first SPS and up to 16 PPS of a
+// key frame, and the codec string it implies; null without both.
+const HIGH_PROFILES = new Set([100, 110, 122, 144]);
 export function buildAvcCDescription(nalus) {
-  const sps = nalus.filter((u) => (u[0] & 0x1f) === 7);
-  const pps = nalus.filter((u) => (u[0] & 0x1f) === 8);
-  if (!sps.length || !pps.length || sps[0].length < 4) return null;
-  let size = 7;
-  for (const u of sps) size += 2 + u.length;
+  const sps = nalus.find((u) => (u[0] & 0x1f) === 7 && u.length >= 4);
+  const pps = nalus.filter((u) => (u[0] & 0x1f) === 8).slice(0, 16);
+  if (!sps || !pps.length) return null;
+  const high = HIGH_PROFILES.has(sps[1]);
+  let size = 9 + sps.length + (high ? 4 : 0);
   for (const u of pps) size += 2 + u.length;
   const rec = new Uint8Array(size);
-  rec[0] = 1;
-  rec[1] = sps[0][1];
-  rec[2] = sps[0][2];
-  rec[3] = sps[0][3];
-  rec[4] = 0xff;  // 4-byte lengths
-  rec[5] = 0xe0 | sps.length;
-  let p = 6;
-  for (const u of sps) { rec[p++] = u.length >> 8; rec[p++] = u.length & 0xff; rec.set(u, p); p += u.length; }
+  rec.set([1, sps[1], sps[2], sps[3], 0xff, 0xe1, sps.length >> 8, sps.length & 0xff]);  // 4-byte lengths, one SPS
+  rec.set(sps, 8);
+  let p = 8 + sps.length;
   rec[p++] = pps.length;
   for (const u of pps) { rec[p++] = u.length >> 8; rec[p++] = u.length & 0xff; rec.set(u, p); p += u.length; }
-  return { description: rec, codec: `avc1.${hex2(sps[0][1])}${hex2(sps[0][2])}${hex2(sps[0][3])}` };
+  // The High profiles carry chroma 4:2:0, 8-bit depths and no SPS extensions.
+  if (high) rec.set([0xfd, 0xf8, 0xf8, 0x00], p);
+  return { description: rec, codec: `avc1.${hex2(sps[1])}${hex2(sps[2])}${hex2(sps[3])}` };
 }
 
 // The bytes of a NAL unit without its emulation-prevention bytes.
@@ -164,13 +162,57 @@ function unescapeRbsp(u) {
 
 const hevcType = (u) => (u[0] >> 1) & 0x3f;
 
+// Bits of an RBSP, most significant first; reading past the end throws.
+function bitReader(bytes, at) {
+  let pos = at * 8;
+  const bit = () => {
+    if (pos >= bytes.length * 8) throw new RangeError('short');
+    const b = (bytes[pos >> 3] >> (7 - (pos & 7))) & 1;
+    pos++;
+    return b;
+  };
+  const bits = (n) => { let v = 0; for (let i = 0; i < n; i++) v = v * 2 + bit(); return v; };
+  const ue = () => { let zeros = 0; while (!bit()) if (++zeros > 31) throw new RangeError('long'); return 2 ** zeros - 1 + bits(zeros); };
+  return { bits, ue };
+}
+
+// What the hvcC head takes from the SPS beyond its profile bytes: the
+// sub-layers, the temporal-id nesting, the chroma format and the bit depths.
+function hevcSpsFormat(sps) {
+  if (sps.length < 15) return null;
+  const subLayersMinus1 = (sps[2] >> 1) & 7;
+  if (subLayersMinus1 > 6) return null;
+  try {
+    const r = bitReader(sps, 15);
+    const present = [];
+    for (let i = 0; i < subLayersMinus1; i++) present.push([r.bits(1), r.bits(1)]);
+    if (subLayersMinus1 > 0) for (let i = subLayersMinus1; i < 8; i++) r.bits(2);
+    for (const [profile, level] of present) { if (profile) r.bits(88); if (level) r.bits(8); }
+    r.ue();  // sps id
+    const chroma = r.ue();
+    if (chroma > 3) return null;
+    if (chroma === 3) r.bits(1);
+    r.ue(); r.ue();  // coded size
+    if (r.bits(1)) { r.ue(); r.ue(); r.ue(); r.ue(); }  // conformance window
+    const luma = r.ue();
+    const chromaDepth = r.ue();
+    if (luma > 7 || chromaDepth > 7) return null;
+    return { subLayers: subLayersMinus1 + 1, nesting: sps[2] & 1, chroma, luma, chromaDepth };
+  } catch {
+    return null;
+  }
+}
+
 // The hvcC record from the VPS, SPS and PPS of an HEVC key frame (its profile,
-// tier and level read from the SPS) and its codec string; null without all three.
+// tier, level and format read from the SPS) and its codec string; null
+// without all three or with a unit the record cannot hold.
 export function buildHvcCDescription(nalus) {
   const groups = [32, 33, 34].map((t) => nalus.filter((u) => hevcType(u) === t));
-  if (groups.some((g) => !g.length)) return null;
+  const fits = (u) => u.length >= 3 && u.length <= 65535 && (u[1] & 7) !== 0;
+  if (groups.some((g) => !g.length || g.length > 65535 || !g.every(fits))) return null;
   const sps = unescapeRbsp(groups[1][0]);
-  if (sps.length < 15) return null;
+  const fmt = hevcSpsFormat(sps);
+  if (!fmt) return null;
   // After the two-byte header: 4 bits vps id, 3 bits max sub layers, 1 bit nesting, then the profile.
   const ptl = sps.subarray(3, 15);
   const profileSpace = ptl[0] >> 6;
@@ -183,16 +225,14 @@ export function buildHvcCDescription(nalus) {
   for (const g of groups) { size += 3; for (const u of g) size += 2 + u.length; }
   const rec = new Uint8Array(size);
   rec[0] = 1;
-  rec[1] = ptl[0];
-  rec.set(ptl.subarray(1, 5), 2);
-  rec.set(constraint, 6);
-  rec[12] = level;
+  rec.set(ptl, 1);
   rec[13] = 0xf0; rec[14] = 0x00;  // min spatial segmentation
   rec[15] = 0xfc;  // parallelism
-  rec[16] = 0xfd;  // chroma 4:2:0
-  rec[17] = 0xf8; rec[18] = 0xf8;  // 8-bit luma and chroma
+  rec[16] = 0xfc | fmt.chroma;
+  rec[17] = 0xf8 | fmt.luma;
+  rec[18] = 0xf8 | fmt.chromaDepth;
   rec[19] = 0; rec[20] = 0;  // frame rate
-  rec[21] = 0x0f;  // 4-byte lengths, one temporal layer
+  rec[21] = (fmt.subLayers << 3) | (fmt.nesting << 2) | 3;  // 4-byte lengths
   rec[22] = groups.length;
   let p = 23;
   [32, 33, 34].forEach((t, gi) => {

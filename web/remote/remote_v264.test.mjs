@@ -91,6 +91,61 @@ test('records: the fixtures parameter sets as avcC and hvcC', () => {
   assert.equal(v.buildAvcCDescription([Uint8Array.of(0x65, 1)]), null);
 });
 
+// An HEVC SPS written bit by bit (then escaped as on the wire): the profile
+// bytes of the fixture, and the sub-layers, chroma format and depths given.
+function hevcSps({ subLayersMinus1 = 0, nesting = 1, chroma = 1, luma = 0, chromaDepth = 0 }) {
+  const bits = [];
+  const put = (v, n) => { for (let i = n - 1; i >= 0; i--) bits.push((v >> i) & 1); };
+  const ue = (v) => { const n = Math.floor(Math.log2(v + 1)); put(0, n); put(v + 1, n + 1); };
+  put(0, 4); put(subLayersMinus1, 3); put(nesting, 1);
+  for (const b of [0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x5d]) put(b, 8);
+  for (let i = 0; i < subLayersMinus1; i++) put(0b01, 2);  // level only
+  if (subLayersMinus1 > 0) for (let i = subLayersMinus1; i < 8; i++) put(0, 2);
+  for (let i = 0; i < subLayersMinus1; i++) put(0x5a, 8);
+  ue(0); ue(chroma); if (chroma === 3) put(0, 1);
+  ue(1920); ue(1080); put(0, 1); ue(luma); ue(chromaDepth);
+  put(1, 1);
+  while (bits.length % 8) bits.push(0);
+  const raw = [0x42, 0x01];
+  for (let i = 0; i < bits.length; i += 8) raw.push(parseInt(bits.slice(i, i + 8).join(''), 2));
+  const out = [];
+  for (const b of raw) { if (out.length >= 2 && out.at(-1) === 0 && out.at(-2) === 0 && b <= 3) out.push(3); out.push(b); }
+  return Uint8Array.from(out);
+}
+
+test('records: one SPS, at most 16 PPS and the High-profile tail; the HEVC head read from the SPS', () => {
+  const high = Uint8Array.of(0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9);
+  const other = Uint8Array.of(0x67, 0x64, 0x00, 0x28, 0xac, 0xd9);
+  const ppss = Array.from({ length: 17 }, (_, i) => Uint8Array.of(0x68, i + 1));
+  const avc = v.buildAvcCDescription([Uint8Array.of(0x67, 1), high, other, ...ppss]);
+  assert.equal(avc.codec, 'avc1.64001F');
+  const rec = Buffer.from(avc.description).toString('hex');
+  assert.equal(rec.slice(0, 28), '0164001fffe10006676400 1facd9'.replace(/ /g, ''), 'the first whole SPS alone');
+  assert.equal(avc.description[14], 16, 'sixteen PPS');
+  assert.equal(avc.description.length, 15 + 16 * 4 + 4);
+  assert.equal(rec.slice(-8), 'fdf8f800', 'the High-profile tail');
+
+  const vps = Uint8Array.of(0x40, 0x01, 0x0c);
+  const pps = Uint8Array.of(0x44, 0x01, 0xc1);
+  const head = (sps, units = [vps, sps, pps]) => {
+    const r = v.buildHvcCDescription(units);
+    return r && Buffer.from(r.description.subarray(16, 22)).toString('hex');
+  };
+  const cases = [
+    { name: '8-bit 4:2:0, one layer', sps: {}, want: 'fdf8f800000f' },
+    { name: '10-bit 4:2:2, two layers, not nested', sps: { subLayersMinus1: 1, nesting: 0, chroma: 2, luma: 2, chromaDepth: 2 }, want: 'fefafa000013' },
+    { name: '4:4:4 with 12-bit chroma, seven layers', sps: { subLayersMinus1: 6, chroma: 3, luma: 0, chromaDepth: 4 }, want: 'fff8fc00003f' },
+    { name: 'chroma format 4', sps: { chroma: 4 }, want: null },
+    { name: 'a luma depth of 16', sps: { luma: 8 }, want: null },
+    { name: 'eight layers', sps: { subLayersMinus1: 7 }, want: null },
+  ];
+  for (const c of cases) assert.equal(head(hevcSps(c.sps)), c.want, c.name);
+  const sps = hevcSps({});
+  assert.equal(head(sps, [vps, sps, Uint8Array.of(0x44, 0x00, 0xc1)]), null, 'a unit with temporal id 0');
+  assert.equal(head(sps, [Uint8Array.of(0x40, 0x01), sps, pps]), null, 'a unit under 3 bytes');
+  assert.equal(head(sps, [vps, sps.subarray(0, 16), pps]), null, 'an SPS cut short');
+});
+
 test('Annex-B to length-prefixed: both start-code lengths, delimiters dropped', () => {
   const au = Uint8Array.of(0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x65, 9, 9, 9);
   assert.deepEqual([...v.extractAnnexBNalus(au)].map((u) => [...u]), [[0x09, 0xf0], [0x67, 1, 2], [0x65, 9, 9, 9]]);

@@ -45,10 +45,11 @@ export async function loadGroup() {
     .then((data) => ({ slot: e.slot, ok: true, data }))
     .catch((err) => ({ slot: e.slot, ok: false, error: err?.status === 404 || err?.status === 501 ? '需更新' : why(err) }))));
   if (mine !== loadSeq) return info;
-  call('relayAdmin.sync', answers.filter((a) => a.ok).map((a) => ({ slot: a.slot, answer: a.data })));
   // Who owns the group is kept where the rest of the page reads it (the
-  // voice page's organisation entry): fresh after an enrolment or a join.
+  // voice page's organisation entry and the administration entries): fresh
+  // after an enrolment or a join.
   for (const a of answers) if (a.ok) applyGroupResponse(a.slot, a.data);
+  call('relayAdmin.sync', answers.filter((a) => a.ok).map((a) => ({ slot: a.slot, answer: a.data })));
   const g = mergeGroupAnswers(answers, { anyOnline: list.length > 0 && isClientOnline() });
   let changed = false;
   for (const [slot, added] of g.added) {

@@ -6,6 +6,7 @@
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { api } from '../core/net.js';
 import { isMacShell } from '../core/shell.js';
+import { getGroupSummary, groupOwnershipMeta } from '../hosts/group_identity.js';
 import * as hosts from '../hosts/hosts.js';
 
 const entries = new Map();
@@ -18,19 +19,19 @@ const trim = (v) => (typeof v === 'string' ? v.trim() : '');
 // The console status a host's group summary carries.
 export const relayAdminOf = (answer) => answer?.relayAdmin;
 
-function orgNameOf(answer, orgId) {
+// The organisation's readable name: with an organisation id only from a
+// source naming no other organisation; without one, whatever names the group.
+function orgNameOf(answer, orgId, host) {
   const identity = answer?.identity || {};
   const relay = answer?.relay || {};
   if (orgId) {
-    for (const src of [identity, relay]) {
-      const name = trim(src.orgName);
-      if (name && (!src.orgId || src.orgId === orgId)) return name;
-    }
-    const voice = answer?.voice?.orgName || answer?.org?.voiceOrgName;
-    if (trim(voice) && (!identity.orgId || identity.orgId === orgId)) return trim(voice);
-    return '';
+    const fits = (id) => !trim(id) || trim(id) === orgId;
+    if (trim(identity.orgName) && fits(identity.orgId)) return trim(identity.orgName);
+    if (trim(relay.orgName) && fits(relay.orgId)) return trim(relay.orgName);
+    const voice = trim(host?.overview?.voice?.orgName);
+    return voice && fits(identity.orgId) ? voice : '';
   }
-  return trim(identity.orgName) || trim(relay.orgName) || trim(answer?.org?.name) || '';
+  return trim(identity.orgName) || trim(relay.orgName) || trim(groupOwnershipMeta(getGroupSummary() || {}).orgName);
 }
 
 // A host the page knows of (never creating an entry for an unknown slot).
@@ -49,7 +50,7 @@ export function syncRelayAdminFromGroup(answers, look = known) {
     const h = look(slot);
     entries.set(slot, {
       slot, enabled: true, authenticated: ra.authenticated === true, name: trim(ra.name) || 'admin', role: trim(ra.role) || 'admin',
-      orgId, orgName: orgNameOf(answer, orgId), domain: trim(answer?.relay?.domain), instanceId: trim(ra.instanceId),
+      orgId, orgName: orgNameOf(answer, orgId, h), domain: trim(answer?.relay?.domain), instanceId: trim(ra.instanceId),
       hostName: (h?.name && h.name !== '主机' ? h.name : '') || `主机 #${slot}`,
     });
   }

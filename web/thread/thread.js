@@ -693,11 +693,13 @@ export function renderThread(p = getActivePaneState()) {
   const nodes = [];
   const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
   // Messages sent while the session was idle stand in line with the turns;
-  // those sent during a turn follow the reply still coming.
+  // those sent during a turn follow the reply still coming, and so does one
+  // the service queued because a turn had begun that the page had not seen.
   const waiting = p.agent ? [] : queue.waitingListFor(p.current);
   const pending = waiting.map((m) => bubbleOf(p, m));
-  const inLine = pending.filter((_, i) => waiting[i].idle);
-  const later = pending.filter((_, i) => !waiting[i].idle);
+  const idleSent = waiting.map((m) => m.idle && !m.queued);
+  const inLine = pending.filter((_, i) => idleSent[i]);
+  const later = pending.filter((_, i) => !idleSent[i]);
   // A session continued from another has its history above: it is no blank start.
   const handoff = p.start === 0 ? call('handoff.nodes', p) || [] : [];
   if (p.missing && !turns.length && !pending.length && !handoff.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
@@ -1422,6 +1424,9 @@ export function wireThread() {
   // The device's network came or went: a pane with no session shows what fits
   // now, and one whose session was lost with the connection opens it again.
   onClientNetworkChange(() => {
+    // What the panes show now, with what came live since it loaded, is what
+    // the page can still read offline, also after it was closed meanwhile.
+    if (!online()) for (const q of panes.values()) preserve(q);
     for (const q of panes.values()) {
       if (showsNone(q)) showNone(q);
       else if (showsLost(q)) openSession(q.current, q.agent, q);

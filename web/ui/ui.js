@@ -611,6 +611,11 @@ export function initUi() {
       if (el && !el.contains(e.relatedTarget)) hideUiTip(el);
     });
   }
-  document.addEventListener('focusin', (e) => { const el = e.target.closest?.('[data-tip]'); if (el) showUiTip(el); });
+  // Keyboard focus only: a tap or a click focuses the button too, and the
+  // bubble would then stay until the focus moves on.
+  document.addEventListener('focusin', (e) => {
+    const el = e.target.closest?.('[data-tip]');
+    if (el && e.target.matches?.(':focus-visible')) showUiTip(el);
+  });
   document.addEventListener('focusout', () => hideUiTip());
 }
