@@ -417,6 +417,80 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   }
 });
 
+// A phone's stage fitted by the host to a new shape: the first frames still
+// of the old shape are held back for up to 2.5 s, with one key frame asked
+// of the host, not one every watchdog tick.
+test('with the helper: after a fit, frames of the old shape wait with one key frame asked', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER,
+    VESK_FAKE_HELPER_PROBE: JSON.stringify({ virtualDisplay: { supported: true, active: false } }) } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+    // The fitted display is a tall one; the fixture's frames stay 4:3.
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
+      answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 796, displayId: 'v9' } } });
+    let streamAt = 0;
+    page.on('request', (r) => { if (!streamAt && /\/api\/computer\/stream\?/.test(r.url())) streamAt = Date.now(); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    const liveAt = Date.now();
+    const keyframes = (await helperControl(svc, { cmd: 'requests' })).requests.filter((q) => q.method === 'stream.keyframe').length;
+    assert.equal(keyframes, 1, 'one key frame asked while the old shape was held back');
+    assert.ok(streamAt && liveAt - streamAt >= 1800, `held back for the gate's time: ${liveAt - streamAt} ms`);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-after-fit-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
+// The host's event stream says the device lost its access: the picture and
+// the sound end with the message, and the stream is not opened again.
+test('with the helper: a device whose access is gone stops picture, sound and events', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    // The first event stream ends at once; the one it reconnects with waits, then says "gone".
+    let asked = 0;
+    let letGo;
+    const held = new Promise((r) => { letGo = r; });
+    const sse = (body) => ({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body });
+    await page.route('**/api/computer/events', async (r) => {
+      asked++;
+      if (asked === 1) return r.fulfill(sse(': hello\n\n'));
+      await held;
+      return r.fulfill(sse('event: gone\ndata: {}\n\n'));
+    });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-sheet .computer-ops-opt:has-text("开启")');
+    await until(() => page.evaluate(() => import('/computer/computer.js').then((m) => m.view.audioEnabled)), 'the sound on');
+    if (await page.locator('.computer-ops-scrim').count()) await page.click('.computer-ops-scrim');
+    await until(() => asked === 2, 'the event stream again');
+    letGo();
+    await until(() => page.evaluate(() => document.querySelector('#computerPane .computer-card p')?.textContent === '当前设备访问授权已失效'), 'the message');
+    await page.waitForTimeout(3500);
+    assert.equal(asked, 2, 'no event stream after "gone"');
+    assert.equal(await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.audioEnabled)), false, 'the sound off');
+    assert.equal(await page.locator('#computerPane .computer-stage.is-live').count(), 0);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-access-gone-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
 // The stage says why there is no picture while its host restarts, and takes
 // the picture up again once the host is back.
 test('with the helper: a restarting host shows its card on the stage, then the picture again', async () => {

@@ -307,3 +307,66 @@ test('input refused for a stale stream reconnects once, then tells the user', as
     await ctx.close();
   }
 });
+
+// With a host that can fit a virtual display to the stage: it is asked again
+// whenever the stage takes another size, once the pane's edge is let go, and
+// when the host lets the fitted display go; never over a text size the user
+// asked for that is still on its way.
+test('desktop: the virtual display follows the stage in auto mode', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: WIDE });
+  await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+  const vd = { supported: true, active: true, mode: 'auto', width: 640, height: 800, displayId: '1' };
+  await helperControl(svc, { cmd: 'probe', probe: { virtualDisplay: vd } });
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: { result: vd } });
+  const asked = [];
+  page.on('request', (r) => { if (/\/api\/computer\/display$/.test(r.url())) asked.push(JSON.parse(r.postData() || '{}')); });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const stage = () => page.evaluate(() => { const r = document.querySelector('#computerPane .computer-stage').getBoundingClientRect(); return { width: Math.round(r.width), height: Math.round(r.height) }; });
+  const fitted = async () => { const s = await stage(); return asked.at(-1)?.action === 'auto' && Math.abs(asked.at(-1).width - s.width) <= 1 && Math.abs(asked.at(-1).height - s.height) <= 1; };
+  await until(fitted, 'the first fit');
+  await page.waitForTimeout(600);
+  const grip = async () => { const b = await page.locator('#computerPane .computer-grip').boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+  const cases = [
+    { name: 'the window made shorter', act: () => page.setViewportSize({ width: 1440, height: 650 }), fits: true },
+    { name: 'the pane\'s edge dragged, held still, let go', fits: true, act: async () => {
+      const g = await grip();
+      await page.mouse.move(g.x, g.y);
+      await page.mouse.down();
+      await page.mouse.move(g.x - 60, g.y, { steps: 4 });
+      const from = asked.length;
+      await page.waitForTimeout(600);
+      assert.deepEqual(asked.slice(from), [], 'nothing asked while the edge is held');
+      await page.mouse.move(g.x - 120, g.y, { steps: 4 });
+      await page.mouse.up();
+    } },
+    { name: 'the host lets the fitted display go', fits: true, act: async () => {
+      await helperControl(svc, { cmd: 'probe', probe: { virtualDisplay: { supported: true, active: false } } });
+      await page.evaluate(async () => {
+        const st = await (await import('/core/net.js')).api('/api/computer/status?probe=1');
+        (await import('/computer/computer.js')).applyIncomingStatus(st, { fromProbe: true });
+      });
+    } },
+    { name: 'a text size on its way while the window grows', fits: false, act: async () => {
+      await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 1, answer: { result: { ...vd, scaleStep: 1 }, delayMs: 2000 } });
+      await page.click('#computerPane [aria-label="显示与画质"]');
+      await page.click('#computerPane .computer-menu [aria-label="放大字号"]');
+      await page.setViewportSize(WIDE);
+      await page.waitForTimeout(2600);
+      assert.deepEqual(asked.slice(-1), [{ action: 'zoom_in', scaleStep: 1 }], 'the zoom alone, not replaced by a fit');
+    } },
+  ];
+  for (const c of cases) {
+    const from = asked.length;
+    await c.act();
+    if (c.fits) await until(fitted, `${c.name}: a fit to the stage`);
+    await page.waitForTimeout(600);
+    const autos = asked.slice(from).filter((q) => q.action === 'auto');
+    assert.equal(autos.length, c.fits ? 1 : 0, `${c.name}: ${JSON.stringify(asked.slice(from))}`);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-fitted-desktop.png') });
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: {} });
+  await helperControl(svc, { cmd: 'probe', probe: { virtualDisplay: { supported: false, active: false } } });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -17,7 +17,8 @@ import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar, isMobileFullscreenView } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
-import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay,
+  userDisplayRequestPending } from './computer_menu.js';
 import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
@@ -25,7 +26,7 @@ import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStream
 import {
   captureDisplayRollback, chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, provisionalStatus,
-  resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps,
+  resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps, virtualDisplayLost,
 } from './computer_state.js';
 
 const DISMISSED_KEY = 'vesk.computer.dismissed';
@@ -41,7 +42,7 @@ export const view = {
   open: false, pipActive: false, fullscreen: false, targetSlot: 0, paneId: 'main', status: null, displayId: 0, phase: 'idle', message: '',
   audioEnabled: false, displayMode: load(DISPLAY_MODE_KEY, 'auto') === 'native' ? 'native' : 'auto',
   scaleStep: Math.max(-4, Math.min(4, Number(load(SCALE_KEY, 0)) || 0)), displayMenuOpen: false, sseAuthoritative: false,
-  liveEvents: 0, submitting: false, resuming: false, clientId: makeClientId(), mode: '',
+  liveEvents: 0, submitting: false, resuming: false, clientId: makeClientId(), mode: '', resizingPane: false,
   opsOpen: false, opsPicker: '', headMenu: '', landscape: false, touchMode: load(TOUCH_MODE_KEY, 'direct') === 'trackpad' ? 'trackpad' : 'direct',
 };
 
@@ -88,7 +89,10 @@ const fitter = new DisplayFitScheduler({
     ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render,
   { silent: req.action === 'auto', rollback: from == null ? null : { displayMode: view.displayMode, scaleStep: from } }),
   measure: () => fitMeasure(),
-  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring,
+  // Nor while the pane's edge is dragged (it fits once let go) or the user's
+  // own display request runs (a fit would replace it).
+  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring
+    || view.resizingPane || userDisplayRequestPending(),
 });
 function fitMeasure() {
   return { ...stageFitSize(stage.element(), narrow.matches && view.landscape), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
@@ -106,17 +110,21 @@ async function startFitted() {
   try {
     let m = fitMeasure();
     if (m.width < 120 || m.height < 120) { await nextFrame(); m = fitMeasure(); }
+    // The display that already fits counts as the last report, so the stage's
+    // first layout asks nothing more.
+    if (m.width >= 120 && m.height >= 120) fitter.last = { ...m };
     if (!displayFitsStage(vd, m, view.scaleStep) && m.width >= 120 && m.height >= 120) {
-      fitter.last = { ...m };
       await requestDisplay(view, stage, { action: 'auto', ...m, mobile: narrow.matches, preset: getRemoteQualityPreset() }, render, { silent: true, limit: 6500 });
     }
   } finally { view.preconfiguring = false; }
   if ((view.open || view.pipActive) && stage.run === 0 && view.phase !== 'unsupported') stage.start();
 }
+// The stage's size, step or orientation changed: the scheduler skips a size
+// within 16 px of the last report unless forced.
 function maybeFit(force) {
   const vd = view.status?.virtualDisplay;
   if (view.displayMode !== 'auto' || !vd || (vd.supported === false && !vd.active)) return;
-  if (force || !vd.active || vd.mode !== 'auto' || (vd.scaleStep ?? 0) !== view.scaleStep) fitter.schedule(force);
+  fitter.schedule(force);
 }
 if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (view.open && view.phase === 'live') maybeFit(false); }).observe(stage.element());
 
@@ -144,6 +152,13 @@ function dismiss(sid) {
   save(DISMISSED_KEY, [...dismissed().filter((x) => x !== sid), sid].slice(-64));
 }
 const paneSession = () => { const p = getActivePaneState(); return p?.current && !String(p.current).startsWith('creating:') ? p.current : ''; };
+// In a split the view belongs to the pane it opened for, which the focus may
+// have left since: a dismissal or a manual open counts for both sessions.
+function dismissalIds() {
+  const owner = has('split.auxOwnerSid') ? call('split.auxOwnerSid') : '';
+  return [...new Set([paneSession(), owner && !String(owner).startsWith('creating:') ? owner : ''])].filter(Boolean);
+}
+const dismissView = () => { for (const sid of dismissalIds()) dismiss(sid); };
 
 // The host the view opens on for a pane showing `sid`.
 function pickSlot(slot, sid = paneSession()) {
@@ -162,8 +177,8 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   // The pane the view is open for: its button alone shows it open.
   view.paneId = getActivePaneState()?.paneId || 'main';
   if (!auto) {
-    const sid = paneSession();
-    save(DISMISSED_KEY, dismissed().filter((x) => x !== sid));
+    const ids = dismissalIds();
+    save(DISMISSED_KEY, dismissed().filter((x) => !ids.includes(x)));
   }
   if (has('files.closePane')) call('files.closePane');
   if (has('browser.closePane')) call('browser.closePane');
@@ -172,7 +187,8 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   if (target !== view.targetSlot) {
     computerAudioPlayer.stop({ reason: 'host-changed' });
     view.audioEnabled = false;
-    if (!reused) stage.stop({ silent: true });
+    // The other host's picture must not stand in for this one's.
+    if (!reused) { stage.stop({ silent: true }); stage.clearCanvas(); }
     view.status = null;
     view.sseAuthoritative = false;
     resetComputerSessionTraffic();
@@ -197,7 +213,7 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
 
 export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   if (!view.open && !view.pipActive) return;
-  if (manual) dismiss(paneSession());
+  if (manual) dismissView();
   view.open = false;
   view.pipActive = false;
   view.displayMenuOpen = false;
@@ -237,7 +253,7 @@ export async function disconnectAndRestoreComputer() {
 
 export function enterComputerPip() {
   if (view.phase !== 'live' || !stage.decoder.framesPainted) { closeComputer({ manual: true }); return false; }
-  dismiss(paneSession());
+  dismissView();
   view.open = false;
   view.pipActive = true;
   stage.pauseSharp();
@@ -282,6 +298,7 @@ function patchSummary(slot, st) {
 export function applyIncomingStatus(next, opts = {}) {
   const wasLocked = !!view.status?.screenLocked;
   const st = mergeIncomingStatus(view.status, next, opts);
+  const lost = virtualDisplayLost(view.status?.virtualDisplay, st.virtualDisplay, view.scaleStep);
   // The screen is back: the card's draft, wait and marks go with it, so the
   // next lock starts from the form.
   if (wasLocked && !st.screenLocked) card.reset();
@@ -303,7 +320,11 @@ export function applyIncomingStatus(next, opts = {}) {
   } else if (view.open || view.pipActive) {
     if (!supportsWebCodecsVideo()) { view.phase = 'no-webcodecs'; view.message = '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'; }
     else if (stage.run === 0) startFitted();
-    else stage.start();
+    else {
+      stage.start();
+      // The host let the fitted display go: fit it again, whatever the last report.
+      if (lost) { fitter.last = null; maybeFit(false); }
+    }
   }
   if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
@@ -358,8 +379,13 @@ function connectEvents() {
     render();
     renderBadges();
   });
+  // The device lost its access: the picture, the sound and this stream end
+  // here, with no reconnecting.
   src.addEventListener('gone', () => {
     stage.stop({ silent: true });
+    computerAudioPlayer.stop({ reason: 'gone' });
+    view.audioEnabled = false;
+    if (es === src) disconnectEvents();
     view.phase = 'error';
     view.message = '当前设备访问授权已失效';
     render();
@@ -652,17 +678,23 @@ function widthGrip(el) {
   g.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     g.setPointerCapture?.(e.pointerId);
+    view.resizingPane = true;
     const right = el.getBoundingClientRect().right;
     const move = (m) => applyPaneWidth(el, dragComputerWidth(right - m.clientX));
-    const up = () => {
-      g.removeEventListener('pointermove', move);
+    // On the window: a redraw during the drag replaces the grip.
+    const up = (u) => {
+      if (u.pointerId !== e.pointerId) return;
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      window.removeEventListener('pointercancel', up);
+      view.resizingPane = false;
       try { localStorage.setItem(COMPUTER_WIDTH_KEY, String(Math.round(el.getBoundingClientRect().width))); } catch { /* storage refused */ }
       emit('aux:changed');
       maybeFit(true);
     };
-    g.addEventListener('pointermove', move);
-    g.addEventListener('pointerup', up, { once: true });
-    g.addEventListener('pointercancel', up, { once: true });
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    window.addEventListener('pointercancel', up);
   });
   return g;
 }

@@ -17,6 +17,7 @@ export async function requestDisplay(view, stage, body, rerender, { silent = fal
   const rb = rollback || captureDisplayRollback(view);
   inflight?.abort();
   const ctl = new AbortController();
+  ctl.user = !silent;
   inflight = ctl;
   let timedOut = false;
   const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, limit);
@@ -48,6 +49,8 @@ export async function requestDisplay(view, stage, body, rerender, { silent = fal
   }
 }
 export const cancelDisplayRequests = () => { inflight?.abort(); inflight = null; };
+// A display request the user asked for is on its way.
+export const userDisplayRequestPending = () => !!inflight?.user;
 
 function fitSize(stage) {
   const r = stage.element().getBoundingClientRect();

@@ -91,6 +91,8 @@ export class ComputerStage {
       getCanvas: () => this.canvas,
       onRequestKeyframe: () => this.requestKeyframe(),
       shouldPaint: (w, hgt) => this.gate.allows(w, hgt),
+      // Held frames of the old shape are no stall: the one key frame is asked.
+      holdsFrames: () => this.gate.holding(),
       onStreamStall: () => { if (this.stallOnce()) this.reopen(); },
       onFrameDrawn: (w, hgt, micro) => {
         this.stats.painted++;
@@ -303,8 +305,7 @@ export class ComputerStage {
     this.resetZoom();
     this.pipeline.reset();
     this.decoder.stop();
-    const ctx = this.canvas.getContext('2d');
-    ctx?.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.clearCanvas();
     api('/api/computer/stream/keyframe', { displayId: id }, this.slot).catch(() => {});
     if (this.run > 0) this.open();
   }
@@ -329,6 +330,11 @@ export class ComputerStage {
       api('/api/computer/stream/stop', all ? { all: true } : { streamId: this.streamId, clientId: this.view.clientId }, this.slot).catch(() => {});
     }
     void silent;
+  }
+
+  // Nothing of the last picture stays on the canvas (the veil keeps its own copy).
+  clearCanvas() {
+    this.canvas.getContext('2d')?.clearRect(0, 0, this.canvas.width, this.canvas.height);
   }
 
   pauseSharp() { this.sharp.stop(); }

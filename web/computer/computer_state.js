@@ -269,6 +269,13 @@ export function displayFitsStage(vd, size, scaleStep = 0) {
   return Math.abs(w / hh - want) / want <= 0.08;
 }
 
+// The host let go of the virtual display fitted to the stage: it was active
+// in auto mode at the view's text size, and now it is not.
+export function virtualDisplayLost(prev, next, scaleStep = 0) {
+  const fits = (vd) => !!vd?.active && vd.mode === 'auto' && (vd.scaleStep ?? 0) === scaleStep;
+  return fits(prev) && !fits(next);
+}
+
 // Debounced fits of the virtual display: 260 ms (40 forced), frozen while
 // the keyboard is open or a user request runs, sizes within 16 px skipped.
 export class DisplayFitScheduler {
@@ -324,6 +331,8 @@ export class FirstFrameGate {
   constructor({ now = () => performance.now(), requestKeyframe } = {}) { this.now = now; this.requestKeyframe = requestKeyframe; this.target = 0; this.until = 0; this.asked = false; }
   arm(width, height, ms = 2500) { this.target = width / height; this.until = this.now() + ms; this.asked = false; }
   release() { this.until = 0; }
+  // Frames of the old shape came and are being held back.
+  holding() { return !!this.until && this.asked && this.now() < this.until; }
   allows(width, height) {
     if (!this.until) return true;
     if (this.now() >= this.until) { this.until = 0; return true; }

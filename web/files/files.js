@@ -802,7 +802,7 @@ export function buildFileMenuItems(t) {
 
 export function fileMoreBtn(t) {
   const b = h('button', { class: 'icon-btn file-more', type: 'button', title: '更多操作', 'aria-label': '更多操作',
-    onclick: (e) => { e.stopPropagation(); openPopMenu('file-menu', buildFileMenuItems(t), { anchor: b, label: '更多操作', className: 'file-menu' }); } }, icon('more'));
+    onclick: (e) => { e.stopPropagation(); openPopMenu('file-menu', buildFileMenuItems(t), { anchor: b, label: '更多操作', className: 'file-menu', alignEnd: true }); } }, icon('more'));
   return b;
 }
 

@@ -561,6 +561,9 @@ export class V264CanvasDecoder {
   tick() {
     const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
     if (this.trackActive || !this.active() || hidden || this.hevcTimer) return;
+    // Frames arrive and decode, and the view holds them back on purpose
+    // (`holdsFrames`): no stall to recover from.
+    if (this.hooks.holdsFrames?.()) return;
     const t = this.now();
     const d = this.decoder;
     if (!d || d.state === 'closed') { this.recoverAndRequestIDR('decoder-closed'); return; }

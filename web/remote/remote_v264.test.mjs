@@ -297,6 +297,25 @@ test('decoder watchdog: key-frame stall requests, then one reconnect at 3200 ms'
   assert.equal(clock.pending(), 0, 'stop clears the watchdog');
 });
 
+test('decoder watchdog: frames the view holds back on purpose ask no key frame and are no stall', () => {
+  const clock = fakeClock();
+  let holding = true;
+  const { d, made, stalls, keyRequests, drawn } = decoderUnderTest(clock, { shouldPaint: () => !holding, holdsFrames: () => holding });
+  d.markConnected();
+  d.startWatchdog();
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 1 }));
+  made[0].out(1);
+  const asked = keyRequests.length;
+  clock.advance(2400);
+  assert.equal(drawn.length, 0, 'held back');
+  assert.deepEqual([keyRequests.length - asked, stalls.length], [0, 0], 'nothing asked while held');
+  // Let go, and still nothing painted: the watchdog asks again.
+  holding = false;
+  clock.advance(1200);
+  assert.ok(keyRequests.length > asked, 'key frames asked once the view holds nothing');
+  d.stop();
+});
+
 test('decoder watchdog: chunks stuck in the decoder recover, then reconnect', () => {
   const clock = fakeClock();
   const { d, made, stalls, drawn } = decoderUnderTest(clock);

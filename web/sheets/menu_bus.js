@@ -118,9 +118,19 @@ export function placeMenu(x, y, w, hgt, vw, vh) {
   return { left: Math.max(8, Math.min(left, vw - w - 8)), top: Math.max(8, Math.min(top, vh - hgt - 8)) };
 }
 
+// A menu of size w × h under a button (its rect `a`), its right edge on the
+// button's right edge, above the button when there is no room below, kept
+// `margin` px inside the window.
+export function placeMenuAtEnd(a, w, hgt, vw, vh, margin = 12) {
+  let top = a.bottom + 4;
+  if (top + hgt > vh - margin && a.top - 4 - hgt >= margin) top = a.top - 4 - hgt;
+  return { left: Math.max(margin, Math.min(a.right - w, vw - w - margin)), top: Math.max(margin, Math.min(top, vh - hgt - margin)) };
+}
+
 // A page-drawn pop-up menu of `items` ({label, icon, run, danger, disabled}
-// or 'sep') at a point (x, y) or under an anchor element, through the bus.
-export function openPopMenu(id, items, { x, y, anchor, label = '', className = '' } = {}) {
+// or 'sep') at a point (x, y) or under an anchor element, through the bus;
+// `alignEnd`: under the anchor by its right edge (placeMenuAtEnd).
+export function openPopMenu(id, items, { x, y, anchor, label = '', className = '', alignEnd = false } = {}) {
   const menu = h('div', { class: ['pop-menu', className].filter(Boolean).join(' '), role: 'menu', 'aria-label': label || null });
   for (const it of items) {
     if (it === 'sep') { menu.append(h('div', { class: 'pop-sep', role: 'separator' })); continue; }
@@ -137,7 +147,8 @@ export function openPopMenu(id, items, { x, y, anchor, label = '', className = '
   let px = x;
   let py = y;
   if (anchor) { const a = anchor.getBoundingClientRect(); px = a.left; py = a.bottom + 4; }
-  const p = placeMenu(px ?? 0, py ?? 0, r.width, r.height, innerWidth, innerHeight);
+  const p = anchor && alignEnd ? placeMenuAtEnd(anchor.getBoundingClientRect(), r.width, r.height, innerWidth, innerHeight)
+    : placeMenu(px ?? 0, py ?? 0, r.width, r.height, innerWidth, innerHeight);
   menu.style.left = `${p.left}px`;
   menu.style.top = `${p.top}px`;
   setTimeout(() => document.addEventListener('pointerdown', outside, true), 0);

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { handleMenuKeydown, menuBus, moveIndex, placeMenu } from './menu_bus.js';
+import { handleMenuKeydown, menuBus, moveIndex, placeMenu, placeMenuAtEnd } from './menu_bus.js';
 import { buildContextMenuItems } from './context_menu.js';
 import { decideAxis, flingVelocity, swipeDecision } from '../panes/edge.js';
 
@@ -52,6 +52,18 @@ test('a menu at the pointer stays inside the window', () => {
   assert.deepEqual(placeMenu(950, 780, 200, 150, 1000, 800), { left: 750, top: 630 });
   // Larger than the room on either side: pinned 8 px inside.
   assert.deepEqual(placeMenu(50, 50, 200, 150, 220, 170), { left: 8, top: 8 });
+});
+
+test('a file menu sits under its button by the button\'s right edge, above it without room below, 12 px inside the window', () => {
+  const btn = (left, top) => ({ left, right: left + 32, top, bottom: top + 32 });
+  const cases = [
+    ['in a head', btn(1364, 10), 800, { left: 1196, top: 46 }],
+    ['mid-window', btn(600, 300), 800, { left: 432, top: 336 }],
+    ['near the bottom: above', btn(600, 700), 800, { left: 432, top: 546 }],
+    ['at the left edge', btn(20, 10), 800, { left: 12, top: 46 }],
+    ['no room above or below: as low as fits', btn(600, 60), 240, { left: 432, top: 78 }],
+  ];
+  for (const [name, a, vh, want] of cases) assert.deepEqual(placeMenuAtEnd(a, 200, 150, 1440, vh), want, name);
 });
 
 test('context menu items per target', () => {
