@@ -432,6 +432,20 @@ describe('remote browser live stage', () => {
     assert.deepEqual(await page.$$eval('#browserPane .bw-bar[aria-label="浏览器工具栏"] button', (b) => b.map((x) => x.getAttribute('aria-label'))),
       ['后退', '前进', '收起为画中画小浮窗', '标签', '展开或收起操作抽屉']);
     assert.equal(await page.$('#browserPane button[aria-label="浏览器设置"]'), null, 'the drawer stands in for the head menu');
+    // The head holds the address field alone; over the tab overview, the host switch and the two ways to close.
+    const head = () => page.$$eval('#browserPane .bw-head > *', (e) => e.map((x) => x.getAttribute('aria-label') || x.className));
+    assert.deepEqual(await head(), ['bw-addr-box']);
+    await page.tap('#browserPane .bw-bar button[aria-label="标签"]');
+    await page.waitForSelector('#browserPane .bw-overview');
+    const over = await head();
+    assert.match(over[0], /^切换主机（当前：.+）$/);
+    assert.deepEqual(over.slice(1), ['grow', '浏览器设置', '关闭浏览器', '关闭面板（浏览器保持后台运行）']);
+    await page.tap('#browserPane button.bw-host');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-host-menu .bw-menu-item', (e) => e.map((x) => [x.dataset.slot, x.getAttribute('aria-selected')])), [['1', 'true']]);
+    await shot(page, 'browser-overview-hosts-phone');
+    await page.tap('#browserPane .bw-menu-scrim');
+    await page.tap('#browserPane .bw-bar button[aria-label="标签"]');
+    await page.waitForSelector('#browserPane .bw-overview', { state: 'detached' });
     await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
     await page.waitForSelector('#browserPane .bw-ops[aria-label="远程浏览器操作"]');
     assert.deepEqual(await page.$$eval('#browserPane .bw-ops-tile', (b) => b.map((x) => x.getAttribute('aria-label'))),
@@ -476,7 +490,8 @@ describe('remote browser live stage', () => {
     await shot(page, 'browser-kb-strip-phone');
     await page.tap('#browserPane button[aria-label="收起软键盘"]');
     await page.waitForSelector('#browserPane .bw-kb-strip', { state: 'detached' });
-    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -368,6 +368,43 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('a medium window: the drawer lies over a scrim that closes the panel; the browser gone takes the tab overview along', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1000, height: 800 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-addr');
+    if (!(await status()).connected) await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
+    await page.waitForSelector('#browserPane .bw-addr', { timeout: 60000 });
+    const pane = await page.$eval('#browserPane', (e) => e.getBoundingClientRect().toJSON());
+    assert.deepEqual([pane.width, pane.right], [420, 1000]);
+    const scrim = await page.$eval('.bw-scrim', (e) => ({ shown: !e.hidden && getComputedStyle(e).display !== 'none', bg: getComputedStyle(e).backgroundColor }))
+      .catch(() => ({ shown: false }));
+    assert.ok(scrim.shown, 'a scrim under the drawer');
+    await shot(page, 'browser-drawer-medium');
+    // The browser closed elsewhere while the overview shows: back, it opens on its stage.
+    await page.click('#browserPane .bw-tabs-btn');
+    await page.waitForSelector('#browserPane .bw-overview');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    await page.waitForSelector('#browserPane .bw-start');
+    await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
+    await page.waitForSelector('#browserPane .bw-addr', { timeout: 60000 });
+    await page.waitForSelector('#browserPane .bw-stage');
+    assert.equal(await page.$('#browserPane .bw-overview'), null);
+    // A tap beside the drawer closes the panel; the browser keeps running.
+    await page.mouse.click(200, 400);
+    await page.waitForSelector('#browserPane', { state: 'hidden' });
+    assert.equal(await page.$eval('.bw-scrim', (e) => getComputedStyle(e).display), 'none');
+    assert.equal((await status()).connected, true);
+    // A side pane has no scrim.
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-addr');
+    assert.equal(await page.$eval('.bw-scrim', (e) => getComputedStyle(e).display), 'none');
+    await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {

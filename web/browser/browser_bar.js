@@ -21,12 +21,23 @@ function badge(url, a) {
   return h('span', { class: `bw-badge c${b.colour}`, 'aria-hidden': 'true' }, b.letter, img);
 }
 
+const hostSwitchOf = (bv, a, host) => a.hostSwitch?.() || h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
+  h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host);
+
 function head(bv, a) {
   const st = bv.status;
   const phone = narrow.matches;
   const host = a.hostName(bv.targetSlot);
   const active = st.tabs.find((t) => t.id === st.activeTargetId);
   const kids = [];
+  // A phone's bar holds the address field alone: the bottom bar and its
+  // operations drawer carry the rest. Over the tab overview it holds the
+  // host and profile switches and the two ways to close instead.
+  const phoneOverview = phone && st.connected && !st.screenLocked && bv.tabsDrawerOpen;
+  if (phoneOverview) {
+    return h('header', { class: 'bw-head' }, hostSwitchOf(bv, a, host), h('span', { class: 'grow' }), a.profilePill?.() || null,
+      ...(a.headTools?.() || []), ib('power', '关闭浏览器', a.disconnect), ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
+  }
   if (st.connected && !st.screenLocked) {
     if (!phone) kids.push(ib('left', '后退', () => a.nav('back'), { disabled: !st.canGoBack }), st.canGoForward ? ib('right', '前进', () => a.nav('forward')) : null);
     // Phones show the site's clean host name, and the whole address while editing.
@@ -41,9 +52,9 @@ function head(bv, a) {
       field, ib('refresh', '刷新页面', () => a.nav('reload'))));
     if (!phone) kids.push(h('button', { class: 'bw-tabs-btn', type: 'button', title: `标签页（${st.tabs.length}）`,
       onclick: () => { bv.tabsDrawerOpen = !bv.tabsDrawerOpen; a.rerender(); } }, icon('layers'), h('span', null, String(st.tabs.length))));
+    if (phone) return h('header', { class: 'bw-head' }, kids);
   } else {
-    kids.push(a.hostSwitch?.() || h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
-      h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
+    kids.push(hostSwitchOf(bv, a, host), h('span', { class: 'grow' }));
   }
   kids.push(a.profilePill?.() || null);
   kids.push(...(a.headTools?.() || []));
