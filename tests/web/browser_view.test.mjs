@@ -405,6 +405,31 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('a new tab opened from a session\'s group, in the strip or the overview, belongs to that session', async () => {
+    await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
+    const made = await env.svc.admin('POST', '/api/browser/tab', { action: 'new', url: `${origin}/s`, sessionId: 's-group' });
+    assert.ok(made.json?.tabs?.some((t) => t.sessionId === 's-group'), JSON.stringify(made.json).slice(0, 500));
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-strip .bw-tab');
+    const ofSession = async () => ((await status()).tabs || []).filter((t) => t.sessionId === 's-group').length;
+    for (const [what, open, button] of [
+      ['the strip', null, '#browserPane .bw-strip button[aria-label="新建标签页"]'],
+      ['the overview', '#browserPane .bw-tabs-btn', '#browserPane .bw-overview button:has-text("新建标签")'],
+    ]) {
+      const before = await ofSession();
+      // The session's group shows: its tab is the active one.
+      await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.tabs.find((t) => t.id === b.bv.status.activeTargetId)?.sessionId === 's-group'));
+      if (open) { await page.click(open); await page.waitForSelector('#browserPane .bw-overview'); }
+      await page.click(button);
+      await until(async () => (await ofSession()) === before + 1, `a tab of the session from ${what}`);
+    }
+    await shot(page, 'browser-session-tabs-desktop');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {

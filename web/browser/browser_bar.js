@@ -66,6 +66,10 @@ function head(bv, a) {
   return h('header', { class: 'bw-head' }, kids);
 }
 
+// A tab opened from a session's group belongs to that session, so it shows
+// in the group it was opened from.
+const newTabFields = (group) => (group?.sessionId ? { sessionId: group.sessionId } : {});
+
 function strip(bv, a) {
   const st = bv.status;
   if (!st.connected || narrow.matches || !st.tabs.length) return null;
@@ -94,7 +98,7 @@ function strip(bv, a) {
     t.agentActive ? h('span', { class: 'bw-agent-dot', title: 'Agent 操作中' }) : null,
     h('button', { class: 'bw-tab-x', type: 'button', 'aria-label': '关闭标签页', title: '关闭标签页',
       onclick: (e) => { e.stopPropagation(); a.tab('close', { targetId: t.id }); } }, icon('cross')))),
-    ib('plus', '新建标签页', () => a.tab('new')));
+    ib('plus', '新建标签页', () => a.tab('new', newTabFields(cur))));
 }
 
 function overview(bv, a) {
@@ -108,7 +112,7 @@ function overview(bv, a) {
     h('div', { class: 'bw-ov-scope' },
       h('button', { class: `bw-chip${bv.overviewScope === 'current' ? ' on' : ''}`, type: 'button', onclick: () => { bv.overviewScope = 'current'; a.rerender(); } }, `当前会话 ${cur?.tabs.length || 0}`),
       h('button', { class: `bw-chip${bv.overviewScope === 'all' ? ' on' : ''}`, type: 'button', onclick: () => { bv.overviewScope = 'all'; a.rerender(); } }, `全部 ${st.tabs.length}`),
-      h('span', { class: 'grow' }), h('button', { class: 'set-btn small', type: 'button', onclick: () => a.tab('new') }, '新建标签')),
+      h('span', { class: 'grow' }), h('button', { class: 'set-btn small', type: 'button', onclick: () => a.tab('new', newTabFields(cur)) }, '新建标签')),
     shown.map((g) => h('section', { class: 'bw-ov-group', dataset: { key: g.key } },
       h('div', { class: 'bw-ov-head' }, h('b', null, g.title), h('span', { class: 'grow' }),
         g.sessionId ? h('button', { class: 'bw-link', type: 'button', onclick: () => a.openSession(g.sessionId) }, `前往会话「${g.title}」`) : null,
