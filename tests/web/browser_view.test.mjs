@@ -430,6 +430,29 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('opening: a side pane grows from no width, a drawer slides in from the right, a phone\'s view covers the screen at once', async () => {
+    for (const [size, first, last] of [
+      [{ width: 1440, height: 900 }, (r) => r.width < 300, (r) => r.width === 532],
+      [{ width: 1000, height: 800 }, (r) => r.width === 420 && r.left > 700, (r) => r.left === 580],
+      [PHONE, (r) => r.left === 0 && r.width === PHONE.width, (r) => r.left === 0 && r.width === PHONE.width],
+    ]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: size });
+      // Where the pane stands on the first frame after it opened, and once it has stopped moving.
+      const rect = await page.evaluate(async () => {
+        const bus = await import('/core/bus.js');
+        bus.call('browser.open', 1);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return document.getElementById('browserPane').getBoundingClientRect().toJSON();
+      });
+      assert.ok(first(rect), `${size.width}: on its first frames ${JSON.stringify(rect)}`);
+      await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
+      const done = await page.$eval('#browserPane', (e) => e.getBoundingClientRect().toJSON());
+      assert.ok(last(done), `${size.width}: once opened ${JSON.stringify(done)}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {

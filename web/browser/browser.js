@@ -72,6 +72,7 @@ export function openBrowser(slot, opts = {}) {
   const { forceFull = false, auto = false } = opts;
   const target = pickSlot(slot);
   if (!target) { toast('无法打开浏览器', '当前没有在线的电脑'); return false; }
+  const wasShown = bv.open;
   if (!auto) saveDismissed(removeDismissed(dismissed(), dismissalIds()));
   bv.ownerSession = paneSession();
   if (has('files.closePane')) call('files.closePane');
@@ -115,8 +116,20 @@ export function openBrowser(slot, opts = {}) {
   profiles.loadProfiles(target, { silent: true });
   render();
   emit('aux:changed');
-  if (!bv.fullscreen && paneFits.matches && el) el.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 180, easing: 'ease-out' });
+  if (!wasShown && el && !browserFullscreen()) slideIn(el);
   return true;
+}
+
+// A side pane opens from no width beside the conversation, a drawer slides
+// in from the right; the viewport waits a little longer while it moves.
+function slideIn(el) {
+  const side = paneFits.matches;
+  const frames = side ? [{ width: '0px', overflow: 'hidden' }, { width: `${el.getBoundingClientRect().width}px`, overflow: 'hidden' }]
+    : [{ transform: 'translateX(100%)' }, { transform: 'none' }];
+  const anim = el.animate?.(frames, { duration: 220, easing: 'cubic-bezier(.2, .8, .2, 1)' });
+  if (!anim) return;
+  bv.paneSliding = true;
+  anim.finished.catch(() => {}).then(() => { bv.paneSliding = false; scheduleViewportSync(); });
 }
 
 export function closeBrowser({ manual = false, reason = 'close' } = {}) {
