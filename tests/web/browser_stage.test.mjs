@@ -387,7 +387,8 @@ describe('remote browser live stage', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('#browserPane .bw-favicon')].some((i) => i.complete && i.naturalWidth > 0));
 
     // The pane's edge: dragged wider, saved, and kept when the view opens again.
-    await page.keyboard.press('Escape');
+    // (Closing its last tab ended the browser, which took the overview along.)
+    assert.equal(await page.$('#browserPane .bw-overview'), null);
     const pane = () => page.$eval('#browserPane', (e) => Math.round(e.getBoundingClientRect().width));
     const w0 = await pane();
     const g = await page.$eval('#browserPane .bw-grip', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
@@ -402,6 +403,8 @@ describe('remote browser live stage', () => {
     await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
     await page.waitForSelector('#browserPane .bw-head');
+    // Once it has grown open.
+    await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
     assert.equal(await pane(), w1);
 
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
