@@ -412,6 +412,47 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  // The contrast ratio of an element's text against its own background.
+  const contrastOf = (page, sel) => page.$eval(sel, (e) => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = (c) => { const [r, g, b] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+    const s = getComputedStyle(e);
+    const [a, b] = [lum(s.color), lum(s.backgroundColor)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+
+  for (const size of [DESK, PHONE]) {
+    test(`${size.width} wide: a stream that fails says why, the picture kept or not, and "重试" reads and brings it back`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: size });
+      const overlay = () => page.evaluate(() => document.querySelector('#browserPane .bw-overlay-box')?.innerText.replace(/\s+/g, ' ').trim() || '');
+      await openLive(page);
+      await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+      // Offline with the picture kept: a pill over it.
+      await ctx.setOffline(true);
+      endStreams();
+      await until(async () => (await overlay()) === '无网络连接 重试', 'the offline pill');
+      assert.ok((await stageState(page)).frames > 0);
+      await shot(page, `browser-offline-pill-${size.width}`);
+      await ctx.setOffline(false);
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 10000 });
+      // A stream the host refuses, no picture left: a card, and its retry starts the stream again.
+      await page.route('**/api/browser/stream?*', (r) => r.fulfill({ status: 500, body: 'boom' }));
+      await page.evaluate(async () => { const s = await import('/browser/browser_stage.js'); s.stopBrowserVideoStream(); s.clearStageCanvasSync(); s.startBrowserVideoStream(); });
+      await page.waitForSelector('#browserPane .bw-overlay[data-phase="error"]');
+      assert.match(await overlay(), /^连接已断开 .*重试$/);
+      const ratio = await contrastOf(page, '#browserPane .bw-overlay[data-phase="error"] button');
+      assert.ok(ratio >= 4.5, `"重试" against its button: ${ratio.toFixed(2)}`);
+      await shot(page, `browser-stream-failed-${size.width}`);
+      await page.unroute('**/api/browser/stream?*');
+      await page.click('#browserPane .bw-overlay button:has-text("重试")');
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 10000 });
+      assert.equal(await overlay(), '');
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   test('phone: the live picture full screen with a mobile viewport', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
     const viewports = watch(page, '/api/browser/viewport');
