@@ -26,9 +26,21 @@ export function openComputerSettings(slot, { directCloseOnBack = false } = {}) {
   loadComputerCfg();
 }
 
+// The demonstration has no computer to ask: a fixed sample, every permission granted.
+export const DEMO_COMPUTER_STATUS = Object.freeze({
+  supported: true, helperRunning: true, permissions: { accessibility: true, screenRecording: true, automation: true },
+  customBlocked: [{ bundleId: 'com.tencent.xinWeChat', name: '微信' }],
+  systemBlocked: [{ name: '钥匙串访问', system: true }, { name: '1Password', system: true }, { name: '系统安全认证弹窗', system: true }],
+});
+
 export async function loadComputerCfg() {
   const slot = computerCfg.slot || hosts.rootSlot();
   computerCfg.slot = slot;
+  if (DEMO) {
+    Object.assign(computerCfg, { status: DEMO_COMPUTER_STATUS, error: '', loading: false });
+    rerender();
+    return;
+  }
   computerCfg.loading = true;
   try {
     const st = await api('/api/computer/status?probe=1', undefined, slot);
