@@ -421,6 +421,8 @@ describe('remote browser view', () => {
       // The session's group shows: its tab is the active one.
       await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.tabs.find((t) => t.id === b.bv.status.activeTargetId)?.sessionId === 's-group'));
       if (open) { await page.click(open); await page.waitForSelector('#browserPane .bw-overview'); }
+      // The session's group wears its provider's mark (none was told: the generic one).
+      assert.equal(await page.locator(`${open ? '#browserPane .bw-ov-group[data-key="session:s-group"] .bw-ov-head' : '#browserPane .bw-strip'} > .bw-group-icon .provider-icon`).count(), 1, what);
       await page.click(button);
       await until(async () => (await ofSession()) === before + 1, `a tab of the session from ${what}`);
     }

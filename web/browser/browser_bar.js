@@ -2,6 +2,7 @@
 // the tab strip grouped by session, the tab overview, the start page with
 // frequent sites and the last run's tabs, page dialogs, the close
 // confirmation; the stage itself is browser_stage.js's.
+import { providerIcon } from '../hosts/providers.js';
 import { icon } from '../ui/icons.js';
 import { h, morph, narrow } from '../ui/ui.js';
 import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
@@ -66,6 +67,9 @@ function head(bv, a) {
   return h('header', { class: 'bw-head' }, kids);
 }
 
+// A session's group wears its agent's provider mark; the tabs opened by hand none.
+const groupIcon = (g) => (g?.sessionId ? h('span', { class: 'bw-group-icon', 'aria-hidden': 'true' }, providerIcon(g.provider || '', g.title)) : null);
+
 // A tab opened from a session's group belongs to that session, so it shows
 // in the group it was opened from.
 const newTabFields = (group) => (group?.sessionId ? { sessionId: group.sessionId } : {});
@@ -91,7 +95,7 @@ function strip(bv, a) {
   const picker = groups.length > 1 ? h('select', { class: 'bw-group', 'aria-label': `当前分组：${cur.title}`, title: `当前分组：${cur.title}`, onchange: pick },
     groups.map((g) => h('option', { value: g.key, selected: g.key === cur.key }, `${g.title} (${g.tabs.length})`)),
     h('option', { value: ALL_TABS }, '展开显示全部标签')) : null;
-  return h('div', { class: 'bw-strip', role: 'tablist' }, picker,
+  return h('div', { class: 'bw-strip', role: 'tablist' }, groupIcon(cur), picker,
     cur.tabs.map((t) => h('div', { class: `bw-tab${t.id === st.activeTargetId ? ' on' : ''}`, role: 'tab', dataset: { id: t.id },
       'aria-selected': t.id === st.activeTargetId ? 'true' : 'false', onclick: () => a.tab('activate', { targetId: t.id }) },
     badge(t.url, a), h('span', { class: 'bw-tab-title' }, cleanTabTitle(t.title)),
@@ -114,7 +118,7 @@ function overview(bv, a) {
       h('button', { class: `bw-chip${bv.overviewScope === 'all' ? ' on' : ''}`, type: 'button', onclick: () => { bv.overviewScope = 'all'; a.rerender(); } }, `全部 ${st.tabs.length}`),
       h('span', { class: 'grow' }), h('button', { class: 'set-btn small', type: 'button', onclick: () => a.tab('new', newTabFields(cur)) }, '新建标签')),
     shown.map((g) => h('section', { class: 'bw-ov-group', dataset: { key: g.key } },
-      h('div', { class: 'bw-ov-head' }, h('b', null, g.title), h('span', { class: 'grow' }),
+      h('div', { class: 'bw-ov-head' }, groupIcon(g), h('b', null, g.title), h('span', { class: 'grow' }),
         g.sessionId ? h('button', { class: 'bw-link', type: 'button', onclick: () => a.openSession(g.sessionId) }, `前往会话「${g.title}」`) : null,
         h('button', { class: 'bw-link danger', type: 'button', onclick: () => a.tab('closeMany', { targetIds: g.tabs.map((t) => t.id) }) }, '清空')),
       h('div', { class: 'bw-ov-grid' }, g.tabs.map((t) => h('button', { class: `bw-thumb${t.id === st.activeTargetId ? ' on' : ''}`, type: 'button',
