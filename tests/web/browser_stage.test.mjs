@@ -787,4 +787,30 @@ describe('remote browser live stage', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('phone: a pinch zooms the picture and shows its scale in "重置画面缩放", which puts it back', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    assert.equal(await page.isHidden('#browserPane .bw-zoom'), true);
+    const r = await page.$eval('#browserPane .bw-stage', (e) => e.getBoundingClientRect().toJSON());
+    const canvasWidth = () => page.$eval('#browserPane .bw-canvas', (e) => e.getBoundingClientRect().width);
+    const before = await canvasWidth();
+    const cdp = await ctx.newCDPSession(page);
+    const fingers = (d) => [{ x: r.x + r.width / 2 - d, y: r.y + r.height / 2, id: 1 }, { x: r.x + r.width / 2 + d, y: r.y + r.height / 2, id: 2 }];
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
+    for (let d = 40; d <= 90; d += 10) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(d) });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await page.waitForSelector('#browserPane .bw-zoom:not([hidden])');
+    assert.match(await page.textContent('#browserPane .bw-zoom'), /^\d\.\dx$/);
+    assert.ok((await canvasWidth()) > before * 1.02, 'the picture drawn larger');
+    await page.waitForTimeout(600);
+    await shot(page, 'browser-zoomed-phone');
+    await page.tap('#browserPane .bw-zoom');
+    await page.waitForSelector('#browserPane .bw-zoom', { state: 'hidden' });
+    assert.equal(Math.round(await canvasWidth()), Math.round(before));
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
