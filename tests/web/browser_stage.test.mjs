@@ -387,7 +387,8 @@ describe('remote browser live stage', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('#browserPane .bw-favicon')].some((i) => i.complete && i.naturalWidth > 0));
 
     // The pane's edge: dragged wider, saved, and kept when the view opens again.
-    await page.keyboard.press('Escape');
+    // (Closing its last tab ended the browser, which took the overview along.)
+    assert.equal(await page.$('#browserPane .bw-overview'), null);
     const pane = () => page.$eval('#browserPane', (e) => Math.round(e.getBoundingClientRect().width));
     const w0 = await pane();
     const g = await page.$eval('#browserPane .bw-grip', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
@@ -402,12 +403,55 @@ describe('remote browser live stage', () => {
     await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
     await page.waitForSelector('#browserPane .bw-head');
+    // Once it has grown open.
+    await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
     assert.equal(await pane(), w1);
 
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // The contrast ratio of an element's text against its own background.
+  const contrastOf = (page, sel) => page.$eval(sel, (e) => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = (c) => { const [r, g, b] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+    const s = getComputedStyle(e);
+    const [a, b] = [lum(s.color), lum(s.backgroundColor)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+
+  for (const size of [DESK, PHONE]) {
+    test(`${size.width} wide: a stream that fails says why, the picture kept or not, and "重试" reads and brings it back`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: size });
+      const overlay = () => page.evaluate(() => document.querySelector('#browserPane .bw-overlay-box')?.innerText.replace(/\s+/g, ' ').trim() || '');
+      await openLive(page);
+      await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+      // Offline with the picture kept: a pill over it.
+      await ctx.setOffline(true);
+      endStreams();
+      await until(async () => (await overlay()) === '无网络连接 重试', 'the offline pill');
+      assert.ok((await stageState(page)).frames > 0);
+      await shot(page, `browser-offline-pill-${size.width}`);
+      await ctx.setOffline(false);
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 10000 });
+      // A stream the host refuses, no picture left: a card, and its retry starts the stream again.
+      await page.route('**/api/browser/stream?*', (r) => r.fulfill({ status: 500, body: 'boom' }));
+      await page.evaluate(async () => { const s = await import('/browser/browser_stage.js'); s.stopBrowserVideoStream(); s.clearStageCanvasSync(); s.startBrowserVideoStream(); });
+      await page.waitForSelector('#browserPane .bw-overlay[data-phase="error"]');
+      assert.match(await overlay(), /^连接已断开 .*重试$/);
+      const ratio = await contrastOf(page, '#browserPane .bw-overlay[data-phase="error"] button');
+      assert.ok(ratio >= 4.5, `"重试" against its button: ${ratio.toFixed(2)}`);
+      await shot(page, `browser-stream-failed-${size.width}`);
+      await page.unroute('**/api/browser/stream?*');
+      await page.click('#browserPane .bw-overlay button:has-text("重试")');
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 10000 });
+      assert.equal(await overlay(), '');
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
 
   test('phone: the live picture full screen with a mobile viewport', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
@@ -432,6 +476,20 @@ describe('remote browser live stage', () => {
     assert.deepEqual(await page.$$eval('#browserPane .bw-bar[aria-label="浏览器工具栏"] button', (b) => b.map((x) => x.getAttribute('aria-label'))),
       ['后退', '前进', '收起为画中画小浮窗', '标签', '展开或收起操作抽屉']);
     assert.equal(await page.$('#browserPane button[aria-label="浏览器设置"]'), null, 'the drawer stands in for the head menu');
+    // The head holds the address field alone; over the tab overview, the host switch and the two ways to close.
+    const head = () => page.$$eval('#browserPane .bw-head > *', (e) => e.map((x) => x.getAttribute('aria-label') || x.className));
+    assert.deepEqual(await head(), ['bw-addr-box']);
+    await page.tap('#browserPane .bw-bar button[aria-label="标签"]');
+    await page.waitForSelector('#browserPane .bw-overview');
+    const over = await head();
+    assert.match(over[0], /^切换主机（当前：.+）$/);
+    assert.deepEqual(over.slice(1), ['grow', '浏览器设置', '关闭浏览器', '关闭面板（浏览器保持后台运行）']);
+    await page.tap('#browserPane button.bw-host');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-host-menu .bw-menu-item', (e) => e.map((x) => [x.dataset.slot, x.getAttribute('aria-selected')])), [['1', 'true']]);
+    await shot(page, 'browser-overview-hosts-phone');
+    await page.tap('#browserPane .bw-menu-scrim');
+    await page.tap('#browserPane .bw-bar button[aria-label="标签"]');
+    await page.waitForSelector('#browserPane .bw-overview', { state: 'detached' });
     await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
     await page.waitForSelector('#browserPane .bw-ops[aria-label="远程浏览器操作"]');
     assert.deepEqual(await page.$$eval('#browserPane .bw-ops-tile', (b) => b.map((x) => x.getAttribute('aria-label'))),
@@ -476,7 +534,8 @@ describe('remote browser live stage', () => {
     await shot(page, 'browser-kb-strip-phone');
     await page.tap('#browserPane button[aria-label="收起软键盘"]');
     await page.waitForSelector('#browserPane .bw-kb-strip', { state: 'detached' });
-    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
     assert.deepEqual(errors, []);
     await ctx.close();
@@ -724,6 +783,32 @@ describe('remote browser live stage', () => {
     assert.equal(await page.evaluate(async () => { const b = await import('/browser/browser.js'); return [b.bv.open, b.bv.pipActive, b.bv.streamPhase]; }).then((x) => x.join()),
       'false,false,idle');
     assert.equal(await page.$eval('#browserPane', (e) => e.hidden), true);
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('phone: a pinch zooms the picture and shows its scale in "重置画面缩放", which puts it back', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    assert.equal(await page.isHidden('#browserPane .bw-zoom'), true);
+    const r = await page.$eval('#browserPane .bw-stage', (e) => e.getBoundingClientRect().toJSON());
+    const canvasWidth = () => page.$eval('#browserPane .bw-canvas', (e) => e.getBoundingClientRect().width);
+    const before = await canvasWidth();
+    const cdp = await ctx.newCDPSession(page);
+    const fingers = (d) => [{ x: r.x + r.width / 2 - d, y: r.y + r.height / 2, id: 1 }, { x: r.x + r.width / 2 + d, y: r.y + r.height / 2, id: 2 }];
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
+    for (let d = 40; d <= 90; d += 10) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(d) });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await page.waitForSelector('#browserPane .bw-zoom:not([hidden])');
+    assert.match(await page.textContent('#browserPane .bw-zoom'), /^\d\.\dx$/);
+    assert.ok((await canvasWidth()) > before * 1.02, 'the picture drawn larger');
+    await page.waitForTimeout(600);
+    await shot(page, 'browser-zoomed-phone');
+    await page.tap('#browserPane .bw-zoom');
+    await page.waitForSelector('#browserPane .bw-zoom', { state: 'hidden' });
+    assert.equal(Math.round(await canvasWidth()), Math.round(before));
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -368,6 +368,93 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('a medium window: the drawer lies over a scrim that closes the panel; the browser gone takes the tab overview along', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1000, height: 800 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-addr');
+    if (!(await status()).connected) await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
+    await page.waitForSelector('#browserPane .bw-addr', { timeout: 60000 });
+    const pane = await page.$eval('#browserPane', (e) => e.getBoundingClientRect().toJSON());
+    assert.deepEqual([pane.width, pane.right], [420, 1000]);
+    const scrim = await page.$eval('.bw-scrim', (e) => ({ shown: !e.hidden && getComputedStyle(e).display !== 'none', bg: getComputedStyle(e).backgroundColor }))
+      .catch(() => ({ shown: false }));
+    assert.ok(scrim.shown, 'a scrim under the drawer');
+    await shot(page, 'browser-drawer-medium');
+    // The browser closed elsewhere while the overview shows: back, it opens on its stage.
+    await page.click('#browserPane .bw-tabs-btn');
+    await page.waitForSelector('#browserPane .bw-overview');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    await page.waitForSelector('#browserPane .bw-start');
+    await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
+    await page.waitForSelector('#browserPane .bw-addr', { timeout: 60000 });
+    await page.waitForSelector('#browserPane .bw-stage');
+    assert.equal(await page.$('#browserPane .bw-overview'), null);
+    // A tap beside the drawer closes the panel; the browser keeps running.
+    await page.mouse.click(200, 400);
+    await page.waitForSelector('#browserPane', { state: 'hidden' });
+    assert.equal(await page.$eval('.bw-scrim', (e) => getComputedStyle(e).display), 'none');
+    assert.equal((await status()).connected, true);
+    // A side pane has no scrim.
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-addr');
+    assert.equal(await page.$eval('.bw-scrim', (e) => getComputedStyle(e).display), 'none');
+    await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a new tab opened from a session\'s group, in the strip or the overview, belongs to that session', async () => {
+    await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
+    const made = await env.svc.admin('POST', '/api/browser/tab', { action: 'new', url: `${origin}/s`, sessionId: 's-group' });
+    assert.ok(made.json?.tabs?.some((t) => t.sessionId === 's-group'), JSON.stringify(made.json).slice(0, 500));
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-strip .bw-tab');
+    const ofSession = async () => ((await status()).tabs || []).filter((t) => t.sessionId === 's-group').length;
+    for (const [what, open, button] of [
+      ['the strip', null, '#browserPane .bw-strip button[aria-label="新建标签页"]'],
+      ['the overview', '#browserPane .bw-tabs-btn', '#browserPane .bw-overview button:has-text("新建标签")'],
+    ]) {
+      const before = await ofSession();
+      // The session's group shows: its tab is the active one.
+      await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.tabs.find((t) => t.id === b.bv.status.activeTargetId)?.sessionId === 's-group'));
+      if (open) { await page.click(open); await page.waitForSelector('#browserPane .bw-overview'); }
+      // The session's group wears its provider's mark (none was told: the generic one).
+      assert.equal(await page.locator(`${open ? '#browserPane .bw-ov-group[data-key="session:s-group"] .bw-ov-head' : '#browserPane .bw-strip'} > .bw-group-icon .provider-icon`).count(), 1, what);
+      await page.click(button);
+      await until(async () => (await ofSession()) === before + 1, `a tab of the session from ${what}`);
+    }
+    await shot(page, 'browser-session-tabs-desktop');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('opening: a side pane grows from no width, a drawer slides in from the right, a phone\'s view covers the screen at once', async () => {
+    for (const [size, first, last] of [
+      [{ width: 1440, height: 900 }, (r) => r.width < 300, (r) => r.width === 532],
+      [{ width: 1000, height: 800 }, (r) => r.width === 420 && r.left > 700, (r) => r.left === 580],
+      [PHONE, (r) => r.left === 0 && r.width === PHONE.width, (r) => r.left === 0 && r.width === PHONE.width],
+    ]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: size });
+      // Where the pane stands on the first frame after it opened, and once it has stopped moving.
+      const rect = await page.evaluate(async () => {
+        const bus = await import('/core/bus.js');
+        bus.call('browser.open', 1);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return document.getElementById('browserPane').getBoundingClientRect().toJSON();
+      });
+      assert.ok(first(rect), `${size.width}: on its first frames ${JSON.stringify(rect)}`);
+      await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
+      const done = await page.$eval('#browserPane', (e) => e.getBoundingClientRect().toJSON());
+      assert.ok(last(done), `${size.width}: once opened ${JSON.stringify(done)}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {

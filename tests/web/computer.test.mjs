@@ -402,6 +402,12 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     // The settings page: permissions, and an application added and removed.
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings', 1)));
     await page.waitForSelector('text=禁止访问的应用');
+    // Escape in the add form cancels the form and leaves the page open.
+    await page.click('text=添加应用');
+    await page.waitForSelector('.computer-add-input:focus');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.computer-add', { state: 'detached' });
+    assert.ok(await page.isVisible('text=禁止访问的应用'));
     await page.click('text=添加应用');
     await page.fill('.computer-add-input', 'com.example.notes');
     await page.click('.computer-add .btn.primary');

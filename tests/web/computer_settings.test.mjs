@@ -4,7 +4,10 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { WIDE, pairedPage, snapWide, useServiceAndBrowser } from './service.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { PHONE, WIDE, openDrawer, pairedPage, shots, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -38,6 +41,32 @@ describe('computer settings', () => {
       await page.waitForFunction(() => document.querySelector('#settingsPage .computer-host-chip')?.textContent === '客房');
       assert.deepEqual(errors.filter((e) => !/\/h\/2\//.test(e)), []);
     } finally {
+      await ctx.close();
+    }
+  });
+
+  test('the demonstration: a fixed sample with every permission granted, and a change only tips', async () => {
+    for (const [name, vp] of [['wide', WIDE], ['phone', PHONE]]) {
+      const ctx = await env.browser.newContext({ viewport: vp, hasTouch: vp === PHONE });
+      const page = await ctx.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(`${env.svc.base}/?demo`);
+      await page.waitForSelector('.demo-bar');
+      if (vp === PHONE) await openDrawer(page);
+      await page.click('#settingsBtn');
+      await page.click('#settings >> text=电脑控制');
+      await page.waitForSelector('#settingsPage .computer-host-chip');
+      const sections = () => page.$$eval('#settingsPage .set-sec', (e) => e.map((x) => x.innerText.replace(/\s+/g, ' ').trim()));
+      await page.waitForFunction(() => document.querySelectorAll('#settingsPage .set-sec').length > 2);
+      const shown = await sections();
+      assert.deepEqual(shown.slice(1).map((t) => t.split(' ')[0]), ['权限', '禁止访问的应用', '安全保护'], name);
+      assert.match(shown[1], /系统权限 已就绪/);
+      await page.click('#settingsPage .set-sec button:has-text("移除")');
+      await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('连接真实电脑后可保存设置'));
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `computer-settings-demo-${name}.png`) });
+      assert.deepEqual(errors, []);
       await ctx.close();
     }
   });

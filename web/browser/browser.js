@@ -21,7 +21,7 @@ import { createProfileMenu } from './browser_profile_menu.js';
 import {
   browserStageElement, clearAgentCursorSession, clearInputQueue, dropQueuedInput, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
   pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
-  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp,
+  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp, clearStageCanvasSync,
 } from './browser_stage.js';
 import { drawFrame, handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 import * as menu from './browser_menu.js';
@@ -72,6 +72,7 @@ export function openBrowser(slot, opts = {}) {
   const { forceFull = false, auto = false } = opts;
   const target = pickSlot(slot);
   if (!target) { toast('无法打开浏览器', '当前没有在线的电脑'); return false; }
+  const wasShown = bv.open;
   if (!auto) saveDismissed(removeDismissed(dismissed(), dismissalIds()));
   bv.ownerSession = paneSession();
   if (has('files.closePane')) call('files.closePane');
@@ -85,6 +86,7 @@ export function openBrowser(slot, opts = {}) {
   bv.pipActive = false;
   if (target !== bv.targetSlot) {
     bv.resumeAfterRestart = false;
+    abandonConnect();
     menu.stopBrowserSound('host-changed');
     stopBrowserVideoStream();
     resetAgentCursor();
@@ -94,6 +96,7 @@ export function openBrowser(slot, opts = {}) {
     if (bv.targetSlot) { profiles.resetProfilesState(); bv.activeProfile = DEFAULT_PROFILE; }
     bv.status = normalizeStatus({ profileId: bv.activeProfile });
     bv.groupKey = '';
+    bv.tabsDrawerOpen = false;
     thumbs.clear();
   }
   if (!auto || bv.pendingAutoTab?.slot !== target) bv.pendingAutoTab = null;
@@ -113,8 +116,20 @@ export function openBrowser(slot, opts = {}) {
   profiles.loadProfiles(target, { silent: true });
   render();
   emit('aux:changed');
-  if (!bv.fullscreen && paneFits.matches && el) el.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 180, easing: 'ease-out' });
+  if (!wasShown && el && !browserFullscreen()) slideIn(el);
   return true;
+}
+
+// A side pane opens from no width beside the conversation, a drawer slides
+// in from the right; the viewport waits a little longer while it moves.
+function slideIn(el) {
+  const side = paneFits.matches;
+  const frames = side ? [{ width: '0px', overflow: 'hidden' }, { width: `${el.getBoundingClientRect().width}px`, overflow: 'hidden' }]
+    : [{ transform: 'translateX(100%)' }, { transform: 'none' }];
+  const anim = el.animate?.(frames, { duration: 220, easing: 'cubic-bezier(.2, .8, .2, 1)' });
+  if (!anim) return;
+  bv.paneSliding = true;
+  anim.finished.catch(() => {}).then(() => { bv.paneSliding = false; scheduleViewportSync(); });
 }
 
 export function closeBrowser({ manual = false, reason = 'close' } = {}) {
@@ -135,6 +150,7 @@ export function closeBrowser({ manual = false, reason = 'close' } = {}) {
   resetRtcOverlayState();
   const el = $('browserPane');
   if (el) { el.hidden = true; el.replaceChildren(); }
+  syncScrim(el);
   emit('aux:changed');
   emit('browser:closed');
   bv.closing = false;
@@ -163,6 +179,7 @@ export function enterBrowserPip() {
   pauseBrowserSharpForPip();
   const el = $('browserPane');
   if (el) el.hidden = true;
+  syncScrim(el);
   const slot = bv.targetSlot;
   enterRemotePip({ kind: 'browser', slot, title: `${hosts.hostName(slot) || '远程浏览器'} 实时浮窗`, source: canvas,
     frameWidth: canvas.width, frameHeight: canvas.height, aiActive: st.agentControlled,
@@ -222,15 +239,19 @@ export function applyStatus(raw) {
     clearAgentCursorSession();
   }
   if (!bv.status.tabs.length) bv.status.dialog = null;
+  // The browser went away: its picture and the tab overview go with it, so
+  // the next connection starts on its stage (not the last run's frame).
+  if (before.connected && !bv.status.connected && !bv.resumeAfterRestart) {
+    bv.tabsDrawerOpen = false;
+    clearStageCanvasSync();
+  }
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
   // The screen is back: the lock card's draft, wait and marks go with it.
   if (before.screenLocked && !bv.status.screenLocked) resetBrowserLockState();
   thumbs.keep(bv.status.tabs.map((t) => t.id));
   profiles.syncFromStatus();
   activateAutoTab();
-  hosts.patchHostRaw?.(bv.targetSlot, (ov) => ({ ...ov, browser: { ...(ov.browser || {}), connected: bv.status.connected,
-    screenLocked: bv.status.screenLocked, agentControlled: bv.status.agentControlled, sessions: bv.status.sessions,
-    agentSessions: bv.status.agentSessions, mode: bv.status.mode } }));
+  patchSummary(bv.targetSlot, bv.status);
   render();
   syncPip();
   syncStream();
@@ -299,23 +320,53 @@ function disconnectEvents() {
 
 const post = (path, body) => api(path, profiledBody(body, bv.activeProfile), bv.targetSlot);
 
+// The globe buttons read a host's browser from its overview summary: a
+// status of that host keeps it current, so they do not flicker.
+function patchSummary(slot, st) {
+  hosts.patchHostRaw?.(slot, (ov) => ({ ...ov, browser: { ...(ov.browser || {}), connected: st.connected,
+    screenLocked: st.screenLocked, agentControlled: st.agentControlled, sessions: st.sessions,
+    agentSessions: st.agentSessions, mode: st.mode } }));
+}
+
+// A command's answer once it comes: applied while the view still shows the
+// host it went to; for a host the view has left since, it only corrects
+// that host's summary (and a failure there is no longer the user's concern).
+function answerOf(slot, apply = applyStatus) {
+  const here = () => slot === bv.targetSlot && viewRunning(bv);
+  return {
+    here,
+    ok(raw) {
+      if (here()) { apply(raw); return; }
+      if (raw && typeof raw === 'object') patchSummary(slot, normalizeStatus(raw));
+    },
+    fail(title, err) { if (here()) toast(title, why(err)); },
+  };
+}
+
+// A connect in flight is abandoned when the view goes to another host or profile.
+let connectRun = 0;
+function abandonConnect() { connectRun++; bv.connecting = false; }
+
 export async function doConnect(url = '') {
   if (bv.connecting) return;
+  const run = ++connectRun;
   bv.connecting = true;
   render();
   const body = { mode: 'managed' };
   if (url) body.url = url;
   const sid = paneSession();
   if (sid && hosts.at(sid) === bv.targetSlot) body.sessionId = sid;
-  const apply = replyFrom(eventGen);
-  try { apply(await post('/api/browser/connect', body)); } catch (err) { toast('无法连接浏览器', why(err)); }
+  const answer = answerOf(bv.targetSlot, replyFrom(eventGen));
+  try { answer.ok(await post('/api/browser/connect', body)); } catch (err) { if (run === connectRun) answer.fail('无法连接浏览器', err); }
+  if (run !== connectRun) return;
   bv.connecting = false;
   render();
 }
 
 export async function doDisconnect(stopProcess = true) {
   bv.closeConfirm = false;
-  try { applyStatus(await post('/api/browser/disconnect', { stopProcess })); } catch (err) { toast('无法关闭浏览器', why(err)); }
+  const answer = answerOf(bv.targetSlot);
+  try { answer.ok(await post('/api/browser/disconnect', { stopProcess })); } catch (err) { answer.fail('无法关闭浏览器', err); }
   render();
 }
 
@@ -325,19 +376,22 @@ export function askDisconnect() {
 }
 
 export async function doNav(action, url) {
+  const answer = answerOf(bv.targetSlot);
   try {
     const r = await post('/api/browser/nav', url ? { action, url } : { action });
-    if (r?.status) applyStatus(r.status);
-  } catch (err) { toast('无法打开网页', why(err)); }
+    if (r?.status) answer.ok(r.status);
+  } catch (err) { answer.fail('无法打开网页', err); }
 }
 
 export async function doTab(action, fields = {}, { silent = false } = {}) {
   if ((action === 'activate' || action === 'new') && bv.streamPhase === 'live') thumbs.capture(bv.status.activeTargetId, { force: true });
-  try { applyStatus(await post('/api/browser/tab', { action, ...fields })); } catch (err) { if (!silent) toast('无法操作标签页', why(err)); }
+  const answer = answerOf(bv.targetSlot);
+  try { answer.ok(await post('/api/browser/tab', { action, ...fields })); } catch (err) { if (!silent) answer.fail('无法操作标签页', err); }
 }
 
 export async function doConfig(fields) {
-  try { applyStatus(await post('/api/browser/config', fields)); } catch (err) { toast('无法保存设置', why(err)); }
+  const answer = answerOf(bv.targetSlot);
+  try { answer.ok(await post('/api/browser/config', fields)); } catch (err) { answer.fail('无法保存设置', err); }
 }
 
 export async function doDialog(accept, promptText) {
@@ -377,6 +431,7 @@ export function submitAddress(text) {
 export function switchProfile(id, { connect = false } = {}) {
   if (id === bv.activeProfile && !connect) return;
   menu.holdBrowserSound();
+  abandonConnect();
   stopBrowserVideoStream();
   resetAgentCursor();
   resetViewportKey();
@@ -460,10 +515,23 @@ function activateAutoTab() {
 
 // ---- drawing ----
 
+// The drawer of medium windows lies over a light scrim; a tap on it closes
+// the panel (the browser keeps running). Side panes and full views have none.
+let scrim = null;
+function syncScrim(el = $('browserPane')) {
+  if (!el) return;
+  if (!scrim) {
+    scrim = h('div', { class: 'bw-scrim', 'aria-hidden': 'true', onclick: () => closeBrowser({ manual: true }) });
+    el.before(scrim);
+  }
+  scrim.hidden = !bv.open || el.classList.contains('is-full');
+}
+
 export function render() {
   const el = $('browserPane');
-  if (!el || !bv.open) return;
+  if (!el || !bv.open) { syncScrim(el); return; }
   el.classList.toggle('is-full', bv.fullscreen || narrow.matches || isShortLandscape());
+  syncScrim(el);
   drawBrowser(el, bv, {
     close: () => closeBrowser({ manual: true }), connect: doConnect, disconnect: askDisconnect, confirmDisconnect: () => doDisconnect(true),
     cancelConfirm: () => { bv.closeConfirm = false; render(); }, nav: doNav, tab: doTab, config: doConfig, dialog: doDialog,

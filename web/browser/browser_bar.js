@@ -2,6 +2,7 @@
 // the tab strip grouped by session, the tab overview, the start page with
 // frequent sites and the last run's tabs, page dialogs, the close
 // confirmation; the stage itself is browser_stage.js's.
+import { providerIcon } from '../hosts/providers.js';
 import { icon } from '../ui/icons.js';
 import { h, morph, narrow } from '../ui/ui.js';
 import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
@@ -21,12 +22,23 @@ function badge(url, a) {
   return h('span', { class: `bw-badge c${b.colour}`, 'aria-hidden': 'true' }, b.letter, img);
 }
 
+const hostSwitchOf = (bv, a, host) => a.hostSwitch?.() || h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
+  h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host);
+
 function head(bv, a) {
   const st = bv.status;
   const phone = narrow.matches;
   const host = a.hostName(bv.targetSlot);
   const active = st.tabs.find((t) => t.id === st.activeTargetId);
   const kids = [];
+  // A phone's bar holds the address field alone: the bottom bar and its
+  // operations drawer carry the rest. Over the tab overview it holds the
+  // host and profile switches and the two ways to close instead.
+  const phoneOverview = phone && st.connected && !st.screenLocked && bv.tabsDrawerOpen;
+  if (phoneOverview) {
+    return h('header', { class: 'bw-head' }, hostSwitchOf(bv, a, host), h('span', { class: 'grow' }), a.profilePill?.() || null,
+      ...(a.headTools?.() || []), ib('power', '关闭浏览器', a.disconnect), ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
+  }
   if (st.connected && !st.screenLocked) {
     if (!phone) kids.push(ib('left', '后退', () => a.nav('back'), { disabled: !st.canGoBack }), st.canGoForward ? ib('right', '前进', () => a.nav('forward')) : null);
     // Phones show the site's clean host name, and the whole address while editing.
@@ -41,9 +53,9 @@ function head(bv, a) {
       field, ib('refresh', '刷新页面', () => a.nav('reload'))));
     if (!phone) kids.push(h('button', { class: 'bw-tabs-btn', type: 'button', title: `标签页（${st.tabs.length}）`,
       onclick: () => { bv.tabsDrawerOpen = !bv.tabsDrawerOpen; a.rerender(); } }, icon('layers'), h('span', null, String(st.tabs.length))));
+    if (phone) return h('header', { class: 'bw-head' }, kids);
   } else {
-    kids.push(a.hostSwitch?.() || h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
-      h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
+    kids.push(hostSwitchOf(bv, a, host), h('span', { class: 'grow' }));
   }
   kids.push(a.profilePill?.() || null);
   kids.push(...(a.headTools?.() || []));
@@ -54,6 +66,13 @@ function head(bv, a) {
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
   return h('header', { class: 'bw-head' }, kids);
 }
+
+// A session's group wears its agent's provider mark; the tabs opened by hand none.
+const groupIcon = (g) => (g?.sessionId ? h('span', { class: 'bw-group-icon', 'aria-hidden': 'true' }, providerIcon(g.provider || '', g.title)) : null);
+
+// A tab opened from a session's group belongs to that session, so it shows
+// in the group it was opened from.
+const newTabFields = (group) => (group?.sessionId ? { sessionId: group.sessionId } : {});
 
 function strip(bv, a) {
   const st = bv.status;
@@ -76,14 +95,14 @@ function strip(bv, a) {
   const picker = groups.length > 1 ? h('select', { class: 'bw-group', 'aria-label': `当前分组：${cur.title}`, title: `当前分组：${cur.title}`, onchange: pick },
     groups.map((g) => h('option', { value: g.key, selected: g.key === cur.key }, `${g.title} (${g.tabs.length})`)),
     h('option', { value: ALL_TABS }, '展开显示全部标签')) : null;
-  return h('div', { class: 'bw-strip', role: 'tablist' }, picker,
+  return h('div', { class: 'bw-strip', role: 'tablist' }, groupIcon(cur), picker,
     cur.tabs.map((t) => h('div', { class: `bw-tab${t.id === st.activeTargetId ? ' on' : ''}`, role: 'tab', dataset: { id: t.id },
       'aria-selected': t.id === st.activeTargetId ? 'true' : 'false', onclick: () => a.tab('activate', { targetId: t.id }) },
     badge(t.url, a), h('span', { class: 'bw-tab-title' }, cleanTabTitle(t.title)),
     t.agentActive ? h('span', { class: 'bw-agent-dot', title: 'Agent 操作中' }) : null,
     h('button', { class: 'bw-tab-x', type: 'button', 'aria-label': '关闭标签页', title: '关闭标签页',
       onclick: (e) => { e.stopPropagation(); a.tab('close', { targetId: t.id }); } }, icon('cross')))),
-    ib('plus', '新建标签页', () => a.tab('new')));
+    ib('plus', '新建标签页', () => a.tab('new', newTabFields(cur))));
 }
 
 function overview(bv, a) {
@@ -97,9 +116,9 @@ function overview(bv, a) {
     h('div', { class: 'bw-ov-scope' },
       h('button', { class: `bw-chip${bv.overviewScope === 'current' ? ' on' : ''}`, type: 'button', onclick: () => { bv.overviewScope = 'current'; a.rerender(); } }, `当前会话 ${cur?.tabs.length || 0}`),
       h('button', { class: `bw-chip${bv.overviewScope === 'all' ? ' on' : ''}`, type: 'button', onclick: () => { bv.overviewScope = 'all'; a.rerender(); } }, `全部 ${st.tabs.length}`),
-      h('span', { class: 'grow' }), h('button', { class: 'set-btn small', type: 'button', onclick: () => a.tab('new') }, '新建标签')),
+      h('span', { class: 'grow' }), h('button', { class: 'set-btn small', type: 'button', onclick: () => a.tab('new', newTabFields(cur)) }, '新建标签')),
     shown.map((g) => h('section', { class: 'bw-ov-group', dataset: { key: g.key } },
-      h('div', { class: 'bw-ov-head' }, h('b', null, g.title), h('span', { class: 'grow' }),
+      h('div', { class: 'bw-ov-head' }, groupIcon(g), h('b', null, g.title), h('span', { class: 'grow' }),
         g.sessionId ? h('button', { class: 'bw-link', type: 'button', onclick: () => a.openSession(g.sessionId) }, `前往会话「${g.title}」`) : null,
         h('button', { class: 'bw-link danger', type: 'button', onclick: () => a.tab('closeMany', { targetIds: g.tabs.map((t) => t.id) }) }, '清空')),
       h('div', { class: 'bw-ov-grid' }, g.tabs.map((t) => h('button', { class: `bw-thumb${t.id === st.activeTargetId ? ' on' : ''}`, type: 'button',

@@ -317,7 +317,8 @@ export function renderPopovers() {
   const c = ctx();
   if (bv.menuOpen && !showsHeadMenu(bv, c)) bv.menuOpen = false;
   if (bv.opsOpen && !showsOpsDrawer(bv, c)) { bv.opsOpen = false; bv.opsPicker = ''; }
-  if (bv.hostMenuOpen && (bv.status.connected && !bv.status.screenLocked)) bv.hostMenuOpen = false;
+  // The head's host switch shows while not connected or locked, and on phones over the tab overview.
+  if (bv.hostMenuOpen && bv.status.connected && !bv.status.screenLocked && !(c.phone && bv.tabsDrawerOpen)) bv.hostMenuOpen = false;
   if (bv.hostMenuOpen) return hostMenu();
   if (bv.menuOpen) return desktopMenu();
   if (bv.opsOpen) return opsDrawer();

@@ -26,9 +26,21 @@ export function openComputerSettings(slot, { directCloseOnBack = false } = {}) {
   loadComputerCfg();
 }
 
+// The demonstration has no computer to ask: a fixed sample, every permission granted.
+export const DEMO_COMPUTER_STATUS = Object.freeze({
+  supported: true, helperRunning: true, permissions: { accessibility: true, screenRecording: true, automation: true },
+  customBlocked: [{ bundleId: 'com.tencent.xinWeChat', name: '微信' }],
+  systemBlocked: [{ name: '钥匙串访问', system: true }, { name: '1Password', system: true }, { name: '系统安全认证弹窗', system: true }],
+});
+
 export async function loadComputerCfg() {
   const slot = computerCfg.slot || hosts.rootSlot();
   computerCfg.slot = slot;
+  if (DEMO) {
+    Object.assign(computerCfg, { status: DEMO_COMPUTER_STATUS, error: '', loading: false });
+    rerender();
+    return;
+  }
   computerCfg.loading = true;
   try {
     const st = await api('/api/computer/status?probe=1', undefined, slot);
@@ -128,7 +140,15 @@ export function computerPageBody({ mobile = false } = {}) {
     const input = h('input', { type: 'text', class: 'computer-add-input', placeholder: '输入应用名称，如 微信', value: c.draftName });
     const addBtn = h('button', { class: 'btn primary', type: 'submit', disabled: !c.draftName.trim() || c.saving }, '添加');
     input.addEventListener('input', () => { c.draftName = input.value; addBtn.disabled = !input.value.trim() || c.saving; });
-    input.addEventListener('keydown', (e) => { if (e.key === 'Escape') { c.addingApp = false; c.draftName = ''; rerender(); } });
+    // Escape cancels the form alone: the settings window stays.
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      c.addingApp = false;
+      c.draftName = '';
+      rerender();
+    });
     const added = () => { c.draftName = ''; c.addingApp = false; tip('已添加禁止应用'); };
     apps.push(h('form', { class: 'computer-add', onsubmit: (e) => { e.preventDefault(); const b = blockRequestFor(c.draftName); if (b) policy(b, added); } },
       input, addBtn, h('button', { class: 'btn', type: 'button', onclick: () => { c.addingApp = false; c.draftName = ''; rerender(); } }, '取消'),
