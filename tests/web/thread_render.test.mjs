@@ -281,6 +281,32 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  test('a reply that came in fades in once: moved later, it shows without fading again', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const found = await page.evaluate(async () => {
+      const turn = await import('/thread/turn.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const time = Date.now();
+      const items = [{ id: '1.0', kind: 'user', text: '在吗', time }, { id: '2.0', kind: 'text', text: '在的。', time }];
+      const ctx = { items, rows: [], results: new Map(), openSteps: new Set(), openFolds: new Set(), openWork: new Set(),
+        session: 's1', slot: 1, shown: new Set(), animate: true };
+      const [t] = turn.withTurnCtx(ctx, () => turn.groupTurns(items).map((x) => turn.turnNode(x, false)));
+      box.append(t);
+      const reply = t.querySelector('.reply');
+      const fading = reply.getAnimations().length;
+      await Promise.all(reply.getAnimations().map((a) => a.finished));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The thread moves a kept turn when something is put before it.
+      box.prepend(document.createElement('div'), t);
+      return { fading, left: reply.classList.contains('fresh'), again: reply.getAnimations().length };
+    });
+    assert.deepEqual(found, { fading: 1, left: false, again: 0 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('an opened step shows its input: a question\'s options numbered once, a notebook edit\'s new cell as JSON', async () => {
     const { ctx, page, errors } = await pairedPage();
     const found = await page.evaluate(async () => {
