@@ -295,10 +295,10 @@ const isPlainCommand = (m) => isCommand(m.text) && !/^\/compact\b/.test(String(m
 const runningTurn = (row) => !!(row?.live && row.status === 'busy' && !row.caps?.fernhop);
 
 // Messages that can no longer be confirmed (drawn again with the dock):
-// while the session is not live or idle, restored ones without queue id older than 15 s and
-// slash commands older than 30 s are dropped; while a turn runs, restored
-// ones lose their lost mark and are watched again. Answers whether anything
-// changed.
+// while the session is idle or not live, restored ones without queue id
+// older than 15 s and slash commands older than 30 s are dropped; while a
+// turn runs, restored ones lose their lost mark and are watched again.
+// Answers whether anything changed.
 export function dropStale(sid, row, watch, now = Date.now()) {
   const l = pending.get(sid);
   if (!l?.length) return false;
