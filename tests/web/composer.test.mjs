@@ -550,6 +550,36 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.fill('#input', '');
   });
 
+  test('a command sent at once that the service refuses comes back into the input', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await idle(sid);
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+    const cases = [
+      // how the command is sent
+      { name: 'picked from the list', send: async () => { await page.fill('#input', '/comp'); await page.click('.assist-row[data-name="compact"]'); } },
+      { name: 'its full name and Enter', send: async () => { await page.fill('#input', '/compact'); await page.waitForSelector('.assist-row[data-name="compact"]'); await page.press('#input', 'Enter'); } },
+    ];
+    for (const c of cases) {
+      await page.fill('#input', '');
+      const sent = [];
+      await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()); return r.fulfill({ status: 500, json: { error: '服务暂时不可用' } }); });
+      try {
+        await page.evaluate(() => { document.querySelector('#toast')?.classList.remove('show'); });
+        await c.send();
+        await page.waitForFunction(() => /无法发送消息/.test(document.querySelector('#toast.show')?.textContent || ''));
+        await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+        assert.deepEqual(sent, [{ text: '/compact' }], c.name);
+        assert.equal(await page.inputValue('#input'), '/compact', c.name);
+      } finally {
+        await page.unroute('**/api/sessions/*/send');
+      }
+    }
+    await snapWide(page, 'composer-command-given-back');
+    await page.keyboard.press('Escape');
+    await page.fill('#input', '');
+  });
+
   test('an empty slot of a split keeps its own draft: the new-session page and the slot never share theirs', async (t) => {
     if (!sid) return t.skip('no session');
     await page.setViewportSize(WIDE);

@@ -351,6 +351,37 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await idle(asking);
   });
 
+  test('after a reload while a prompt waits, a message still to come keeps its bubble until the session is idle', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const made = await admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'false', name: '等确认时重载' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const asking = made.json.session;
+    await until(async () => (await sessions()).some((r) => r.session === asking), 'the session listed');
+    await open(asking);
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: `${folder}/later.py`, content: 'print(2)\n' } }] });
+    await api.push({ blocks: [{ text: '不写了。' }] });
+    await type('写另一个文件');
+    await page.waitForSelector('.ask-card.confirm');
+    // A message this page sent a while ago that the transcript has not shown yet.
+    await page.evaluate((sid) => localStorage.setItem('vesk.pending', JSON.stringify({ [sid]: [{ text: '还在路上的话', from: 1e9, at: Date.now() - 20000,
+      idle: false, queued: false, lost: false, parts: null, pics: [], qid: '', serverQueue: false }] })), asking);
+    try {
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      await page.waitForSelector('.ask-card.confirm');
+      await new Promise((r) => setTimeout(r, 1500));
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.emit('render:dock')));
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await page.locator('.bubble.pending').count(), 1, 'kept while the prompt waits');
+      await snapWide(page, 'pending-restored-waiting');
+    } finally {
+      await page.click('.ask-deny');
+      await idle(asking);
+    }
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+    assert.deepEqual(errors, []);
+  });
+
   test('a model switch the agent refuses rolls the chip back with its reason', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await open(a);

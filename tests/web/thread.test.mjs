@@ -56,6 +56,8 @@ describe('thread', () => {
         const t = (box?.textContent || '').trim();
         if (t && window.__typed[window.__typed.length - 1] !== t) window.__typed.push(t);
         if (document.querySelector('#thread .working')) window.__working = true;
+        // The fade ends with its animation: a reply that faded at all is seen here.
+        if (document.querySelector('#thread .turn .answer .reply.fresh')) window.__faded = true;
       }).observe(document.getElementById('thread'), { subtree: true, childList: true, characterData: true });
     });
     const full = '第一句话已经写出来了。第二句接着写完，整段回复到此结束。';
@@ -76,7 +78,7 @@ describe('thread', () => {
       bubble: document.querySelector('#thread .turn:last-child .said .bubble')?.textContent,
       meta: !!document.querySelector('#thread .turn:last-child .meta'),
       working: !!document.querySelector('#thread .working'),
-      faded: document.querySelector('#thread .turn:last-child .answer .reply').classList.contains('fresh'),
+      faded: !!window.__faded || document.querySelector('#thread .turn:last-child .answer .reply').classList.contains('fresh'),
     }));
     assert.deepEqual(done, { turns: 2, replies: 1, bubble: '请回复一段话', meta: true, working: false, faded: false });
     await snap(page, 'thread-finished');

@@ -281,6 +281,73 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  test('a reply that came in fades in once: moved later, it shows without fading again', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const found = await page.evaluate(async () => {
+      const turn = await import('/thread/turn.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const time = Date.now();
+      const items = [{ id: '1.0', kind: 'user', text: '在吗', time }, { id: '2.0', kind: 'text', text: '在的。', time }];
+      const ctx = { items, rows: [], results: new Map(), openSteps: new Set(), openFolds: new Set(), openWork: new Set(),
+        session: 's1', slot: 1, shown: new Set(), animate: true };
+      const [t] = turn.withTurnCtx(ctx, () => turn.groupTurns(items).map((x) => turn.turnNode(x, false)));
+      box.append(t);
+      const reply = t.querySelector('.reply');
+      const fading = reply.getAnimations().length;
+      await Promise.all(reply.getAnimations().map((a) => a.finished));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The thread moves a kept turn when something is put before it.
+      box.prepend(document.createElement('div'), t);
+      return { fading, left: reply.classList.contains('fresh'), again: reply.getAnimations().length };
+    });
+    assert.deepEqual(found, { fading: 1, left: false, again: 0 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('steps in one line: a long running process shows its last six, a created file, reads of one file and of many', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const found = await page.evaluate(async () => {
+      const turn = await import('/thread/turn.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const time = Date.now();
+      const bash = (n) => ({ id: `${n}.0`, kind: 'tool', tool: `b${n}`, name: 'Bash', time, input: { command: `echo ${n}`, description: `第 ${n} 步` } });
+      const read = (n, path) => ({ id: `${n}.0`, kind: 'tool', tool: `r${n}`, name: 'Read', time, input: { file_path: path } });
+      const done = [
+        { id: '1.0', kind: 'user', text: '写个文件再读', time },
+        { id: '2.0', kind: 'tool', tool: 'w', name: 'Write', time, input: { file_path: '/w/新的.py', content: 'a\nb\n' } },
+        read(3, '/w/a.go'), read(4, '/w/a.go'), read(5, '/w/a.go'),
+        { id: '6.0', kind: 'text', text: '中间说一句。', commentary: true, time },
+        read(7, '/w/a.go'), read(8, '/w/b.go'), read(9, '/w/c.go'), read(10, '/w/d.go'),
+        { id: '11.0', kind: 'text', text: '好了。', time },
+      ];
+      const running = [{ id: '20.0', kind: 'user', text: '跑九步', time }, ...Array.from({ length: 9 }, (_, i) => bash(21 + i))];
+      const items = [...done, ...running];
+      const results = new Map([['w', { id: '2.1', kind: 'result', tool: 'w', text: 'File created', created: true, time }],
+        ...[3, 4, 5, 7, 8, 9, 10, ...Array.from({ length: 8 }, (_, i) => 21 + i)].map((n) => {
+          const tool = n > 20 ? `b${n}` : `r${n}`;
+          return [tool, { id: `${n}.1`, kind: 'result', tool, text: 'ok', time }];
+        })]);
+      const row = { session: 's1', live: true, status: 'busy' };
+      const ctx = { items, row, rows: [row], results, openSteps: new Set(), openFolds: new Set(['1.0', '1.0:1']), openWork: new Set(), session: 's1', slot: 1, shown: new Set() };
+      turn.withTurnCtx(ctx, () => { const ts = turn.groupTurns(items, results); ts.forEach((t, i) => box.append(turn.turnNode(t, i === ts.length - 1))); });
+      const [first, last] = box.querySelectorAll('.turn');
+      const lines = (el) => [...el.querySelectorAll('.step .step-head')].map((s) => s.textContent.trim());
+      return { first: lines(first), more: last.querySelector('.more-steps')?.textContent, last: lines(last), running: last.querySelectorAll('.step.running').length };
+    });
+    assert.deepEqual(found.first, ['新建 新的.py', '读取 a.go 3 段', '读取 a.go b.go c.go 等 4 个文件']);
+    assert.equal(found.more, '前面还有 3 步');
+    assert.deepEqual(found.last, ['第 24 步', '第 25 步', '第 26 步', '第 27 步', '第 28 步', '第 29 步']);
+    assert.equal(found.running, 1, 'the step without a result runs');
+    await snapWide(page, 'thread-step-lines');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('an opened step shows its input: a question\'s options numbered once, a notebook edit\'s new cell as JSON', async () => {
     const { ctx, page, errors } = await pairedPage();
     const found = await page.evaluate(async () => {

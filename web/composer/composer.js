@@ -248,7 +248,7 @@ export function pickCommand(i, pane) {
     input.value = '';
     input.blur();
     shutAssist(p);
-    say(`/${c.name}`, null, {}, p);
+    sayCommand(c.name, p);
   } else if (c.options) {
     input.value = '';
     shutAssist(p);
@@ -260,6 +260,19 @@ export function pickCommand(i, pane) {
   }
   saveDraft(p);
   syncSend(p);
+}
+// A command sent at once comes back into the input when its send fails, as
+// a typed message does (else into the session's stored draft).
+function sayCommand(name, p) {
+  const sid = keyOf(p);
+  const input = inputOf(p);
+  const text = `/${name}`;
+  return say(text, () => {
+    if (input && !input.value && keyOf(p) === sid && input.dataset.sid === sid) {
+      input.value = text;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    } else putDraft(sid, text, { append: true });
+  }, {}, p);
 }
 export function shutAssist(pane) {
   const a = aState(pane);
@@ -614,7 +627,7 @@ export function wireComposer(pane) {
         if (c && typed === c.name && !c.options) {
           input.value = '';
           shutAssist(p);
-          say(`/${c.name}`, null, {}, p);
+          sayCommand(c.name, p);
           saveDraft(p);
           syncSend(p);
         } else pickCommand(a.pick, p);

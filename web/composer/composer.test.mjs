@@ -236,6 +236,24 @@ test('pending: stale messages go while no turn runs; restored ones are watched a
   assert.equal(q.waitingListFor(sid).includes(cmd), false);
 });
 
+test('pending: stale messages go only while the session is not live or idle', () => {
+  const now = 100000;
+  const cases = [
+    { name: 'not live', row: { live: false, status: 'idle' }, kept: false },
+    { name: 'no row', row: null, kept: false },
+    { name: 'idle', row: { live: true, status: 'idle' }, kept: false },
+    { name: 'waiting on a prompt', row: { live: true, status: 'waiting', waitingFor: 'permission' }, kept: true },
+    { name: 'busy without structured events', row: { live: true, status: 'busy', caps: { fernhop: true } }, kept: true },
+  ];
+  for (const c of cases) {
+    const sid = `s-stale-${c.name}`;
+    const restored = q.push(sid, { text: '旧的', from: 1, sent: true, restored: true, at: now - 16000 });
+    const cmd = q.push(sid, { text: '/cost', from: 1, sent: true, at: now - 31000 });
+    q.dropStale(sid, c.row, null, now);
+    assert.deepEqual(q.waitingListFor(sid), c.kept ? [restored, cmd] : [], c.name);
+  }
+});
+
 test('pending: the server queue adopts, dispatches and drops messages', () => {
   const sid = 's-queue-1';
   const typed = q.push(sid, { text: 'second one', sent: true });

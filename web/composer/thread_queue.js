@@ -295,17 +295,19 @@ const isPlainCommand = (m) => isCommand(m.text) && !/^\/compact\b/.test(String(m
 const runningTurn = (row) => !!(row?.live && row.status === 'busy' && !row.caps?.fernhop);
 
 // Messages that can no longer be confirmed (drawn again with the dock):
-// while no turn runs, restored ones without queue id older than 15 s and
-// slash commands older than 30 s are dropped; while a turn runs, restored
-// ones lose their lost mark and are watched again. Answers whether anything
-// changed.
+// while the session is idle or not live, restored ones without queue id
+// older than 15 s and slash commands older than 30 s are dropped; while a
+// turn runs, restored ones lose their lost mark and are watched again.
+// Answers whether anything changed.
 export function dropStale(sid, row, watch, now = Date.now()) {
   const l = pending.get(sid);
   if (!l?.length) return false;
   const running = runningTurn(row);
+  // A session waiting on a prompt, or busy without telling its steps, may still take them.
+  const over = !row?.live || row.status === 'idle';
   let changed = false;
   for (const m of [...l]) {
-    if (!running && !m.qid && m.sent && ((m.restored && now - m.at > 15000) || (isPlainCommand(m) && now - m.at > 30000))) {
+    if (over && !m.qid && m.sent && ((m.restored && now - m.at > 15000) || (isPlainCommand(m) && now - m.at > 30000))) {
       remove(sid, m);
       changed = true;
     } else if (running && m.restored && m.lost) {

@@ -187,7 +187,9 @@ test('steps: one-line texts, shell summaries, diffs and raw HTML', () => {
   ];
   for (const [cmd, want] of shell) assert.equal(steps.tidyShellSummary(cmd), want, cmd);
   assert.deepEqual(steps.lineDiff('a\nb\nc', 'a\nB\nc').map((l) => l.op + l.t), [' a', '+B', '-b', ' c']);
-  assert.deepEqual(steps.editStat({ name: 'Edit', input: { old_string: '', new_string: 'x\ny' } }), { added: 2, removed: 0 });
+  // An edit from nothing counts the new text's lines; a final line break adds none.
+  for (const [new_string, added] of [['x\ny', 2], ['x\ny\n', 2], ['\n', 1]])
+    assert.deepEqual(steps.editStat({ name: 'Edit', input: { old_string: '', new_string } }), { added, removed: 0 }, JSON.stringify(new_string));
   assert.deepEqual(steps.editStat({ name: 'Write', input: { content: '1\n2\n3' } }), { added: 3, removed: 0 });
   // A written file counts its lines as the change view does: a final line break adds no line.
   for (const [content, added] of [['print(1)\n', 1], ['a\nb\n', 2], ['', 0], ['\n', 1]])

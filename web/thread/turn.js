@@ -603,12 +603,21 @@ export function turnRefs(t, c) {
   return out.map((f) => f.join('\u0000')).join('\u001e');
 }
 
+// The arrival fade plays once: a kept element the thread moves later would
+// play it again while it still had the class.
+function fadeIn(el) {
+  el.classList.add('fresh');
+  const done = (e) => { if (e.target !== el) return; el.classList.remove('fresh'); el.removeEventListener('animationend', done); el.removeEventListener('animationcancel', done); };
+  el.addEventListener('animationend', done);
+  el.addEventListener('animationcancel', done);
+}
+
 function plainNode(it, shell) {
   const c = C();
   if (isIdleNotice(it)) return idleNoticeNode(it);
   if (it.kind === 'text') {
     const el = markdown(it.text, true, c.session, { slot: c.slot });
-    if (!c.shown?.has(String(it.id)) && c.animate && !call('thread.wasStreamedText', it.text, c.pane)) el.classList.add('fresh');
+    if (!c.shown?.has(String(it.id)) && c.animate && !call('thread.wasStreamedText', it.text, c.pane)) fadeIn(el);
     el.dataset.id = String(it.id);
     return el;
   }
