@@ -381,4 +381,47 @@ describe('first-run wizard', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // Fernhop quit while the window showed none of its sessions: the session
+  // opened afterwards says it quit, as the notification did, not that it
+  // never ran.
+  test('Fernhop that ran while none of its sessions showed reads as quit once it stops', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    await env.api.setDefault({ blocks: [{ text: '好的。' }] });
+    const sid = (await env.svc.cli(['new', env.api.workFolder('fern-quit'), '--model', 'sonnet', '--effort', 'low', '--title', '蕨类退出', '你好'])).trim();
+    await env.svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.route('**/api/sessions', async (r) => {
+      const res = await r.fetch();
+      const ov = await res.json();
+      ov.agents = (ov.agents || []).map((a) => (a.kind === 'claude' ? { ...a, caps: { ...a.caps, fernhop: true } } : a));
+      ov.sessions = (ov.sessions || []).map((row) => (row.session === sid ? { ...row, caps: { ...row.caps, fernhop: true } } : row));
+      await r.fulfill({ response: res, json: { ...ov, fernhop: true, running: true, patched: true } });
+    });
+    await page.route(/\/events\?/, () => {});
+    // The new-session canvas shows: no session of Fernhop, no prompt drawn.
+    await page.goto(`${env.svc.base}/#new`);
+    await page.reload();
+    await page.waitForSelector('.greeting');
+    assert.equal(await page.locator('.mp-pill').count(), 0);
+    await page.waitForFunction(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      return hosts.get(hosts.rootSlot())?.overview?.running === true;
+    });
+    // The host's next overview: Fernhop has stopped.
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const conn = await import('/live/live_conn.js');
+      const e = hosts.get(hosts.rootSlot());
+      conn.onHost(e, { ...e.overview, running: false });
+    });
+    await page.evaluate((id) => { location.hash = id; }, sid);
+    const pill = page.locator('.session-pane:not([hidden]) .hint .mp-pill');
+    await pill.waitFor({ timeout: 10000 });
+    assert.deepEqual([await pill.locator('.mp-pill-text').textContent(), await pill.locator('.mp-pill-act').textContent()],
+      ['Fernhop 已退出', '重新连接']);
+    await snap(page, 'fernhop-pill-quit');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
