@@ -16,16 +16,16 @@ const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
 const env = { api: null, svc: null, browser: null, dir: '' };
 const PAST = '5b0e1c9a-3f2d-4c1e-9a7b-0d1e2f3a4b5c';
 
-function writePastSession(projects, cwd) {
+function writePastSession(projects, cwd, id = PAST, text = '以前的对话：检查构建') {
   const dir = path.join(projects, cwd.replace(/[^A-Za-z0-9]/g, '-'));
   fs.mkdirSync(dir, { recursive: true });
   const at = new Date(Date.now() - 3600e3).toISOString();
   const lines = [
-    { type: 'user', cwd, sessionId: PAST, uuid: 'u1', timestamp: at, message: { role: 'user', content: '以前的对话：检查构建' } },
-    { type: 'assistant', cwd, sessionId: PAST, uuid: 'a1', parentUuid: 'u1', timestamp: at,
+    { type: 'user', cwd, sessionId: id, uuid: 'u1', timestamp: at, message: { role: 'user', content: text } },
+    { type: 'assistant', cwd, sessionId: id, uuid: 'a1', parentUuid: 'u1', timestamp: at,
       message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: '构建正常。' }] } },
   ];
-  fs.writeFileSync(path.join(dir, `${PAST}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
+  fs.writeFileSync(path.join(dir, `${id}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
 }
 
 before(async () => {
@@ -421,6 +421,52 @@ describe('first-run wizard', () => {
     assert.deepEqual([await pill.locator('.mp-pill-text').textContent(), await pill.locator('.mp-pill-act').textContent()],
       ['Fernhop 已退出', '重新连接']);
     await snap(page, 'fernhop-pill-quit');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // An agent the page cannot search for past sessions (a kind of another
+  // build) signs in while step 3 shows: what was found and picked stays, and
+  // nothing is asked again.
+  test('step 3 keeps its pick when an agent that finds no past sessions comes up', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    writePastSession(env.api.env.VESK_PROJECTS || path.join(env.api.configDir, 'projects'), env.api.workFolder('older'),
+      '7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f', '更早的对话：整理文档');
+    const { ctx, page, errors } = await shellPage();
+    let other = false;
+    await page.route(/\/api\/check(\?|$)/, async (r) => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      if (other) {
+        doc.cards = [...(doc.cards || []), { kind: 'acme', name: 'Acme', icon: 'logo.svg', installed: true, loggedIn: true,
+          steps: [{ id: 'install', title: '安装', level: 'ok', status: '已安装' }, { id: 'login', title: '登录', level: 'ok', status: '已登录' }] }];
+      }
+      await r.fulfill({ response: res, json: doc });
+    });
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/api/sessions/discover')) asked.push(r.url()); });
+    await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+    await page.reload();
+    await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+    await page.click('#check .ob-dot[aria-label="第 2 步：选择要接入的 Agent"]');
+    await page.waitForSelector('#check .ob-dot[aria-label="第 3 步：导入历史会话"]', { timeout: 20000 });
+    await page.click('#check .ob-next');
+    await page.waitForSelector('#check .ob-step-3');
+    await page.locator('#check .ob-import-list').getByText('更早的对话：整理文档').click();
+    await page.waitForFunction(() => document.querySelector('#check .ob-import')?.textContent === '导入 1 个会话并进入 Vesk');
+    const before = asked.length;
+    other = true;
+    // The wizard's next check (every 3 s) has the new agent signed in.
+    await until(() => page.evaluate(async () => {
+      const agents = await import('/hosts/agent_ui.js');
+      const hosts = await import('/hosts/hosts.js');
+      const slot = hosts.rootSlot();
+      return !!agents.checkInfoOf(slot)?.cards?.some((c) => c.kind === 'acme') && agents.stateOf(agents.viewOf('acme', slot), false)[0] === 'ok';
+    }), 'the other agent signed in', 15000);
+    await page.waitForTimeout(500);
+    assert.equal(await page.textContent('#check .ob-import'), '导入 1 个会话并进入 Vesk');
+    assert.equal(asked.length, before, 'no second search for past sessions');
+    await shot(page, 'wizard-step3-kept');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
