@@ -470,4 +470,23 @@ describe('first-run wizard', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // The main view waits hidden for the wizard, which needs the host: a host
+  // that does not answer yet shows its card, and the wizard once it does.
+  test('a first run whose host does not answer shows the unreachable card, then the wizard', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+    await page.route(/\/hosts$/, (r) => r.abort());
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === 'down');
+    const seen = () => page.evaluate(() => ({ app: getComputedStyle(document.getElementById('app')).visibility,
+      card: document.querySelector('#thread .blank')?.innerText.trim().length > 0 }));
+    assert.deepEqual(await seen(), { app: 'visible', card: true });
+    await shot(page, 'wizard-host-down');
+    await page.unroute(/\/hosts$/);
+    await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

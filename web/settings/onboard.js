@@ -263,4 +263,5 @@ provideAll({
   'onboard.renderCheck': renderCheck,
   'onboard.hide': () => renderCheck(),
   'onboard.close': (o) => closeCheck(o),
+  'onboard.release': releaseOnboardHold,
 });
