@@ -16,16 +16,16 @@ const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
 const env = { api: null, svc: null, browser: null, dir: '' };
 const PAST = '5b0e1c9a-3f2d-4c1e-9a7b-0d1e2f3a4b5c';
 
-function writePastSession(projects, cwd) {
+function writePastSession(projects, cwd, id = PAST, text = '以前的对话：检查构建') {
   const dir = path.join(projects, cwd.replace(/[^A-Za-z0-9]/g, '-'));
   fs.mkdirSync(dir, { recursive: true });
   const at = new Date(Date.now() - 3600e3).toISOString();
   const lines = [
-    { type: 'user', cwd, sessionId: PAST, uuid: 'u1', timestamp: at, message: { role: 'user', content: '以前的对话：检查构建' } },
-    { type: 'assistant', cwd, sessionId: PAST, uuid: 'a1', parentUuid: 'u1', timestamp: at,
+    { type: 'user', cwd, sessionId: id, uuid: 'u1', timestamp: at, message: { role: 'user', content: text } },
+    { type: 'assistant', cwd, sessionId: id, uuid: 'a1', parentUuid: 'u1', timestamp: at,
       message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: '构建正常。' }] } },
   ];
-  fs.writeFileSync(path.join(dir, `${PAST}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
+  fs.writeFileSync(path.join(dir, `${id}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
 }
 
 before(async () => {
@@ -378,6 +378,114 @@ describe('first-run wizard', () => {
       await pill.click();
       await page.waitForFunction((f) => (document.getElementById('toast')?.textContent || '').includes(f), c.failed, { timeout: 10000 });
     }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Fernhop quit while the window showed none of its sessions: the session
+  // opened afterwards says it quit, as the notification did, not that it
+  // never ran.
+  test('Fernhop that ran while none of its sessions showed reads as quit once it stops', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    await env.api.setDefault({ blocks: [{ text: '好的。' }] });
+    const sid = (await env.svc.cli(['new', env.api.workFolder('fern-quit'), '--model', 'sonnet', '--effort', 'low', '--title', '蕨类退出', '你好'])).trim();
+    await env.svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.route('**/api/sessions', async (r) => {
+      const res = await r.fetch();
+      const ov = await res.json();
+      ov.agents = (ov.agents || []).map((a) => (a.kind === 'claude' ? { ...a, caps: { ...a.caps, fernhop: true } } : a));
+      ov.sessions = (ov.sessions || []).map((row) => (row.session === sid ? { ...row, caps: { ...row.caps, fernhop: true } } : row));
+      await r.fulfill({ response: res, json: { ...ov, fernhop: true, running: true, patched: true } });
+    });
+    await page.route(/\/events\?/, () => {});
+    // The new-session canvas shows: no session of Fernhop, no prompt drawn.
+    await page.goto(`${env.svc.base}/#new`);
+    await page.reload();
+    await page.waitForSelector('.greeting');
+    assert.equal(await page.locator('.mp-pill').count(), 0);
+    await page.waitForFunction(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      return hosts.get(hosts.rootSlot())?.overview?.running === true;
+    });
+    // The host's next overview: Fernhop has stopped.
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const conn = await import('/live/live_conn.js');
+      const e = hosts.get(hosts.rootSlot());
+      conn.onHost(e, { ...e.overview, running: false });
+    });
+    await page.evaluate((id) => { location.hash = id; }, sid);
+    const pill = page.locator('.session-pane:not([hidden]) .hint .mp-pill');
+    await pill.waitFor({ timeout: 10000 });
+    assert.deepEqual([await pill.locator('.mp-pill-text').textContent(), await pill.locator('.mp-pill-act').textContent()],
+      ['Fernhop 已退出', '重新连接']);
+    await snap(page, 'fernhop-pill-quit');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // An agent the page cannot search for past sessions (a kind of another
+  // build) signs in while step 3 shows: what was found and picked stays, and
+  // nothing is asked again.
+  test('step 3 keeps its pick when an agent that finds no past sessions comes up', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    writePastSession(env.api.env.VESK_PROJECTS || path.join(env.api.configDir, 'projects'), env.api.workFolder('older'),
+      '7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f', '更早的对话：整理文档');
+    const { ctx, page, errors } = await shellPage();
+    let other = false;
+    await page.route(/\/api\/check(\?|$)/, async (r) => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      if (other) {
+        doc.cards = [...(doc.cards || []), { kind: 'acme', name: 'Acme', icon: 'logo.svg', installed: true, loggedIn: true,
+          steps: [{ id: 'install', title: '安装', level: 'ok', status: '已安装' }, { id: 'login', title: '登录', level: 'ok', status: '已登录' }] }];
+      }
+      await r.fulfill({ response: res, json: doc });
+    });
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/api/sessions/discover')) asked.push(r.url()); });
+    await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+    await page.reload();
+    await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+    await page.click('#check .ob-dot[aria-label="第 2 步：选择要接入的 Agent"]');
+    await page.waitForSelector('#check .ob-dot[aria-label="第 3 步：导入历史会话"]', { timeout: 20000 });
+    await page.click('#check .ob-next');
+    await page.waitForSelector('#check .ob-step-3');
+    await page.locator('#check .ob-import-list').getByText('更早的对话：整理文档').click();
+    await page.waitForFunction(() => document.querySelector('#check .ob-import')?.textContent === '导入 1 个会话并进入 Vesk');
+    const before = asked.length;
+    other = true;
+    // The wizard's next check (every 3 s) has the new agent signed in.
+    await until(() => page.evaluate(async () => {
+      const agents = await import('/hosts/agent_ui.js');
+      const hosts = await import('/hosts/hosts.js');
+      const slot = hosts.rootSlot();
+      return !!agents.checkInfoOf(slot)?.cards?.some((c) => c.kind === 'acme') && agents.stateOf(agents.viewOf('acme', slot), false)[0] === 'ok';
+    }), 'the other agent signed in', 15000);
+    await page.waitForTimeout(500);
+    assert.equal(await page.textContent('#check .ob-import'), '导入 1 个会话并进入 Vesk');
+    assert.equal(asked.length, before, 'no second search for past sessions');
+    await shot(page, 'wizard-step3-kept');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The main view waits hidden for the wizard, which needs the host: a host
+  // that does not answer yet shows its card, and the wizard once it does.
+  test('a first run whose host does not answer shows the unreachable card, then the wizard', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    await page.evaluate(() => localStorage.removeItem('vesk.checked'));
+    await page.route(/\/hosts$/, (r) => r.abort());
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === 'down');
+    const seen = () => page.evaluate(() => ({ app: getComputedStyle(document.getElementById('app')).visibility,
+      card: document.querySelector('#thread .blank')?.innerText.trim().length > 0 }));
+    assert.deepEqual(await seen(), { app: 'visible', card: true });
+    await shot(page, 'wizard-host-down');
+    await page.unroute(/\/hosts$/);
+    await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
-import { DESKTOP, PHONE, freePort, launchBrowser, openDrawer, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, freePort, launchBrowser, openDrawer, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
 
 // The enrolment entry is a closed loopback port: a code sent to enrol is
 // refused at once and never reaches the public relay.
@@ -156,6 +156,40 @@ describe('settings window', () => {
         undefined, { timeout: 10000 });
       await shot(page, `settings-voice-reread-${phone ? 'phone' : 'desktop'}`);
       await env.svc.admin('POST', '/api/voice/config', { clearKey: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
+  test('voice pages: each section stands apart from the card above it, wide and on the phone', async () => {
+    // The space between one section's card and the next block of the page.
+    const gaps = (page, sel) => page.evaluate((s) => [...document.querySelectorAll(`${s} > .set-sec`)].map((sec) => {
+      const next = sec.nextElementSibling;
+      return next ? Math.round(next.getBoundingClientRect().top - sec.getBoundingClientRect().bottom) : null;
+    }).filter((g) => g !== null), sel);
+    for (const [viewport, name] of [[WIDE, 'wide'], [PHONE, 'phone']]) {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...(phone ? { hasTouch: true, isMobile: true } : {}) });
+      if (phone) await openDrawer(page);
+      await page.click('#settingsBtn');
+      if (phone) await page.locator('#settingsPage .set-row', { hasText: '语音输入' }).first().tap();
+      else await setTab(page, 'voice');
+      const main = '.voice-page:not(.voice-custom-page):not(.voice-hw-page):not(.loading)';
+      // [page, the row of the voice page that opens it (none: the voice page), the least gap under each section]
+      const pages = [[main, null, 12], ['.voice-custom-page', 'voice-custom', 6], ['.voice-hw-page', 'voice-hotwords', 6]];
+      for (const [sel, opener, least] of pages) {
+        if (opener) await page.click(`#settingsPage [data-row="${opener}"]`);
+        await page.waitForSelector(sel);
+        await page.waitForTimeout(200);
+        const got = await gaps(page, sel);
+        assert.ok(got.length && got.every((g) => g >= least), `${name} ${sel}: the gaps under its sections ${got}`);
+        if (opener) {
+          await shot(page, `settings-${opener}-sections-${name}`);
+          if (phone) await page.tap('#settingsBack');
+          else await page.keyboard.press('Escape');
+          await page.waitForSelector(main);
+        } else await shot(page, `settings-voice-sections-${name}`);
+      }
       assert.deepEqual(errors, []);
       await ctx.close();
     }

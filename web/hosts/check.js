@@ -1,10 +1,10 @@
 // Fernhop prompts of a host and the presence reports of the host's own
 // desktop window (the service holds phone notifications back while the user
 // looks at the computer).
-import { call, emit, has, provideAll } from '../core/bus.js';
+import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isMacShell, registerShellFrontHandler } from '../core/shell.js';
-import { get as hostOf, rootSlot } from './hosts.js';
+import { all as allHosts, get as hostOf, rootSlot } from './hosts.js';
 import { logoImage } from './providers.js';
 import { h, toast, why } from '../ui/ui.js';
 import { mpLine as lineOf, mpNeed, mpOffer, mpPill as pillOf, presenceReporter } from './check_logic.js';
@@ -19,6 +19,10 @@ const seenRunning = new Set();
 const redraw = () => { emit('render:side'); emit('render:dock'); emit('render:settings'); if (has('onboard.renderCheck')) call('onboard.renderCheck'); };
 
 export const mpDropped = (raw, slot) => !raw?.running && seenRunning.has(slot);
+// Every overview a host sends counts (the boot's too), not only those a
+// prompt was drawn from: Fernhop that ran while none of its sessions showed
+// has still quit when it stops. A cached record of a host not up does not.
+const noteRunning = () => { for (const e of allHosts()) if (e.up && e.overview?.running) seenRunning.add(e.slot); };
 const ctxOf = (raw, slot) => {
   if (raw?.running) seenRunning.add(slot);
   return { ownWindow: canOpenLocal() && slot === rootSlot(), launching: launching.has(slot), reconnecting: reconnecting.has(slot), dropped: mpDropped(raw, slot) };
@@ -87,6 +91,8 @@ export function reportFront(value) {
 }
 
 export function wireCheck() {
+  on('host:overview', noteRunning);
+  on('live:booted', noteRunning);
   window.addEventListener('focus', () => reportFront(true));
   window.addEventListener('blur', () => reportFront(false));
   document.addEventListener('visibilitychange', () => reportFront());

@@ -1,7 +1,7 @@
 // The page's boot against its hosts and the merged overview applied to the
 // views: short idle gaps held as busy, panes following a session that was
 // replaced, the focused session kept read, secondary panes re-planned.
-import { call, emit, on, provideAll } from '../core/bus.js';
+import { call, emit, has, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import * as conn from './live_conn.js';
 import { reconnectDelay } from './live_delta.js';
@@ -297,11 +297,16 @@ export function redrawCut() {
 
 function uncut() { $('thread')?.querySelector(':scope > .blank[data-cut]')?.remove(); }
 
+// A first run's main view waits hidden for the wizard, which needs the host:
+// a host that cannot be reached shows its card instead of a blank window.
+const releaseHold = () => { if (has('onboard.release')) call('onboard.release'); };
+
 function showDown() {
   // Once booted, a lost host is the streams' business (their own states).
   if (conn.isBooted()) return;
   document.documentElement.dataset.booted = 'down';
   cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+  releaseHold();
   const base = hosts.anyHostRestarting() && isClientOnline() ? 1000 : downWait;
   downTimer = setTimeout(start, reconnectDelay(base));
   downWait = Math.min(downWait * 2, 30000);
@@ -312,6 +317,7 @@ function showError(err) {
   const el = blank('error', '无法连接', why(err), { action: { label: '重试', run: () => location.reload() } });
   el.dataset.cut = 'error';
   cut(el);
+  releaseHold();
 }
 
 // ---- a root host that refused this device, paired again silently ----

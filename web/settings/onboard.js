@@ -9,6 +9,7 @@ import * as agents from '../hosts/agent_ui.js';
 import { AGENT_META } from '../hosts/agent_rows.js';
 import { currentProfile, avatarImg, saveProfileName, shuffleNextAvatar } from './profile.js';
 import { groupInfo, rootEnrolled } from './devices.js';
+import { canDiscoverAgent } from '../side/import_list.js';
 import { icon } from '../ui/icons.js';
 import { $, h, morph, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 
@@ -82,17 +83,18 @@ function agentEntries() {
 const usable = () => agentEntries().filter((e) => agents.stateOf(agents.viewOf(e.kind, e.slot), false)[0] === 'ok');
 
 // Past sessions of the usable agents that can be found, asked again when
-// that set changes.
+// the set of those that can search for them changes (another agent coming up
+// keeps what was found and picked).
 async function probe() {
   if (!ob.first) return;
-  const kinds = usable().map((e) => e.kind).sort();
+  const kinds = usable().map((e) => e.kind).filter(canDiscoverAgent).sort();
   const key = kinds.join(',');
   if (key === ob.imp.key) return;
   ob.imp.key = key;
   const run = ++ob.imp.run;
   ob.imp.probing = true;
   const mod = ob.imp.mod || (ob.imp.mod = await import('../side/import.js'));
-  const found = await Promise.all(kinds.filter((k) => mod.canDiscoverAgent(k)).map((k) => mod.fetchDiscoverable(k, hosts.rootSlot()).catch(() => [])));
+  const found = await Promise.all(kinds.map((k) => mod.fetchDiscoverable(k, hosts.rootSlot()).catch(() => [])));
   if (run !== ob.imp.run) return;
   const byId = new Map();
   for (const e of found.flat()) if (!byId.has(e.session)) byId.set(e.session, e);
@@ -261,4 +263,5 @@ provideAll({
   'onboard.renderCheck': renderCheck,
   'onboard.hide': () => renderCheck(),
   'onboard.close': (o) => closeCheck(o),
+  'onboard.release': releaseOnboardHold,
 });
