@@ -1142,6 +1142,30 @@ describe('refresh', () => {
     await ctx.close();
   });
 
+  test('the list waits while a row\'s context menu is open, then redraws once it closed', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
+    await page.evaluate(() => { document.querySelector('#filePane .file-list').dataset.mark = 'old'; });
+    await page.click('#filePane .file-row[data-file-path]', { button: 'right' });
+    await page.waitForSelector('.context-menu');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'menu-later.txt'), content: '菜单开着时写的\n' } }] });
+    await api.push({ blocks: [{ text: '菜单开着时又写了一个。' }] });
+    await svc.cli(['send', sid, '菜单开着时再写一个']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await page.waitForSelector('#thread .reply >> text=菜单开着时又写了一个。');
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw under the open menu');
+    assert.equal(await page.locator('.context-menu').count(), 1, 'the menu still open');
+    // Not resized for the picture: a resize closes menus.
+    await page.screenshot({ path: path.join(shots, 'files-list-menu-held-wide.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="menu-later.txt"]', { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('an open gallery loads again only the picture the agent rewrote; the other slides stay as they are', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open({ viewport: WIDE });

@@ -1050,7 +1050,8 @@ function busyWithPane() {
   if (pointerDown || Date.now() - lastScroll < 600 || Date.now() - lastResize < 600) return true;
   const sel = getSelection?.();
   if (sel && !sel.isCollapsed && el.contains(sel.anchorNode)) return true;
-  return !!document.querySelector('.pop-menu.file-menu');
+  // Any page menu: a row's context menu as much as the file menu.
+  return !!menuBus.current();
 }
 
 export function checkFilePaneAutoRefresh(session) {
