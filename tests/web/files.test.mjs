@@ -1142,18 +1142,26 @@ describe('refresh', () => {
     await ctx.close();
   });
 
+  // A session of its own: its turns leave the shared conversation as it is.
   test('the list waits while a row\'s context menu is open, then redraws once it closed', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    const { ctx, page, errors } = await open({ viewport: WIDE });
+    const work = api.workFolder('files-menu');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(work, 'first.txt'), content: '一\n' } }] });
+    await api.push({ blocks: [{ text: '写好了。' }] });
+    const own = (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '菜单会话', '--skip-permissions', '写一个'])).trim();
+    await svc.cli(['wait', own, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${own}`);
+    await page.waitForSelector('#thread .reply >> text=写好了。');
     await page.click('#files');
-    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path$="first.txt"]');
     await page.evaluate(() => { document.querySelector('#filePane .file-list').dataset.mark = 'old'; });
     await page.click('#filePane .file-row[data-file-path]', { button: 'right' });
     await page.waitForSelector('.context-menu');
-    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'menu-later.txt'), content: '菜单开着时写的\n' } }] });
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(work, 'later.txt'), content: '菜单开着时写的\n' } }] });
     await api.push({ blocks: [{ text: '菜单开着时又写了一个。' }] });
-    await svc.cli(['send', sid, '菜单开着时再写一个']);
-    await svc.cli(['wait', sid, '--timeout', '60']);
+    await svc.cli(['send', own, '菜单开着时再写一个']);
+    await svc.cli(['wait', own, '--timeout', '60']);
     await page.waitForSelector('#thread .reply >> text=菜单开着时又写了一个。');
     await page.waitForTimeout(1500);
     assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw under the open menu');
@@ -1161,7 +1169,7 @@ describe('refresh', () => {
     // Not resized for the picture: a resize closes menus.
     await page.screenshot({ path: path.join(shots, 'files-list-menu-held-wide.png') });
     await page.keyboard.press('Escape');
-    await page.waitForSelector('#filePane .file-row[data-file-path$="menu-later.txt"]', { timeout: 10000 });
+    await page.waitForSelector('#filePane .file-row[data-file-path$="later.txt"]', { timeout: 10000 });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
