@@ -5,14 +5,21 @@
 // pane follows the agent's rewrites.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { PHONE, WIDE, pairedPage, settledBox, shots, snap, snapWide, until } from './service.mjs';
+import { passTo, passUpgrades } from './remote_front.mjs';
+import { PHONE, WIDE, freePort, launchBrowser, pairedPage, settledBox, shots, snap, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let sid; let folder;
 const env = {};
+// The same service reached under another machine's name: a page that does
+// not run on the host, to which every host is another one.
+const far = { front: null, browser: null, base: '' };
+// A request of that page fetched by the test itself goes to the service directly.
+const fetchNear = (route) => route.fetch({ url: route.request().url().replace(far.base, svc.base) });
 
 // The hostile page: opens its own address as a pop-up, which then tries the
 // app's API and its key store and writes what it got into its title.
@@ -56,8 +63,18 @@ before(async () => {
   await api.push({ blocks: [{ text: `画好了：\n\n\`${folder}/wide.png\` \`${folder}/tall.png\` \`${folder}/third.png\`\n\n说明在 \`${folder}/notes.md\`，文本 \`${folder}/a.txt\`，网页 \`${folder}/hostile.html\` 和 \`${folder}/jump.html\`，还有 \`${folder}/sub/deep.txt\`。` }] });
   sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '文件会话', '--skip-permissions', '写两个文件'])).trim();
   await svc.cli(['wait', sid, '--timeout', '60']);
+  far.front = http.createServer((req, res) => passTo(svc.base, req, res));
+  passUpgrades(far.front, svc.base);
+  const port = await freePort();
+  await new Promise((r) => far.front.listen(port, '127.0.0.1', r));
+  far.base = `http://far.vesk.test:${port}`;
+  far.browser = await launchBrowser({ extraArgs: ['--host-resolver-rules=MAP far.vesk.test 127.0.0.1', `--unsafely-treat-insecure-origin-as-secure=${far.base}`] });
 });
-after(() => stopClaudeStack(env));
+after(async () => {
+  await far.browser?.close();
+  far.front?.close();
+  await stopClaudeStack(env);
+});
 
 // A mono 8 kHz 16-bit PCM WAV of silence, `sec` seconds long.
 function silentWav(sec) {
@@ -69,8 +86,8 @@ function silentWav(sec) {
   return b;
 }
 
-async function open(options = {}) {
-  const got = await pairedPage(browser, svc, options);
+async function open({ remote = false, ...options } = {}) {
+  const got = remote ? await pairedPage(far.browser, { base: far.base, code: () => svc.code() }, options) : await pairedPage(browser, svc, options);
   await got.page.evaluate((h) => { location.hash = h; }, `#${sid}`);
   await got.page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
   return got;
@@ -247,8 +264,7 @@ describe('zoom and full size', () => {
 
   test('another host\'s picture shows as a preview; zooming past the fit swaps in the full size at the same point', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    const { ctx, page, errors } = await open();
-    // This page is no host's own app: every host counts as another one.
+    const { ctx, page, errors } = await open({ remote: true });
     await page.evaluate(async ([p, s]) => {
       const m = await import('/files/files.js');
       m.openImages([p], 0, { session: s, slot: (await import('/hosts/hosts.js')).at(s) });
@@ -284,9 +300,9 @@ describe('zoom and full size', () => {
   // its ticket tells a full-size reply from a preview.
   test('without the variant headers a reply as large as the file is the full size; a smaller one offers it with its size', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    const { ctx, page, errors } = await open();
+    const { ctx, page, errors } = await open({ remote: true });
     await page.route(/\/file\/[^/?]+\?/, async (route) => {
-      const r = await route.fetch();
+      const r = await fetchNear(route);
       const headers = Object.fromEntries(Object.entries(r.headers()).filter(([k]) => !k.startsWith('x-vesk-')));
       await route.fulfill({ status: r.status(), headers, body: await r.body() });
     });
@@ -310,7 +326,7 @@ describe('zoom and full size', () => {
   // from: a picture rewritten while it is shown is read again.
   test('a full-size picture rewritten on disk while the viewer shows it shows its new version', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    const { ctx, page, errors } = await open({ viewport: WIDE });
+    const { ctx, page, errors } = await open({ remote: true, viewport: WIDE });
     const file = path.join(folder, 'pics', 'redo.png');
     fs.writeFileSync(file, gradientPng(3000, 1500));
     await page.evaluate(async ([p, s]) => {
@@ -360,7 +376,7 @@ describe('zoom and full size', () => {
     const added = await svc.admin('POST', '/api/files/authorized/add', { path: shared, name: '图片资料' });
     assert.equal(added.status, 200, JSON.stringify(added.json));
     const rootId = added.json.authorized.find((a) => a.path === shared)?.id;
-    const { ctx, page, errors } = await open({ viewport: WIDE });
+    const { ctx, page, errors } = await open({ remote: true, viewport: WIDE });
     // Variant headers dropped on the way; the ticket a picture opened with
     // no longer gives its full size.
     let first = '';
@@ -369,7 +385,7 @@ describe('zoom and full size', () => {
       const ticket = u.pathname.split('/').pop();
       if (u.searchParams.get('preview') === '1') first ||= ticket;
       else if (ticket === first) { await route.fulfill({ status: 404, body: 'gone' }); return; }
-      const r = await route.fetch();
+      const r = await fetchNear(route);
       const headers = Object.fromEntries(Object.entries(r.headers()).filter(([k]) => !k.startsWith('x-vesk-')));
       await route.fulfill({ status: r.status(), headers, body: await r.body() });
     });
@@ -396,6 +412,40 @@ describe('zoom and full size', () => {
     await snapWide(page, 'files-viewer-root-original');
     assert.notEqual(await viewer(page).then((v) => v.original), 'error');
     await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('pictures of the machine the page runs on', () => {
+  // A page on the loopback address runs on the host itself: the files pane
+  // reads its pictures full-size, as the thread does, with no button.
+  test('a session picture and an authorised folder\'s picture open full-size in the pane and the viewer', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const shared = api.workFolder('pics-here');
+    fs.writeFileSync(path.join(shared, 'large.png'), gradientPng(3200, 1800));
+    const added = await svc.admin('POST', '/api/files/authorized/add', { path: shared, name: '本机图片' });
+    assert.equal(added.status, 200, JSON.stringify(added.json));
+    const rootId = added.json.authorized.find((a) => a.path === shared)?.id;
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    const cases = [
+      ['a session file', () => page.evaluate(async ([p, s, n]) => (await import('/files/files.js')).openImages([p], 0, { session: s, slot: n }), [`${folder}/pics/big.png`, sid, slot])],
+      ['a folder file', () => page.evaluate(async ([id, n]) => (await import('/files/files.js')).openRootFile({ rootKind: 'authorized', rootId: id, rel: 'large.png', slot: n, name: 'large.png' }, { force: true }), [rootId, slot])],
+    ];
+    for (const [what, show] of cases) {
+      await show();
+      await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+      assert.doesNotMatch(await page.getAttribute('#filePane .gallery-card.on img', 'src'), /[?&]preview=1/, `${what}: the full size in the pane`);
+      await page.click('#filePane .gallery-card.on');
+      await page.waitForSelector('.viewer[data-state="done"]');
+      await until(async () => (await viewer(page))?.original === 'full', `${what} known as the full size`, 5000);
+      assert.equal((await viewer(page)).nw, 3200, `${what}: the full width on screen`);
+      assert.equal(await page.locator('.viewer-original').isHidden(), true, `${what}: no full-size button`);
+      await snapWide(page, `files-viewer-here-${what.split(' ')[1]}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.viewer', { state: 'detached' });
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -1087,6 +1137,38 @@ describe('refresh', () => {
     await page.waitForTimeout(1500);
     assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw while scrolling');
     await page.evaluate(() => clearInterval(window.__scrolling));
+    await page.waitForSelector('#filePane .file-row[data-file-path$="later.txt"]', { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // A session of its own: its turns leave the shared conversation as it is.
+  test('the list waits while a row\'s context menu is open, then redraws once it closed', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const work = api.workFolder('files-menu');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(work, 'first.txt'), content: '一\n' } }] });
+    await api.push({ blocks: [{ text: '写好了。' }] });
+    const own = (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '菜单会话', '--skip-permissions', '写一个'])).trim();
+    await svc.cli(['wait', own, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${own}`);
+    await page.waitForSelector('#thread .reply >> text=写好了。');
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path$="first.txt"]');
+    await page.evaluate(() => { document.querySelector('#filePane .file-list').dataset.mark = 'old'; });
+    await page.click('#filePane .file-row[data-file-path]', { button: 'right' });
+    await page.waitForSelector('.context-menu');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(work, 'later.txt'), content: '菜单开着时写的\n' } }] });
+    await api.push({ blocks: [{ text: '菜单开着时又写了一个。' }] });
+    await svc.cli(['send', own, '菜单开着时再写一个']);
+    await svc.cli(['wait', own, '--timeout', '60']);
+    await page.waitForSelector('#thread .reply >> text=菜单开着时又写了一个。');
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw under the open menu');
+    assert.equal(await page.locator('.context-menu').count(), 1, 'the menu still open');
+    // Not resized for the picture: a resize closes menus.
+    await page.screenshot({ path: path.join(shots, 'files-list-menu-held-wide.png') });
+    await page.keyboard.press('Escape');
     await page.waitForSelector('#filePane .file-row[data-file-path$="later.txt"]', { timeout: 10000 });
     assert.deepEqual(errors, []);
     await ctx.close();

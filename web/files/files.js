@@ -45,6 +45,9 @@ export const paneState = () => P;
 const card = () => $('paneCard');
 const paneEl = () => $('filePane');
 const own = (slot) => hosts.opensHere(slot);
+// Pictures of the machine the page runs on (its own app, or a loopback
+// address) are read full-size, as in the thread; other hosts send previews.
+const picsHere = (slot) => Number(slot) === hosts.rootSlot() && !!hosts.get(hosts.rootSlot())?.local;
 // The host's applications open a file only through its session's `reveal`:
 // a file of a project or authorised folder (no session) has no way there.
 const revealable = (vw) => own(vw?.sourceSlot) && !vw?.rootOpen && !!vw?.sourceSession;
@@ -485,7 +488,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
   if (isImagePath(rel) && !filePopoutParams()) {
     try {
       const got = await openAnswer({ ...rootOpen, slot });
-      const src = fileUrl(slot, got.ticket) + (own(slot) ? '' : '?preview=1');
+      const src = fileUrl(slot, got.ticket) + (picsHere(slot) ? '' : '?preview=1');
       const it = { path: got.path || rel, name: got.name || name || baseName(rel), slot, session: '', ticket: got.ticket, ticketAt: Date.now(), src,
         load: () => Promise.resolve(src), refreshTicket: () => openAnswer({ ...rootOpen, slot }) };
       // The file's size tells a full-size reply from a preview when its headers were lost.
@@ -824,7 +827,7 @@ function pathItems(paths, session, slot) {
         if (got?.mtime != null) it.mtime = Math.floor(Number(got.mtime));
       } };
     it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket(target)
-      .then(() => { it.src = withVersion(resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)), it.v); return it.src; })
+      .then(() => { it.src = withVersion(resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, picsHere(slot)), it.v); return it.src; })
       .finally(() => { it.loading = null; })));
     it.getOriginal = async ({ signal } = {}) => {
       const get = async (force) => (await fetchImageWithMeta(fileUrl(slot, await ensureFreshTicket(target, force)), { slot, signal })).src;
@@ -1047,7 +1050,8 @@ function busyWithPane() {
   if (pointerDown || Date.now() - lastScroll < 600 || Date.now() - lastResize < 600) return true;
   const sel = getSelection?.();
   if (sel && !sel.isCollapsed && el.contains(sel.anchorNode)) return true;
-  return !!document.querySelector('.pop-menu.file-menu');
+  // Any page menu: a row's context menu as much as the file menu.
+  return !!menuBus.current();
 }
 
 export function checkFilePaneAutoRefresh(session) {
