@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PHONE, WIDE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+import { PHONE, WIDE, launchBrowser, pairedPage, shots, snap, snapWide, startService } from './service.mjs';
 
 // The service's home holds the folders it lets the page pick.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
@@ -284,6 +284,37 @@ describe('group sheets', () => {
       assert.equal(await folded(st.name), st.folded, `${st.what}: ${st.name}`);
     }
     await snap(page, 'side-archived-fold-renamed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The host's archived count changes while its list is on the way (its
+  // answer was made before): the view loads again once that answer is in.
+  test('a session archived while the archived view loads shows once the load is done', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    page.setDefaultTimeout(8000);
+    const at = Date.now();
+    const archived = [{ session: 'a1', title: '早归档', at: at - 10 }];
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    let asked = 0;
+    await page.route('**/api/archive', async (r) => {
+      const answer = { archived: [...archived] };
+      if (++asked === 1) await gate;
+      await r.fulfill({ json: answer });
+    });
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sideFilter.setSideScope', 'archived'));
+    await until(() => asked === 1, 'the first load asked');
+    archived.unshift({ session: 'a2', title: '刚归档', at });
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, archived: 2 }));
+    });
+    release();
+    await page.locator('#list .arch-row[data-sid="a2"]').waitFor()
+      .catch(async () => assert.fail(`the list: ${await page.locator('#list .arch-row').allTextContents()}`));
+    await page.locator('#list .arch-bar', { hasText: '已归档（2）' }).waitFor();
+    await snapWide(page, 'side-archived-late-count', { phone: (x) => x.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true })) });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
