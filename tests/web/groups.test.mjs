@@ -180,6 +180,39 @@ describe('group sheets', () => {
     }
   });
 
+  // A path the host cannot read: the footer asks for another folder, and
+  // the folder shown before is no longer the one to choose.
+  test('the folder browser chooses nothing after a path it could not read', async () => {
+    const folder = path.join(home, 'code', '可选项目');
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [label, viewport, where] of [['phone', PHONE, 'sheet'], ['canvas', WIDE, 'canvas']]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+      page.setDefaultTimeout(8000);
+      const sheet = (p) => p.locator(where === 'canvas' ? '.new-pop' : '#sheetCard');
+      if (where === 'canvas') {
+        await page.click('.ctx-btn.folder');
+        await sheet(page).locator('.picker-row.other').click();
+      } else {
+        await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
+        await sheet(page).locator('[data-act="other-folder"]').click();
+      }
+      const goTo = async (to) => {
+        if (!(await sheet(page).locator('.picker-path input').count())) await sheet(page).locator('.picker-type').click();
+        await sheet(page).locator('.picker-path input').fill(to);
+        await page.keyboard.press('Enter');
+      };
+      await goTo(folder);
+      await sheet(page).locator('.picker-foot span', { hasText: folder }).waitFor();
+      await sheet(page).locator('.picker-choose:not([disabled])').waitFor();
+      await goTo(path.join(folder, '不存在的文件夹'));
+      await sheet(page).locator('.picker-foot span', { hasText: '请切换有效文件夹' }).waitFor();
+      assert.equal(await sheet(page).locator('.picker-choose').isDisabled(), true, `${label}: nothing to choose`);
+      await page.screenshot({ path: path.join(shots, `picker-unreadable-path-${label}.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('a group header dragged before or after another reorders the groups, at the service too', async () => {
     for (const n of await names()) await env.svc.cli(['group', 'delete', n]);
     for (const n of ['甲组', '乙组', '丙组']) await env.svc.cli(['group', 'add', n]);
