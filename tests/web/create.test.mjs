@@ -414,6 +414,78 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     assert.deepEqual(errors, []);
   });
 
+  // The service makes the session at once and answers that its folder waits
+  // for trust; trusting it hands the session over. A first message that went
+  // with the create request is not sent a second time; one with a picture
+  // (which never goes with it) is sent once trusted.
+  test('trusting the folder starts the session with its first message, sent once', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const cases = [
+      { name: 'text', text: '信任之后只说一次', prompt: true },
+      { name: 'picture', text: '信任之后带图 ', picture: true, prompt: false },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const pid = 4260 + i;
+      await toCanvas();
+      await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+      await page.fill('#input', c.text);
+      if (c.picture) await attachPicture(page, `trust-${c.name}.png`);
+      await listTrust([{ pid, folder: path.basename(folder), workspace: folder }]);
+      let made = null;
+      let prompt = null;
+      await page.route('**/h/1/api/sessions', async (r) => {
+        if (r.request().method() !== 'POST') return r.continue();
+        prompt = r.request().postDataJSON().prompt ?? null;
+        made = (await (await r.fetch()).json()).session;
+        await r.fulfill({ status: 409, json: { error: '需要先信任文件夹', trust: pid } });
+      });
+      const sends = [];
+      await page.route('**/h/1/api/sessions/*/send', (r) => { sends.push(r.request().url()); return r.continue(); });
+      try {
+        await page.press('#input', 'Enter');
+        // The overview that brings the new session brings the host's own (empty) trust list too.
+        const card = page.locator('.new-card.trust .trust-first', { hasText: c.text.trim() });
+        await until(async () => {
+          if (made) await listTrust([{ pid, folder: path.basename(folder), workspace: folder }]);
+          return (await card.count()) > 0;
+        }, `${c.name}: the trust card`);
+        assert.equal(prompt != null, c.prompt, `${c.name}: the text went with the create request`);
+        if (i === 0) {
+          await page.evaluate(async () => (await import('/ui/ui.js')).hideToast());
+          await listTrust([{ pid, folder: path.basename(folder), workspace: folder }]);
+          await snapWide(page, 'create-trust-card');
+        }
+        await page.route('**/h/1/api/trust', (r) => r.fulfill({ json: { ok: true, session: made } }));
+        // Listed again and answered at once: the next overview empties the list.
+        await until(async () => {
+          await listTrust([{ pid, folder: path.basename(folder), workspace: folder }]);
+          return page.evaluate(() => { const b = document.querySelector('.trust-yes'); b?.click(); return !!b; });
+        }, `${c.name}: trusted`);
+        await page.waitForFunction((s) => location.hash === `#${s}`, made);
+        const said = await until(async () => {
+          const s = (await sessions()).find((r) => r.session === made);
+          return s?.status === 'idle' && (await items(made)).items.some((x) => x.kind === 'user') && (await items(made)).items;
+        }, `${c.name}: the session's turn`, 30000);
+        await page.waitForTimeout(500);
+        const users = (await items(made)).items.filter((x) => x.kind === 'user');
+        assert.equal(users.length, 1, `${c.name}: one message, not ${JSON.stringify(users.map((x) => x.text))}`);
+        assert.match(users[0].text || '', new RegExp(c.text.trim()), c.name);
+        assert.equal(sends.length, c.prompt ? 0 : 1, `${c.name}: the page's sends`);
+        assert.ok(said.length);
+        if (i === 0) await snapWide(page, 'create-trusted-sent-once');
+        // The canvas's draft went with the message.
+        await toCanvas();
+        assert.equal(await page.inputValue('#input'), '', `${c.name}: the canvas's draft`);
+      } finally {
+        await page.unroute('**/h/1/api/sessions');
+        await page.unroute('**/h/1/api/sessions/*/send');
+        await page.unroute('**/h/1/api/trust');
+        await listTrust([]);
+      }
+    }
+    assert.deepEqual(errors, []);
+  });
+
   test('the session being created is listed in the side bar at once, a child one under its parent', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     let release;

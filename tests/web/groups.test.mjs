@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PHONE, WIDE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+import { PHONE, WIDE, launchBrowser, pairedPage, shots, snap, snapWide, startService } from './service.mjs';
 
 // The service's home holds the folders it lets the page pick.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
@@ -180,6 +180,39 @@ describe('group sheets', () => {
     }
   });
 
+  // A path the host cannot read: the footer asks for another folder, and
+  // the folder shown before is no longer the one to choose.
+  test('the folder browser chooses nothing after a path it could not read', async () => {
+    const folder = path.join(home, 'code', '可选项目');
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [label, viewport, where] of [['phone', PHONE, 'sheet'], ['canvas', WIDE, 'canvas']]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport });
+      page.setDefaultTimeout(8000);
+      const sheet = (p) => p.locator(where === 'canvas' ? '.new-pop' : '#sheetCard');
+      if (where === 'canvas') {
+        await page.click('.ctx-btn.folder');
+        await sheet(page).locator('.picker-row.other').click();
+      } else {
+        await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
+        await sheet(page).locator('[data-act="other-folder"]').click();
+      }
+      const goTo = async (to) => {
+        if (!(await sheet(page).locator('.picker-path input').count())) await sheet(page).locator('.picker-type').click();
+        await sheet(page).locator('.picker-path input').fill(to);
+        await page.keyboard.press('Enter');
+      };
+      await goTo(folder);
+      await sheet(page).locator('.picker-foot span', { hasText: folder }).waitFor();
+      await sheet(page).locator('.picker-choose:not([disabled])').waitFor();
+      await goTo(path.join(folder, '不存在的文件夹'));
+      await sheet(page).locator('.picker-foot span', { hasText: '请切换有效文件夹' }).waitFor();
+      assert.equal(await sheet(page).locator('.picker-choose').isDisabled(), true, `${label}: nothing to choose`);
+      await page.screenshot({ path: path.join(shots, `picker-unreadable-path-${label}.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('a group header dragged before or after another reorders the groups, at the service too', async () => {
     for (const n of await names()) await env.svc.cli(['group', 'delete', n]);
     for (const n of ['甲组', '乙组', '丙组']) await env.svc.cli(['group', 'add', n]);
@@ -284,6 +317,37 @@ describe('group sheets', () => {
       assert.equal(await folded(st.name), st.folded, `${st.what}: ${st.name}`);
     }
     await snap(page, 'side-archived-fold-renamed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The host's archived count changes while its list is on the way (its
+  // answer was made before): the view loads again once that answer is in.
+  test('a session archived while the archived view loads shows once the load is done', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    page.setDefaultTimeout(8000);
+    const at = Date.now();
+    const archived = [{ session: 'a1', title: '早归档', at: at - 10 }];
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    let asked = 0;
+    await page.route('**/api/archive', async (r) => {
+      const answer = { archived: [...archived] };
+      if (++asked === 1) await gate;
+      await r.fulfill({ json: answer });
+    });
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sideFilter.setSideScope', 'archived'));
+    await until(() => asked === 1, 'the first load asked');
+    archived.unshift({ session: 'a2', title: '刚归档', at });
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, archived: 2 }));
+    });
+    release();
+    await page.locator('#list .arch-row[data-sid="a2"]').waitFor()
+      .catch(async () => assert.fail(`the list: ${await page.locator('#list .arch-row').allTextContents()}`));
+    await page.locator('#list .arch-bar', { hasText: '已归档（2）' }).waitFor();
+    await snapWide(page, 'side-archived-late-count', { phone: (x) => x.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true })) });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -121,6 +121,9 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     await page.click(`#list [data-sid="${other}"]`);
     await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, other);
     await page.type('#input', '这边照常发');
+    // Its send button too: on a phone that is the way to send.
+    assert.equal(await page.isDisabled('#send'), false, 'the other session\'s send button is enabled');
+    await snapWide(page, 'handoff-other-session-sends');
     await page.press('#input', 'Enter');
     await until(async () => (await api.requests()).some((r) => JSON.stringify(r.body.messages).includes('这边照常发')), 'the other session\'s message', 10000)
       .catch(async () => assert.fail(`not sent; the input reads ${JSON.stringify(await page.inputValue('#input'))}`));

@@ -291,9 +291,10 @@ export function syncSend(pane) {
   if (!input || !send) return;
   const sid = keyOf(p);
   const text = input.value.trim();
-  // A hand-off waiting for its model, or on its way, takes no send.
+  // A hand-off waiting for its model, or on its way, takes no send; one hand-off
+  // at a time, while the other sessions send as ever.
   send.disabled = input.disabled || !text || (text === '!' && canShellMode(sid, p)) || hasUploading(sid) || hasFailedUpload(sid)
-    || hostPending(sid) || !!call('handoff.sending');
+    || hostPending(sid) || !!call('handoff.busy', sid) || (!!call('handoff.sending') && !!call('handoff.staged', sid));
   const slash = paneEl(p, 'slash');
   if (slash) slash.disabled = !!text;
 }

@@ -621,7 +621,8 @@ async function answerTrust(pane, t, yes) {
     if (first && r.session) {
       const now = String(call('composer.draftOf', NEW_ID) || '');
       call('composer.putDraft', NEW_ID, now.includes(first.text) ? now.replace(first.text, '').trim() : now);
-      await handoffNewSession(r.session, t.host, first.text, first.snapshot || {}, first.staged || [], true, r.problem, false, pane);
+      // A text that went with the create request is the session's first message already.
+      await handoffNewSession(r.session, t.host, first.text, first.snapshot || {}, first.staged || [], !first.withPrompt, r.problem, false, pane);
     } else if (r.session) {
       showSession(pane, r.session);
       if (r.problem) toast('无法切换模型', r.problem);

@@ -112,7 +112,8 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
         onclick: () => go(x.path) }, folderLabel(x.name))) : st.loading ? null : h('div', { class: 'picker-empty' }, '此目录下没有子文件夹'),
       d?.truncated ? h('div', { class: 'picker-empty' }, '文件夹较多，可点右上角「输入路径」直达') : null),
       h('div', { class: `picker-foot${d && !d.eligible && !st.loading ? ' refused' : ''}` }, h('span', { title: foot }, foot),
-        h('button', { class: 'picker-choose primary', type: 'button', disabled: !d?.eligible || st.loading, onclick: () => onPick(d.path) }, '选择此文件夹')),
+        // After a failed read the folder still shown is not the one asked for.
+        h('button', { class: 'picker-choose primary', type: 'button', disabled: !d?.eligible || st.loading || !!st.error, onclick: () => onPick(d.path) }, '选择此文件夹')),
     ]);
   }
   if (start === 'browse') go(current); else draw();

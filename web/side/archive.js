@@ -34,6 +34,8 @@ export async function loadArchive(keepOld = false) {
     .sort((a, b) => (b.at || 0) - (a.at || 0));
   loaded = true;
   emit('render:side');
+  // A count that changed while the answers were on their way was passed over.
+  maybeRefreshArchive();
 }
 
 // A host's archived count changed while the view is open: reload quietly.
