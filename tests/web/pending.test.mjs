@@ -580,9 +580,10 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await page.waitForFunction(() => document.querySelector('.picker-choose')?.disabled && document.querySelectorAll('.picker-crumbs .crumb').length === 1);
     assert.equal(await page.textContent('.picker-foot span'), '请选择一个文件夹');
     assert.ok(Number(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-choose')).opacity)) < 0.6, 'it looks disabled');
-    await snap(page, 'pending-picker');
     await page.click('.picker-type');
     assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.picker-path input')), true);
+    // Last: crossing to the phone's width closes the pop-over.
+    await snap(page, 'pending-picker');
     await page.keyboard.press('Escape');
     assert.deepEqual(errors, []);
   });
