@@ -393,6 +393,54 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
     }
   });
 
+  test('opened by the model command from the keyboard, the arrows switch its tabs; in the slider they change the effort', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.route('**/api/models', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      body.agents = { ...(body.agents || {}), codex: { models: [{ value: 'gpt-x', label: 'GPT X', provider: 'openai', efforts: ['low', 'medium', 'high'] }],
+        efforts: ['low', 'medium', 'high'], effort: 'medium' } };
+      await r.fulfill({ response: res, json: body });
+    });
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      await page.reload();
+      await open(sid);
+      await page.locator('#model .model-name').waitFor();
+      await page.evaluate(async () => {
+        const { api: ask } = await import('/core/net.js');
+        const { call } = await import('/core/bus.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const ov = await ask('/api/sessions', undefined, slot);
+        ov.agents = [...(ov.agents || []), { kind: 'codex', name: 'Codex', canCreate: true }];
+        call('live.onHost', hosts.get(slot), ov);
+        await call('create.ensureNewModels', slot, true);
+      });
+      const tab = () => page.evaluate(() => document.querySelector('.model-tab-btn.on')?.dataset.kind || '');
+      await page.click('#input');
+      await page.keyboard.type('/model');
+      await page.locator('#assist .assist-row.picked[data-name="model"]').waitFor();
+      await page.keyboard.press('Enter');
+      await page.locator('.model-menu .model-tab-btn.on').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'input', 'the composer keeps the focus');
+      assert.equal(await tab(), 'claude');
+      await page.keyboard.press('ArrowRight');
+      await until(async () => (await tab()) === 'codex', 'ArrowRight shows the next tab');
+      await page.keyboard.press('ArrowLeft');
+      await until(async () => (await tab()) === 'claude', 'ArrowLeft shows the previous tab');
+      // The slider keeps the arrows for the effort.
+      await page.focus('.model-menu .effort-bar');
+      await page.keyboard.press('ArrowRight');
+      await until(() => sent.includes('/effort medium'), 'the effort one step up');
+      await cap('model.close');
+    } finally {
+      await page.unroute('**/api/models');
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
   test('on the new-session canvas the switch sets what the session starts with', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // The host offers fast mode for every model of the agent.
