@@ -3,7 +3,8 @@
 // model without it), a pick of the session's own agent ending a staged
 // move to another one, a move staged at the session's effort (and changed
 // there in the menu), a switch refused in a pane that lost the focus, the
-// reported model picked back, and an effort on its way kept across a model pick.
+// reported model picked back, an effort on its way kept across a model pick,
+// and the arrow keys switching the tabs of a menu the model command opened.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
