@@ -1,7 +1,8 @@
 // A host's power in the settings. On the real service (with the fake
 // systemd-inhibit, systemctl and loginctl first on its PATH and the fake
 // agent for a busy session): the sleep policy reaches power.json, sleep now
-// with a running task, and no unlock or lid row on a Linux host. On
+// with a running task, no unlock or lid row on a Linux host, and an older
+// host's missing power settings told inside the section's card. On
 // `vesk_power_serve` (a scripted helper, a lid, a battery file): the helper's
 // authorisation with its wrong-password marks and lock-out, the low-battery
 // lid row, and with a phone shell's biometric store the offer after a
