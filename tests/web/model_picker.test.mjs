@@ -3,7 +3,8 @@
 // model without it), a pick of the session's own agent ending a staged
 // move to another one, a move staged at the session's effort (and changed
 // there in the menu), a switch refused in a pane that lost the focus, the
-// reported model picked back, and an effort on its way kept across a model pick.
+// reported model picked back, an effort on its way kept across a model pick,
+// and the arrow keys switching the tabs of a menu the model command opened.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -389,6 +390,54 @@ describe('model button and fast mode', { skip: !process.env.VESK_FAKE_MESSAGES &
       assert.deepEqual(sent, ['/effort high', `/model ${other}`, '/effort high']);
       assert.equal(await page.textContent('#model .model-effort'), 'High');
     } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('opened by the model command from the keyboard, the arrows switch its tabs; in the slider they change the effort', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.route('**/api/models', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      body.agents = { ...(body.agents || {}), codex: { models: [{ value: 'gpt-x', label: 'GPT X', provider: 'openai', efforts: ['low', 'medium', 'high'] }],
+        efforts: ['low', 'medium', 'high'], effort: 'medium' } };
+      await r.fulfill({ response: res, json: body });
+    });
+    const sent = [];
+    await page.route('**/api/sessions/*/send', (r) => { sent.push(r.request().postDataJSON()?.text || ''); return r.fulfill({ json: { ok: true } }); });
+    try {
+      await page.reload();
+      await open(sid);
+      await page.locator('#model .model-name').waitFor();
+      await page.evaluate(async () => {
+        const { api: ask } = await import('/core/net.js');
+        const { call } = await import('/core/bus.js');
+        const hosts = await import('/hosts/hosts.js');
+        const slot = hosts.rootSlot();
+        const ov = await ask('/api/sessions', undefined, slot);
+        ov.agents = [...(ov.agents || []), { kind: 'codex', name: 'Codex', canCreate: true }];
+        call('live.onHost', hosts.get(slot), ov);
+        await call('create.ensureNewModels', slot, true);
+      });
+      const tab = () => page.evaluate(() => document.querySelector('.model-tab-btn.on')?.dataset.kind || '');
+      await page.click('#input');
+      await page.keyboard.type('/model');
+      await page.locator('#assist .assist-row.picked[data-name="model"]').waitFor();
+      await page.keyboard.press('Enter');
+      await page.locator('.model-menu .model-tab-btn.on').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'input', 'the composer keeps the focus');
+      assert.equal(await tab(), 'claude');
+      await page.keyboard.press('ArrowRight');
+      await until(async () => (await tab()) === 'codex', 'ArrowRight shows the next tab');
+      await page.keyboard.press('ArrowLeft');
+      await until(async () => (await tab()) === 'claude', 'ArrowLeft shows the previous tab');
+      // The slider keeps the arrows for the effort.
+      await page.focus('.model-menu .effort-bar');
+      await page.keyboard.press('ArrowRight');
+      await until(() => sent.includes('/effort medium'), 'the effort one step up');
+      await cap('model.close');
+    } finally {
+      await page.unroute('**/api/models');
       await page.unroute('**/api/sessions/*/send');
     }
   });

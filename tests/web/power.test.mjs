@@ -1,7 +1,8 @@
 // A host's power in the settings. On the real service (with the fake
 // systemd-inhibit, systemctl and loginctl first on its PATH and the fake
 // agent for a busy session): the sleep policy reaches power.json, sleep now
-// with a running task, and no unlock or lid row on a Linux host. On
+// with a running task, no unlock or lid row on a Linux host, and an older
+// host's missing power settings told inside the section's card. On
 // `vesk_power_serve` (a scripted helper, a lid, a battery file): the helper's
 // authorisation with its wrong-password marks and lock-out, the low-battery
 // lid row, and with a phone shell's biometric store the offer after a
@@ -104,6 +105,32 @@ describe('power on the real service', () => {
     await ctx.close();
     fs.rmSync(folder, { recursive: true, force: true });
   });
+
+  // An older host answers 404: its power section says so, and the text
+  // stands inside the section's card instead of against its edges.
+  for (const [size, viewport] of [['desktop', { width: 1440, height: 900 }], ['phone', PHONE]]) {
+    test(`${size}: a host without power settings says to update, inside its card, with no sleep button`, async () => {
+      const { ctx, page, errors } = await pairedPage(browser, svc,
+        { viewport, ...(size === 'phone' ? { hasTouch: true, isMobile: true } : {}) });
+      await page.route(/\/api\/power$/, (r) => r.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' }));
+      await openHostPage(page);
+      const foot = page.locator('#settingsPage [data-sec="power"] .set-foot');
+      await foot.waitFor();
+      assert.equal(await foot.textContent(), '更新电脑端 Vesk 后可管理睡眠设置');
+      assert.equal(await page.$('#settingsPage [data-act="sleep-now"]'), null);
+      const inset = await foot.evaluate((el) => {
+        const card = el.parentElement.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const text = range.getBoundingClientRect();
+        return { left: text.left - card.left, top: text.top - card.top, bottom: card.bottom - text.bottom };
+      });
+      for (const [side, px] of Object.entries(inset)) assert.ok(px >= 8, `${side} inset ${px}px`);
+      await shot(page, `power-unsupported-${size}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
 });
 
 describe('power with the helper, the lid and the battery', () => {

@@ -470,10 +470,14 @@ export function toggleModelMenu(pane) { if (open?.pane === pane) closeModelMenu(
 document.addEventListener('pointerdown', (e) => {
   if (open?.el && !open.el.contains(e.target) && !paneEl(open.pane, 'model')?.contains(e.target)) closeModelMenu();
 });
+// The slider keeps its arrows, and so does a field holding text (its caret);
+// the empty composer the model command leaves focused does not.
+const keepsArrows = (el) => !!el?.closest?.('.effort-bar')
+  || (/^(INPUT|TEXTAREA)$/.test(el?.tagName || '') && el.value !== '') || !!el?.isContentEditable;
 document.addEventListener('keydown', (e) => {
   if (!open || e.defaultPrevented) return;
-  if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !document.activeElement?.closest?.('.effort-bar')
-    && !/^(INPUT|TEXTAREA)$/.test(document.activeElement?.tagName || '') && stepTab(e.key === 'ArrowLeft' ? -1 : 1)) e.preventDefault();
+  if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !keepsArrows(document.activeElement)
+    && stepTab(e.key === 'ArrowLeft' ? -1 : 1)) e.preventDefault();
 });
 on('render:dock', renderModelMenu);
 on('handoff:models', renderModelMenu);
