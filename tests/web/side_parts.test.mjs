@@ -3,7 +3,8 @@
 // agent stay in one section above the agents' sections, sections and the
 // filter button name agents as people read them, and a stored partition with
 // nothing to part is forgotten once the page has booted; Enter or space on a
-// row opens it as a click with the same modifiers would.
+// row opens it as a click with the same modifiers would; an archived row's
+// menu opens it in a split pane or a pop-out window.
 import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 
@@ -128,6 +129,37 @@ describe('the side bar from the keyboard', () => {
         .catch(async () => assert.fail(`${keys} on ${name}: [preset, slot, open] ${JSON.stringify(await got())}`));
     }
     await snapWide(page, 'side-keys-split');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('an archived row opened elsewhere', () => {
+  t('its menu opens it in a split pane beside this one and in a pop-out window', async () => {
+    const id = (await svc.cli(['new', api.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '丁', '丁的问题'])).trim();
+    await svc.cli(['wait', id, '--timeout', '60']);
+    const { ctx, page, errors } = await opened();
+    const current = (p) => p.evaluate(async () => (await import('/core/state.js')).state.current);
+    await page.locator(`#list .session-row[data-sid="${ids['甲']}"]`).click();
+    await until(async () => (await current(page)) === ids['甲'], '甲 open');
+    await page.locator(`#list .session-row[data-sid="${id}"]`).click({ button: 'right' });
+    await page.locator('.pop-menu .pop-item', { hasText: '归档' }).last().click();
+    await pick(page, '.pop-item', '查看已归档会话');
+    const row = page.locator(`#list [data-archived][data-sid="${id}"]`);
+    const item = (text) => page.locator('.pop-menu .pop-item', { hasText: text }).last();
+
+    await row.click({ button: 'right' });
+    await item('在分栏打开').click();
+    await item('在右侧打开').click();
+    const right = page.locator('.split-panes > .session-pane[data-slot="1"]');
+    await until(async () => (await current(page)) === id && (await right.getAttribute('data-active-pane')) === '1', 'the archived session in the right pane');
+    await right.locator('.messages, .thread').getByText('丁的问题').waitFor();
+    await snapWide(page, 'archived-row-right-pane');
+
+    await row.click({ button: 'right' });
+    const [pop] = await Promise.all([ctx.waitForEvent('page'), item('在新窗口打开').click()]);
+    await until(async () => (await current(pop).catch(() => '')) === id, 'the archived session in the pop-out');
+    await pop.getByText('丁的问题').waitFor();
     assert.deepEqual(errors, []);
     await ctx.close();
   });
