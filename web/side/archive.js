@@ -4,7 +4,7 @@ import { call, emit, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { onlineHosts } from './side_local.js';
-import { shelf, state } from '../core/state.js';
+import { isCreating, isNew, isTrust, shelf, state } from '../core/state.js';
 import { tip, toast, why } from '../ui/ui.js';
 
 let items = [];
@@ -80,7 +80,7 @@ const poppedOn = new URLSearchParams(globalThis.location?.search || '').get('pop
   ? decodeURIComponent(globalThis.location.hash.slice(1)).split('/')[0] : '';
 let poppedLooked = false;
 on('live:booted', async () => {
-  if (!poppedOn || poppedLooked) return;
+  if (!poppedOn || poppedLooked || isNew(poppedOn) || isTrust(poppedOn) || isCreating(poppedOn)) return;
   poppedLooked = true;
   if ((state.overview?.sessions || []).some((r) => r.session === poppedOn || r.key === poppedOn)) return;
   await loadArchive(true);
