@@ -1,9 +1,9 @@
 // The hosts of one group in the page: a host that comes to refuse this
 // device takes its sessions out of the side bar at once, even while no other
 // host has news; a reply that came while the page was away is read once the
-// page shows again; an open devices list follows a host going offline; the
-// empty-state pictures follow a change of the colour
-// theme, also the lost-connection card a pane shows.
+// page shows again; an open devices list and the side bar's host section
+// follow a host going offline; the empty-state pictures follow a change of
+// the colour theme, also the lost-connection card a pane shows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -93,6 +93,39 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     });
     await until(async () => (await hostIn(page, 2)) === 'up', 'studio back in the page', 30000);
     await until(async () => /^studio在线/.test(await line.textContent()), 'the devices list saying studio is online', 2000);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
+  test('a host that stopped says so in the side bar parted by host, and offers no new session there', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
+    await page.reload();
+    const head = page.locator('#list .sec-head.part[data-sec="part:host:2"]');
+    await head.waitFor({ timeout: 30000 });
+    const marks = async () => [await head.locator('.sec-dot').getAttribute('title'), await head.locator('.sec-new').count()];
+    await until(async () => JSON.stringify(await marks()) === JSON.stringify(['在线', 1]), 'studio online in its section', 30000);
+    // A stop announces a restart first; the host is offline once its grace ran out.
+    await studio.svc.restart({
+      between: async () => {
+        await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 40000);
+        await until(async () => JSON.stringify(await marks()) === JSON.stringify(['已离线', 0]), 'the section saying studio is offline', 2000)
+          .catch(async () => assert.fail(`studio's section: ${JSON.stringify(await marks())}`));
+        await shot(page, 'side-host-offline-wide');
+        await page.setViewportSize(PHONE);
+        await page.evaluate(async () => (await import('/ui/ui.js')).setMenu(true));
+        await until(async () => (await page.locator('#list').boundingBox())?.x >= 0, 'the open drawer');
+        await page.waitForTimeout(400);
+        await shot(page, 'side-host-offline-phone');
+        await page.setViewportSize(WIDE);
+      },
+    });
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio back in the page', 30000);
+    await until(async () => JSON.stringify(await marks()) === JSON.stringify(['在线', 1]), 'the section saying studio is online', 5000);
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
   });

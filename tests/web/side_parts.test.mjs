@@ -2,7 +2,9 @@
 // test build adds a fake one beside Claude Code): pinned sessions of every
 // agent stay in one section above the agents' sections, sections and the
 // filter button name agents as people read them, and a stored partition with
-// nothing to part is forgotten once the page has booted.
+// nothing to part is forgotten once the page has booted; Enter or space on a
+// row opens it as a click with the same modifiers would; an archived row's
+// menu opens it in a split pane or a pop-out window.
 import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 
@@ -97,6 +99,67 @@ describe('the side bar parted by agent', () => {
     await page.reload();
     await page.locator('#list .sec-head.part').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sidePartition')), 'agent');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the side bar from the keyboard', () => {
+  const preset = (page) => page.evaluate(async () => (await import('/core/bus.js')).call('split.effectivePreset'));
+  const current = (page) => page.evaluate(async () => (await import('/core/state.js')).state.current);
+  const focused = (page) => page.$eval('.split-panes > .session-pane[data-active-pane="1"]', (e) => Number(e.dataset.slot));
+
+  t('Enter or space on a row opens it as a click does, modifiers and all', async () => {
+    const { ctx, page, errors } = await opened();
+    const row = (name) => page.locator(`#list .session-row[data-sid="${ids[name]}"]`);
+    await row('甲').click();
+    await until(async () => (await current(page)) === ids['甲'], '甲 open');
+    const cases = [
+      // [row, keys, the preset after it, the focused slot showing the row]
+      ['乙', 'Enter', '1', 0],
+      ['丙', 'Alt+Enter', '2', 1],
+      ['乙', 'Space', '2', 0],
+      ['甲', 'Control+Space', '2', 1],
+    ];
+    for (const [name, keys, want, slot] of cases) {
+      await row(name).focus();
+      await page.keyboard.press(keys);
+      const got = async () => [await preset(page), await focused(page), (await current(page)) === ids[name]];
+      await until(async () => JSON.stringify(await got()) === JSON.stringify([want, slot, true]), `${keys} on ${name}`, 5000)
+        .catch(async () => assert.fail(`${keys} on ${name}: [preset, slot, open] ${JSON.stringify(await got())}`));
+    }
+    await snapWide(page, 'side-keys-split');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('an archived row opened elsewhere', () => {
+  t('its menu opens it in a split pane beside this one and in a pop-out window', async () => {
+    const id = (await svc.cli(['new', api.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '丁', '丁的问题'])).trim();
+    await svc.cli(['wait', id, '--timeout', '60']);
+    const { ctx, page, errors } = await opened();
+    const current = (p) => p.evaluate(async () => (await import('/core/state.js')).state.current);
+    await page.locator(`#list .session-row[data-sid="${ids['甲']}"]`).click();
+    await until(async () => (await current(page)) === ids['甲'], '甲 open');
+    await page.locator(`#list .session-row[data-sid="${id}"]`).click({ button: 'right' });
+    await page.locator('.pop-menu .pop-item', { hasText: '归档' }).last().click();
+    await pick(page, '.pop-item', '查看已归档会话');
+    const row = page.locator(`#list [data-archived][data-sid="${id}"]`);
+    const item = (text) => page.locator('.pop-menu .pop-item', { hasText: text }).last();
+
+    await row.click({ button: 'right' });
+    await item('在分栏打开').click();
+    await item('在右侧打开').click();
+    const right = page.locator('.split-panes > .session-pane[data-slot="1"]');
+    await until(async () => (await current(page)) === id && (await right.getAttribute('data-active-pane')) === '1', 'the archived session in the right pane');
+    await right.locator('.messages, .thread').getByText('丁的问题').waitFor();
+    await snapWide(page, 'archived-row-right-pane');
+
+    await row.click({ button: 'right' });
+    const [pop] = await Promise.all([ctx.waitForEvent('page'), item('在新窗口打开').click()]);
+    await until(async () => (await current(pop).catch(() => '')) === id, 'the archived session in the pop-out');
+    await pop.getByText('丁的问题').waitFor();
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -53,7 +53,13 @@ export function notifyHostRestarting(slot, { grace } = {}) {
   t.timer = setTimeout(() => {
     tracked.delete(slot);
     hosts.clearHostRestarting(e);
-    if (e.stream?.readyState !== 1) e.up = false;
+    // Not back within the grace: offline, told as any host going offline is
+    // (the connection's own offline timer finds it down already and stays quiet).
+    if (e.stream?.readyState !== 1 && e.up) {
+      e.up = false;
+      emit('host:offline', { host: e, slot: e.slot });
+      call('live.applyOverview', hosts.mergedOverview());
+    }
     clearHeldTip(tag(slot));
     emit('host:restart-expired', { slot });
     emit('render:hosts');

@@ -1,10 +1,10 @@
 // Archived sessions: loaded from every up host on request, shown in the side
 // bar read-only until restored.
-import { call, emit, provideAll } from '../core/bus.js';
+import { call, emit, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { onlineHosts } from './side_local.js';
-import { shelf } from '../core/state.js';
+import { isCreating, isNew, isTrust, shelf, state } from '../core/state.js';
 import { tip, toast, why } from '../ui/ui.js';
 
 let items = [];
@@ -69,11 +69,26 @@ export async function restoreArchivedSession(entry, open = true) {
   }
 }
 
+// On the shelf, the pane finds its host and the layout keeps it.
+export const shelveArchived = (entry) => shelf.set(entry.session, { ...entry, key: entry.session, archived: true });
 export function openArchivedSession(entry, other = false) {
-  // On the shelf, the pane finds its host and the layout keeps it.
-  shelf.set(entry.session, { ...entry, key: entry.session, archived: true });
+  shelveArchived(entry);
   call(other ? 'split.openOther' : 'split.openFocus', entry.session);
 }
+
+// A pop-out window opened on an archived session: no host lists it, so once
+// the hosts have answered it is looked up in the archive and opened from there.
+const poppedOn = new URLSearchParams(globalThis.location?.search || '').get('popout') === '1'
+  ? decodeURIComponent(globalThis.location.hash.slice(1)).split('/')[0] : '';
+let poppedLooked = false;
+on('live:booted', async () => {
+  if (!poppedOn || poppedLooked || isNew(poppedOn) || isTrust(poppedOn) || isCreating(poppedOn)) return;
+  poppedLooked = true;
+  if ((state.overview?.sessions || []).some((r) => r.session === poppedOn || r.key === poppedOn)) return;
+  await loadArchive(true);
+  const x = findArchived(poppedOn);
+  if (x) openArchivedSession(x);
+});
 
 provideAll({
   'archive.onAutoUnarchived': (id) => { items = items.filter((x) => x.session !== id); emit('render:side'); },

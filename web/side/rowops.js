@@ -5,7 +5,7 @@
 import { call, emit, provideAll } from '../core/bus.js';
 import { definedGroups, sessionGroupOf, setSessionGroup } from './groups.js';
 import { api, sessionApi } from '../core/net.js';
-import { openArchivedSession } from './archive.js';
+import { openArchivedSession, shelveArchived } from './archive.js';
 import { confirmCard, openMenuSheet, openPopMenu } from '../sheets/pop.js';
 import { dropRows, editRows, hostOfRow, rowOn, rows, stamp } from './side_local.js';
 import { dropThreadCache } from '../thread/thread_cache.js';
@@ -206,11 +206,12 @@ export async function moveSession(r, parent, { group, order } = {}) {
 export const parentsFor = (r, list = rows()) => list.filter((x) => !x.parent && x.session && x.session !== r.session && x.host === r.host && isListed(x));
 
 // ---- menus ----------------------------------------------------------------------
-function openGroupItems(r) {
+// `ready` runs before the session opens (an archived one goes on the shelf first).
+function openGroupItems(r, ready = () => {}) {
   const items = [];
   const canSplit = call('split.canSplit') && !(call('split.visibleSlots') || []).includes(r.session);
   if (canSplit) {
-    const dir = (d, label) => ({ label, act: `open-${d}`, disabled: call('split.canDir', d) === false, run: () => call('split.openDirection', r.session, d) });
+    const dir = (d, label) => ({ label, act: `open-${d}`, disabled: call('split.canDir', d) === false, run: () => { ready(); call('split.openDirection', r.session, d); } });
     items.push({ label: '在分栏打开', act: 'split', sub: [dir('left', '在左侧打开'), dir('right', '在右侧打开'), dir('top', '在上方打开'), dir('bottom', '在下方打开')] });
   }
   items.push({ label: '在新窗口打开', act: 'window', run: () => call('split.openWindow', r.session) });
@@ -251,7 +252,7 @@ export function rowActions(r) {
 }
 
 export function archivedRowActions(entry) {
-  return [...openGroupItems(entry), 'sep',
+  return [...openGroupItems(entry, () => shelveArchived(entry)), 'sep',
     { label: '恢复', act: 'restore', run: () => call('archive.restore', entry, true) },
     { label: '删除', act: 'delete', danger: true, run: () => confirmDelete(entry, { archived: true }) }];
 }

@@ -868,7 +868,9 @@ function onKey(e) {
   const row = e.target.closest('.row, .sec-head');
   if (!row || e.target !== row) return;
   e.preventDefault();
-  row.click();
+  // The modifiers ride along: Alt or Control with Enter opens another pane, as with a click.
+  row.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true,
+    altKey: e.altKey, ctrlKey: e.ctrlKey, metaKey: e.metaKey, shiftKey: e.shiftKey }));
 }
 
 export function wireSide() {
