@@ -21,7 +21,7 @@ import { createProfileMenu } from './browser_profile_menu.js';
 import {
   browserStageElement, clearAgentCursorSession, clearInputQueue, dropQueuedInput, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
   pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
-  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp, clearStageCanvasSync,
+  resetZoom, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp, clearStageCanvasSync,
 } from './browser_stage.js';
 import { drawFrame, handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 import * as menu from './browser_menu.js';
@@ -435,6 +435,9 @@ export function switchProfile(id, { connect = false } = {}) {
   stopBrowserVideoStream();
   resetAgentCursor();
   resetViewportKey();
+  // The other profile's picture starts unzoomed, under no overlay of this one.
+  resetZoom();
+  resetRtcOverlayState();
   bv.activeProfile = id || DEFAULT_PROFILE;
   bv.status = normalizeStatus({ profileId: bv.activeProfile });
   bv.groupKey = '';
