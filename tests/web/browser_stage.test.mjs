@@ -298,6 +298,31 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  // The page's clock stands still from the click on: a viewport held back
+  // by the debounce would never go out.
+  for (const size of [DESK, PHONE]) {
+    test(`${size.width} wide: a fresh connection asks for the stage's viewport at once`, async () => {
+      const phone = size === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: size, hasTouch: phone, isMobile: phone });
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+      await page.waitForSelector('#browserPane .bw-start');
+      await page.fill('#browserPane .bw-start-input', `${origin}/`);
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+      const sent = page.waitForRequest((r) => /\/api\/browser\/viewport$/.test(r.url()), { timeout: 30000 });
+      await page.click('#browserPane .bw-go');
+      const body = JSON.parse((await sent).postData());
+      const stage = await page.$eval('#browserPane .bw-stage', (e) => e.getBoundingClientRect().toJSON());
+      assert.ok(Math.abs(body.width - stage.width) <= 8 && Math.abs(body.height - stage.height) <= 8, `${JSON.stringify(body)} for ${JSON.stringify(stage)}`);
+      assert.equal(body.mobile, phone);
+      await page.clock.resume();
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 30000 });
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   test('desktop: full screen and a narrow window keep the live picture in place', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
     await openLive(page);

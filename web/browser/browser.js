@@ -33,7 +33,7 @@ export const bv = {
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
   closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
   pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false, ownerSession: '',
-  resumeAfterRestart: false,
+  resumeAfterRestart: false, viewportDue: false,
 };
 
 // A host going away (a restart, or its service stopped) ends its managed
@@ -254,6 +254,7 @@ export function applyStatus(raw) {
   patchSummary(bv.targetSlot, bv.status);
   render();
   syncPip();
+  if ((!before.connected || before.screenLocked) && bv.status.connected && !bv.status.screenLocked) bv.viewportDue = true;
   syncStream();
   if (bv.status.connected) bv.resumeAfterRestart = false;
   else if (bv.resumeAfterRestart && !hosts.isHostRestarting(hosts.get(bv.targetSlot)) && hosts.isUp(bv.targetSlot)) {
@@ -264,14 +265,18 @@ export function applyStatus(raw) {
 }
 
 // The picture follows the status: started once connected, stopped when not.
+// After a fresh connection or an unlock the stage's viewport goes out at
+// once (as soon as the stage shows), so that the picture soon has its size.
 function syncStream() {
   if (!viewRunning(bv)) return;
   if (!bv.status.connected) {
     if (bv.streamPhase !== 'idle') { stopBrowserVideoStream({ silent: true }); resetAgentCursor(); }
     return;
   }
+  const due = bv.viewportDue && bv.open && !isStartPage();
+  if (due) { bv.viewportDue = false; scheduleViewportSync({ immediate: true }); }
   startBrowserVideoStream();
-  scheduleViewportSync();
+  if (!due) scheduleViewportSync();
 }
 
 let es = null;
