@@ -865,4 +865,35 @@ describe('remote browser live stage', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  // The keyboard of a phone shell shrinks the page: here the window is made
+  // shorter while the field has the focus.
+  test('phone: typing an address over the live picture keeps the viewport; the picture is fitted instead', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    const viewports = watch(page, '/api/browser/viewport');
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    await until(async () => viewports.length >= 1, 'a viewport sent');
+    await page.waitForTimeout(500);
+    const n = viewports.length;
+    const full = JSON.parse(viewports.at(-1).body);
+    await page.focus('#browserPane .bw-addr');
+    await page.setViewportSize({ width: PHONE.width, height: PHONE.height - 300 });
+    await page.waitForTimeout(700);
+    await shot(page, 'browser-address-keyboard-phone');
+    assert.deepEqual(viewports.slice(n).map((v) => v.body), [], `the viewport stays ${full.width}x${full.height}`);
+    const fit = await page.evaluate(() => {
+      const s = document.querySelector('#browserPane .bw-stage').getBoundingClientRect();
+      const c = document.querySelector('#browserPane .bw-canvas').getBoundingClientRect();
+      return { stage: s.width, canvas: c.width };
+    });
+    assert.ok(Math.abs(fit.canvas - fit.stage) <= 2, `the picture fitted to the width: ${JSON.stringify(fit)}`);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(700);
+    assert.ok(viewports.slice(n).every((v) => { const b = JSON.parse(v.body); return b.width === full.width && b.height === full.height; }),
+      viewports.slice(n).map((v) => v.body).join(' '));
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -395,6 +395,8 @@ describe('remote browser view', () => {
     await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-addr');
     if (!(await status()).connected) await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
     await page.waitForSelector('#browserPane .bw-addr', { timeout: 60000 });
+    // Measured once the drawer has slid in.
+    await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
     const pane = await page.$eval('#browserPane', (e) => e.getBoundingClientRect().toJSON());
     assert.deepEqual([pane.width, pane.right], [420, 1000]);
     const scrim = await page.$eval('.bw-scrim', (e) => ({ shown: !e.hidden && getComputedStyle(e).display !== 'none', bg: getComputedStyle(e).backgroundColor }))
