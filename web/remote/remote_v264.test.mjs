@@ -384,7 +384,7 @@ test('HEVC: once failed in the page, an HEVC packet fails again at once and is n
 
 // A fresh copy of the module: the HEVC mark and the codec probe are per page.
 test('HTTP stream: an HEVC stream that paints nothing is read again as H.264, and the next stream asks for H.264', async () => {
-  const m = await import('./remote_v264.js?hevc-fallback');
+  const m = await import(`${new URL('./remote_v264.js', import.meta.url).href}?hevc-fallback`);
   const was = { VideoDecoder: globalThis.VideoDecoder, EncodedVideoChunk: globalThis.EncodedVideoChunk, navigator: globalThis.navigator };
   const decoderClass = function () {};
   decoderClass.isConfigSupported = async (c) => ({ supported: true, config: c });
