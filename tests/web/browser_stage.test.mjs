@@ -298,6 +298,31 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  // The page's clock stands still from the click on: a viewport held back
+  // by the debounce would never go out.
+  for (const size of [DESK, PHONE]) {
+    test(`${size.width} wide: a fresh connection asks for the stage's viewport at once`, async () => {
+      const phone = size === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: size, hasTouch: phone, isMobile: phone });
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+      await page.waitForSelector('#browserPane .bw-start');
+      await page.fill('#browserPane .bw-start-input', `${origin}/`);
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+      const sent = page.waitForRequest((r) => /\/api\/browser\/viewport$/.test(r.url()), { timeout: 30000 });
+      await page.click('#browserPane .bw-go');
+      const body = JSON.parse((await sent).postData());
+      const stage = await page.$eval('#browserPane .bw-stage', (e) => e.getBoundingClientRect().toJSON());
+      assert.ok(Math.abs(body.width - stage.width) <= 8 && Math.abs(body.height - stage.height) <= 8, `${JSON.stringify(body)} for ${JSON.stringify(stage)}`);
+      assert.equal(body.mobile, phone);
+      await page.clock.resume();
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 30000 });
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   test('desktop: full screen and a narrow window keep the live picture in place', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
     await openLive(page);
@@ -809,6 +834,64 @@ describe('remote browser live stage', () => {
     await page.tap('#browserPane .bw-zoom');
     await page.waitForSelector('#browserPane .bw-zoom', { state: 'hidden' });
     assert.equal(Math.round(await canvasWidth()), Math.round(before));
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  test('phone: a zoomed picture comes back unzoomed after another profile was shown', async () => {
+    const made = await env.svc.admin('POST', '/api/browser/profiles', { name: '缩放' });
+    const other = made.json?.profile?.id;
+    assert.ok(other, JSON.stringify(made.json));
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    const r = await page.$eval('#browserPane .bw-stage', (e) => e.getBoundingClientRect().toJSON());
+    const cdp = await ctx.newCDPSession(page);
+    const fingers = (d) => [{ x: r.x + r.width / 2 - d, y: r.y + r.height / 2, id: 1 }, { x: r.x + r.width / 2 + d, y: r.y + r.height / 2, id: 2 }];
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
+    for (let d = 40; d <= 90; d += 10) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(d) });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await page.waitForSelector('#browserPane .bw-zoom:not([hidden])');
+    const switchTo = (id) => page.evaluate(async (p) => (await import('/browser/browser.js')).switchProfile(p), id);
+    await switchTo(other);
+    await page.waitForSelector('#browserPane .bw-start');
+    await switchTo('default');
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 30000 });
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted again');
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-profile-back-unzoomed-phone');
+    assert.equal(await page.isHidden('#browserPane .bw-zoom'), true, await page.textContent('#browserPane .bw-zoom'));
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  // The keyboard of a phone shell shrinks the page: here the window is made
+  // shorter while the field has the focus.
+  test('phone: typing an address over the live picture keeps the viewport; the picture is fitted instead', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    const viewports = watch(page, '/api/browser/viewport');
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    await until(async () => viewports.length >= 1, 'a viewport sent');
+    await page.waitForTimeout(500);
+    const n = viewports.length;
+    const full = JSON.parse(viewports.at(-1).body);
+    await page.focus('#browserPane .bw-addr');
+    await page.setViewportSize({ width: PHONE.width, height: PHONE.height - 300 });
+    await page.waitForTimeout(700);
+    await shot(page, 'browser-address-keyboard-phone');
+    assert.deepEqual(viewports.slice(n).map((v) => v.body), [], `the viewport stays ${full.width}x${full.height}`);
+    const fit = await page.evaluate(() => {
+      const s = document.querySelector('#browserPane .bw-stage').getBoundingClientRect();
+      const c = document.querySelector('#browserPane .bw-canvas').getBoundingClientRect();
+      return { stage: s.width, canvas: c.width };
+    });
+    assert.ok(Math.abs(fit.canvas - fit.stage) <= 2, `the picture fitted to the width: ${JSON.stringify(fit)}`);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(700);
+    assert.ok(viewports.slice(n).every((v) => { const b = JSON.parse(v.body); return b.width === full.width && b.height === full.height; }),
+      viewports.slice(n).map((v) => v.body).join(' '));
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -368,12 +368,35 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  for (const size of [{ width: 1440, height: 900 }, PHONE]) {
+    test(`${size.width} wide: the start field's clear button shows while typing, empties the field and hides again`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: size });
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+      await page.waitForSelector('#browserPane .bw-start');
+      const clear = '#browserPane button[aria-label="清空输入"]';
+      assert.equal(await page.isVisible(clear), false);
+      await page.type('#browserPane .bw-start-input', 'abc');
+      await page.waitForSelector(clear, { state: 'visible', timeout: 2000 });
+      assert.equal(await page.textContent('#browserPane .bw-go'), '访问或搜索');
+      await shot(page, `browser-start-typing-${size.width}`);
+      await page.click(clear);
+      await page.waitForSelector(clear, { state: 'hidden' });
+      assert.equal(await page.inputValue('#browserPane .bw-start-input'), '');
+      assert.equal(await page.textContent('#browserPane .bw-go'), '打开浏览器');
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('bw-start-input')), true);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   test('a medium window: the drawer lies over a scrim that closes the panel; the browser gone takes the tab overview along', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1000, height: 800 } });
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
     await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-addr');
     if (!(await status()).connected) await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${origin}/` });
     await page.waitForSelector('#browserPane .bw-addr', { timeout: 60000 });
+    // Measured once the drawer has slid in.
+    await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
     const pane = await page.$eval('#browserPane', (e) => e.getBoundingClientRect().toJSON());
     assert.deepEqual([pane.width, pane.right], [420, 1000]);
     const scrim = await page.$eval('.bw-scrim', (e) => ({ shown: !e.hidden && getComputedStyle(e).display !== 'none', bg: getComputedStyle(e).backgroundColor }))

@@ -21,7 +21,7 @@ import { createProfileMenu } from './browser_profile_menu.js';
 import {
   browserStageElement, clearAgentCursorSession, clearInputQueue, dropQueuedInput, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
   pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
-  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp, clearStageCanvasSync,
+  resetZoom, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart, invalidateBrowserSharp, clearStageCanvasSync,
 } from './browser_stage.js';
 import { drawFrame, handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 import * as menu from './browser_menu.js';
@@ -33,7 +33,7 @@ export const bv = {
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
   closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
   pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false, ownerSession: '',
-  resumeAfterRestart: false,
+  resumeAfterRestart: false, viewportDue: false,
 };
 
 // A host going away (a restart, or its service stopped) ends its managed
@@ -254,6 +254,7 @@ export function applyStatus(raw) {
   patchSummary(bv.targetSlot, bv.status);
   render();
   syncPip();
+  if ((!before.connected || before.screenLocked) && bv.status.connected && !bv.status.screenLocked) bv.viewportDue = true;
   syncStream();
   if (bv.status.connected) bv.resumeAfterRestart = false;
   else if (bv.resumeAfterRestart && !hosts.isHostRestarting(hosts.get(bv.targetSlot)) && hosts.isUp(bv.targetSlot)) {
@@ -264,14 +265,18 @@ export function applyStatus(raw) {
 }
 
 // The picture follows the status: started once connected, stopped when not.
+// After a fresh connection or an unlock the stage's viewport goes out at
+// once (as soon as the stage shows), so that the picture soon has its size.
 function syncStream() {
   if (!viewRunning(bv)) return;
   if (!bv.status.connected) {
     if (bv.streamPhase !== 'idle') { stopBrowserVideoStream({ silent: true }); resetAgentCursor(); }
     return;
   }
+  const due = bv.viewportDue && bv.open && !isStartPage();
+  if (due) { bv.viewportDue = false; scheduleViewportSync({ immediate: true }); }
   startBrowserVideoStream();
-  scheduleViewportSync();
+  if (!due) scheduleViewportSync();
 }
 
 let es = null;
@@ -435,6 +440,9 @@ export function switchProfile(id, { connect = false } = {}) {
   stopBrowserVideoStream();
   resetAgentCursor();
   resetViewportKey();
+  // The other profile's picture starts unzoomed, under no overlay of this one.
+  resetZoom();
+  resetRtcOverlayState();
   bv.activeProfile = id || DEFAULT_PROFILE;
   bv.status = normalizeStatus({ profileId: bv.activeProfile });
   bv.groupKey = '';

@@ -142,10 +142,19 @@ function startPage(bv, a) {
   const st = bv.status;
   const up = a.hostUp(bv.targetSlot);
   const field = h('input', { class: 'bw-start-input', type: 'text', placeholder: '输入网址或搜索', value: bv.startInput, 'aria-label': '输入网址或搜索',
-    oninput: (e) => { bv.startInput = e.target.value; const go = e.target.form?.querySelector('.bw-go'); if (go) go.textContent = bv.startInput.trim() ? '访问或搜索' : '打开浏览器'; } });
+    oninput: (e) => {
+      bv.startInput = e.target.value;
+      // Typing redraws nothing (the caret stays put): the clear and go buttons follow here.
+      const form = e.target.form;
+      const clear = form?.querySelector('.bw-start-clear');
+      if (clear) clear.hidden = !bv.startInput;
+      const go = form?.querySelector('.bw-go');
+      if (go) go.textContent = bv.startInput.trim() ? '访问或搜索' : '打开浏览器';
+    } });
   const form = h('form', { class: 'bw-start-form', onsubmit: (e) => { e.preventDefault(); const t = bv.startInput; bv.startInput = ''; a.submit(t); } },
     icon('search'), field,
-    bv.startInput ? h('button', { class: 'icon-btn', type: 'button', 'aria-label': '清空输入', onclick: () => { bv.startInput = ''; a.rerender(); } }, icon('cross')) : null,
+    h('button', { class: 'icon-btn bw-start-clear', type: 'button', 'aria-label': '清空输入', title: '清空输入', hidden: !bv.startInput,
+      onclick: (e) => { bv.startInput = ''; a.rerender(); e.currentTarget.form?.querySelector('.bw-start-input')?.focus(); } }, icon('cross')),
     h('button', { class: 'set-btn primary bw-go', type: 'submit', disabled: bv.connecting || !up }, bv.startInput.trim() ? '访问或搜索' : '打开浏览器'));
   const sites = st.frequentSites.slice(0, 8);
   const last = st.lastTabs;

@@ -38,11 +38,20 @@ export function getStageLogicalSize() {
   return bv?.landscape ? { width: hgt, height: w } : { width: w, height: hgt };
 }
 
+// A field of the page (the remote keyboard's proxy, the address bar) that
+// brings up the on-screen keyboard.
+function editingField() {
+  const a = globalThis.document?.activeElement;
+  if (!a) return false;
+  if (a.isContentEditable || a.tagName === 'TEXTAREA') return true;
+  return a.tagName === 'INPUT' && !/^(button|checkbox|radio|range|color|file|submit|reset|image)$/i.test(a.type || '');
+}
+
 // The stage without the on-screen keyboard, remembered while it shrinks it.
 function stageForViewport() {
   const now = getStageLogicalSize();
   const full = bv.fullStageW ? { w: bv.fullStageW, h: bv.fullStageH } : null;
-  const focused = !!bv.imeOpen;
+  const focused = !!bv.imeOpen || editingField();
   if (phone() && full && keyboardShrinks({ full, now: { w: now.width, h: now.height }, focused, keyboard: !!globalThis.visualViewport && focused })) {
     return { width: full.w, height: full.h, shrunk: true, fitWidth: full.w <= full.h, fitHeight: full.w > full.h };
   }

@@ -636,8 +636,10 @@ export async function pumpV264HttpStream(opts) {
   let failed = false;
   const prev = opts.decoder.onHEVCFailure;
   opts.decoder.onHEVCFailure = () => { failed = true; hevcAbort.abort(); };
+  let result;
   try {
-    return await readOne({ ...opts, signal: hevcAbort.signal }, 'hevc');
+    // The HEVC run aborted for its failure reads as cancelled: the fallback is decided below.
+    result = await readOne({ ...opts, signal: hevcAbort.signal }, 'hevc');
   } catch (e) {
     if (!failed || outer?.aborted) throw e;
   } finally {
@@ -646,7 +648,7 @@ export async function pumpV264HttpStream(opts) {
   }
   if (outer?.aborted) return {};
   if (failed) return readOne(opts, 'h264');
-  return {};
+  return result;
 }
 
 function withQuery(url, key, value) {

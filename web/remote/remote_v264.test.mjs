@@ -381,3 +381,45 @@ test('HEVC: once failed in the page, an HEVC packet fails again at once and is n
   assert.equal(failed, 1);
   assert.ok(made.every((m) => m.chunks.length === 0 && m.configs.length === 0));
 });
+
+// A fresh copy of the module: the HEVC mark and the codec probe are per page.
+test('HTTP stream: an HEVC stream that paints nothing is read again as H.264, and the next stream asks for H.264', async () => {
+  const m = await import(`${new URL('./remote_v264.js', import.meta.url).href}?hevc-fallback`);
+  const was = { VideoDecoder: globalThis.VideoDecoder, EncodedVideoChunk: globalThis.EncodedVideoChunk, navigator: globalThis.navigator };
+  const decoderClass = function () {};
+  decoderClass.isConfigSupported = async (c) => ({ supported: true, config: c });
+  globalThis.VideoDecoder = decoderClass;
+  globalThis.EncodedVideoChunk = class { constructor(o) { Object.assign(this, o); } };
+  Object.defineProperty(globalThis, 'navigator', { configurable: true, value: { mediaCapabilities: {
+    decodingInfo: async () => ({ supported: true, smooth: true, powerEfficient: true }) } } });
+  try {
+    const timers = [];
+    const { create } = stubDecoders();
+    const d = new m.V264CanvasDecoder({ getCanvas: () => null }, {
+      setTimer: (f, ms) => { timers.push({ f, ms }); return timers.length; }, clearTimer: () => {}, raf: null, createDecoder: create });
+    const asked = [];
+    // The HEVC answer stays open until the page lets go; the H.264 one ends after a packet.
+    const fetchStub = async (url, init) => {
+      asked.push(new URL(url, 'http://x').searchParams.get('codec'));
+      const hevc = url.includes('codec=hevc');
+      const body = new ReadableStream({
+        start(c) {
+          if (hevc) init.signal.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError')));
+          else { c.enqueue(v264Packet({ flags: 1, payload: keyPayload() })); c.close(); }
+        },
+      });
+      return new Response(body, { status: 200 });
+    };
+    const run = m.pumpV264HttpStream({ url: '/h/1/api/browser/stream?streamId=s', slot: 1, decoder: d, fetch: fetchStub });
+    for (let i = 0; i < 200 && !timers.some((t) => t.ms === 800); i++) await new Promise((r) => setTimeout(r, 5));
+    timers.find((t) => t.ms === 800).f();
+    assert.deepEqual(await run, { unauthorizedTerminal: false, cleanEof: true });
+    assert.deepEqual(asked, ['hevc', 'h264']);
+    assert.equal(await m.detectPreferredVideoCodec(), 'h264');
+    await m.pumpV264HttpStream({ url: '/h/1/api/browser/stream?streamId=t', slot: 1, decoder: d, fetch: fetchStub });
+    assert.deepEqual(asked, ['hevc', 'h264', 'h264']);
+  } finally {
+    Object.assign(globalThis, { VideoDecoder: was.VideoDecoder, EncodedVideoChunk: was.EncodedVideoChunk });
+    Object.defineProperty(globalThis, 'navigator', { configurable: true, value: was.navigator });
+  }
+});
