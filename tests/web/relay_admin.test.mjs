@@ -445,3 +445,30 @@ test('the hourly chart\'s scale: a period without traffic still counts up to one
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
+
+test('a toast stays in sight at the foot of a page longer than the window', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage({ width: 1440, height: 900 });
+  try {
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    await page.route('**/h/*/api/relay-admin/query', (route) => (route.request().postDataJSON()?.path === '/api/export'
+      ? route.fulfill({ status: 502, json: {} }) : route.continue()));
+    for (const vp of [{ width: 1440, height: 900 }, PHONE]) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(200);
+      await inAdmin(page).locator('[data-act="export"]').click();
+      await toastText(page).filter({ hasText: '暂时无法连接远程管理服务，请稍后重试' }).waitFor();
+      const at = await page.evaluate(() => {
+        const root = document.querySelector('.relay-admin-host').shadowRoot;
+        const main = root.querySelector('.ra-main');
+        const r = root.querySelector('.ra-toast').getBoundingClientRect();
+        return { long: main.scrollHeight > main.clientHeight + 100, top: r.top, bottom: r.bottom, height: innerHeight };
+      });
+      assert.ok(at.long, `the overview is longer than ${vp.width}x${vp.height}`);
+      assert.ok(at.top >= 0 && at.bottom <= at.height, `${vp.width}px: the toast at ${at.top}-${at.bottom} of ${at.height}`);
+      await page.screenshot({ path: path.join(shots, `relay-admin-toast-${vp.width}.png`) });
+    }
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
