@@ -472,3 +472,40 @@ test('a toast stays in sight at the foot of a page longer than the window', asyn
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
+
+test('the head shows the window of the period on screen, not of another page\'s earlier answer', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage();
+  try {
+    // Last week's answers carry last week's window (the fake gives one window for every period).
+    const week = 7 * 86400;
+    await page.route('**/h/*/api/relay-admin/query', async (route) => {
+      if (route.request().postDataJSON()?.query?.period !== 'lastWeek') return route.continue();
+      const json = await (await route.fetch()).json();
+      for (const t of [json, json.traffic]) if (typeof t?.from === 'number') { t.from -= week; t.to -= week; }
+      return route.fulfill({ json });
+    });
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    const a = inAdmin(page);
+    // The window alone, without the period's label before it.
+    const facts = async () => (await a.locator('.ra-head .ra-facts').first().textContent()).replace(/^(本周|上周|近 4 周)/, '');
+    const thisWeek = await facts();
+    assert.match(thisWeek, /月.*日 – /);
+    // Each page after the traffic page held this week's answer.
+    for (const label of ['概览', '远程流量', '语音输入']) {
+      await nav(page, '远程流量');
+      await a.locator('[data-tabs="period"] .ra-tab.on[data-key="thisWeek"]').waitFor();
+      await a.locator('.ra-loading').waitFor({ state: 'detached' });
+      await nav(page, label);
+      await a.locator('[data-tabs="period"] .ra-tab[data-key="lastWeek"]').click();
+      await a.locator('[data-tabs="period"] .ra-tab.on[data-key="lastWeek"]').waitFor();
+      await until(async () => (await facts()) !== thisWeek,
+        `${label}: last week's window, not ${thisWeek}`, 5000);
+      await page.screenshot({ path: path.join(shots, 'relay-admin-last-week.png') });
+      await a.locator('[data-tabs="period"] .ra-tab[data-key="thisWeek"]').click();
+      await until(async () => (await facts()) === thisWeek, `${label}: this week again`, 5000);
+    }
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
