@@ -509,3 +509,30 @@ test('the head shows the window of the period on screen, not of another page\'s 
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
+
+test('on a phone a wide table scrolls in its own box; the page keeps to the window', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage();
+  try {
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    await page.setViewportSize(PHONE);
+    await nav(page, '远程流量');
+    await tab(page, 'traffic-tab', 'audit');
+    await waitText(page, '操作人');
+    const at = await page.evaluate(() => {
+      const root = document.querySelector('.relay-admin-host').shadowRoot;
+      const main = root.querySelector('.ra-main');
+      const box = root.querySelector('.ra-audit').parentElement;
+      return { main: main.scrollWidth - main.clientWidth, box: box.scrollWidth - box.clientWidth };
+    });
+    assert.equal(at.main, 0, 'the page does not scroll sideways');
+    assert.ok(at.box > 0, 'the table is wider than the phone and scrolls in its box');
+    // The result column is reached by scrolling the table alone.
+    await inAdmin(page).locator('.ra-audit th', { hasText: '版本' }).scrollIntoViewIfNeeded();
+    const head = await inAdmin(page).locator('.ra-head').boundingBox();
+    assert.ok(head.x >= 0, `the page head stays in place (${head.x})`);
+    await page.screenshot({ path: path.join(shots, 'relay-admin-audit-scrolled-phone.png') });
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
