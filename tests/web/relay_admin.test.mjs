@@ -445,3 +445,94 @@ test('the hourly chart\'s scale: a period without traffic still counts up to one
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
+
+test('a toast stays in sight at the foot of a page longer than the window', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage({ width: 1440, height: 900 });
+  try {
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    await page.route('**/h/*/api/relay-admin/query', (route) => (route.request().postDataJSON()?.path === '/api/export'
+      ? route.fulfill({ status: 502, json: {} }) : route.continue()));
+    for (const vp of [{ width: 1440, height: 900 }, PHONE]) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(200);
+      await inAdmin(page).locator('[data-act="export"]').click();
+      await toastText(page).filter({ hasText: '暂时无法连接远程管理服务，请稍后重试' }).waitFor();
+      const at = await page.evaluate(() => {
+        const root = document.querySelector('.relay-admin-host').shadowRoot;
+        const main = root.querySelector('.ra-main');
+        const r = root.querySelector('.ra-toast').getBoundingClientRect();
+        return { long: main.scrollHeight > main.clientHeight + 100, top: r.top, bottom: r.bottom, height: innerHeight };
+      });
+      assert.ok(at.long, `the overview is longer than ${vp.width}x${vp.height}`);
+      assert.ok(at.top >= 0 && at.bottom <= at.height, `${vp.width}px: the toast at ${at.top}-${at.bottom} of ${at.height}`);
+      await page.screenshot({ path: path.join(shots, `relay-admin-toast-${vp.width}.png`) });
+    }
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('the head shows the window of the period on screen, not of another page\'s earlier answer', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage();
+  try {
+    // Last week's answers carry last week's window (the fake gives one window for every period).
+    const week = 7 * 86400;
+    await page.route('**/h/*/api/relay-admin/query', async (route) => {
+      if (route.request().postDataJSON()?.query?.period !== 'lastWeek') return route.continue();
+      const json = await (await route.fetch()).json();
+      for (const t of [json, json.traffic]) if (typeof t?.from === 'number') { t.from -= week; t.to -= week; }
+      return route.fulfill({ json });
+    });
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    const a = inAdmin(page);
+    // The window alone, without the period's label before it.
+    const facts = async () => (await a.locator('.ra-head .ra-facts').first().textContent()).replace(/^(本周|上周|近 4 周)/, '');
+    const thisWeek = await facts();
+    assert.match(thisWeek, /月.*日 – /);
+    // Each page after the traffic page held this week's answer.
+    for (const label of ['概览', '远程流量', '语音输入']) {
+      await nav(page, '远程流量');
+      await a.locator('[data-tabs="period"] .ra-tab.on[data-key="thisWeek"]').waitFor();
+      await a.locator('.ra-loading').waitFor({ state: 'detached' });
+      await nav(page, label);
+      await a.locator('[data-tabs="period"] .ra-tab[data-key="lastWeek"]').click();
+      await a.locator('[data-tabs="period"] .ra-tab.on[data-key="lastWeek"]').waitFor();
+      await until(async () => (await facts()) !== thisWeek,
+        `${label}: last week's window, not ${thisWeek}`, 5000);
+      await page.screenshot({ path: path.join(shots, 'relay-admin-last-week.png') });
+      await a.locator('[data-tabs="period"] .ra-tab[data-key="thisWeek"]').click();
+      await until(async () => (await facts()) === thisWeek, `${label}: this week again`, 5000);
+    }
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('on a phone a wide table scrolls in its own box; the page keeps to the window', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage();
+  try {
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    await page.setViewportSize(PHONE);
+    await nav(page, '远程流量');
+    await tab(page, 'traffic-tab', 'audit');
+    await waitText(page, '操作人');
+    const at = await page.evaluate(() => {
+      const root = document.querySelector('.relay-admin-host').shadowRoot;
+      const main = root.querySelector('.ra-main');
+      const box = root.querySelector('.ra-audit').parentElement;
+      return { main: main.scrollWidth - main.clientWidth, box: box.scrollWidth - box.clientWidth };
+    });
+    assert.equal(at.main, 0, 'the page does not scroll sideways');
+    assert.ok(at.box > 0, 'the table is wider than the phone and scrolls in its box');
+    // The result column is reached by scrolling the table alone.
+    await inAdmin(page).locator('.ra-audit th', { hasText: '版本' }).scrollIntoViewIfNeeded();
+    const head = await inAdmin(page).locator('.ra-head').boundingBox();
+    assert.ok(head.x >= 0, `the page head stays in place (${head.x})`);
+    await page.screenshot({ path: path.join(shots, 'relay-admin-audit-scrolled-phone.png') });
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});

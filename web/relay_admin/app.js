@@ -335,7 +335,7 @@ export function mountAdminApp(root, dialog, transport, embed, onClose, onSession
     const main = el('main', { class: 'ra-main' },
       st.error ? el('div', { class: 'ra-error', role: 'alert' }, st.error) : null,
       el('div', { class: 'ra-page', dataset: { page: st.page } }, pages[st.page](ctx)),
-      el('footer', { class: 'ra-foot' }, st.toast ? el('span', { class: `ra-toast ${st.toast.kind}`, role: 'status' }, st.toast.text)
+      el('footer', { class: `ra-foot${st.toast ? ' has-toast' : ''}` }, st.toast ? el('span', { class: `ra-toast ${st.toast.kind}`, role: 'status' }, st.toast.text)
         : [el('span', null, 'Vesk 管理后台'), el('span', null, `数据版本 r${s.revision ?? '—'}`)],
       st.loadedAt ? el('span', null, `更新于 ${f.fullTime(st.loadedAt, tz)}`) : null));
     observe(main);

@@ -74,7 +74,7 @@ function reconnectsTab(ctx, members) {
     el('div', { class: 'ra-card-head' }, el('h2', { class: 'ra-card-title' }, '离线重连明细'),
       el('span', { class: 'ra-sub' }, `${f.PERIODS[ctx.st.period]} ${f.int(offline ?? 0)} 次`)),
     el('p', { class: 'ra-note' }, '已知主机暂无在线隧道时的连接尝试，无法据此区分关机或休眠'),
-    rows.length ? el('table', { class: 'ra-table' },
+    rows.length ? el('div', { class: 'ra-table-wrap' }, el('table', { class: 'ra-table' },
       el('thead', null, el('tr', null, ['主机与用户', '状态', '次数', '占比', '原因', '操作'].map((t) => el('th', null, t)))),
       el('tbody', null, rows.map((r) => el('tr', null,
         el('td', null, el('b', null, ctx.lookup.hosts.get(`${r.groupId}/${r.hostId}`) || `${ctx.lookup.users.get(r.userId) || r.userId || ''} ${r.hostId || ''}`.trim()),
@@ -83,7 +83,7 @@ function reconnectsTab(ctx, members) {
         el('td', null, f.int(r.count)),
         el('td', { class: 'ra-share' }, renderProgressSvg((f.num(r.share) ?? 0) * 100, r.share > 0.2 ? 'warn' : 'pal-0'), f.percent(r.share)),
         el('td', null, r.reason === 'noTunnel' ? '主机离线' : r.reason || '—'),
-        el('td', null, button('定位主机', () => ctx.nav('devices', { tab: 'hosts', deviceSearch: r.addr || r.hostId }), { cls: 'small link' }))))))
+        el('td', null, button('定位主机', () => ctx.nav('devices', { tab: 'hosts', deviceSearch: r.addr || r.hostId }), { cls: 'small link' })))))))
       : el('div', { class: 'ra-empty' }, '无离线重连记录'));
 }
 

@@ -178,13 +178,13 @@ function auditTab(ctx, items) {
     el('div', { class: 'ra-toolbar' },
       tabs([['all', '全部', items.length], ['ok', '成功', ok], ['fail', '失败', items.length - ok]], st.auditFilter, (k) => ctx.set({ auditFilter: k }), { name: 'audit-filter' }),
       search('audit', st.auditSearch, '搜索操作人、动作、组织或目标', (v) => ctx.set({ auditSearch: v }))),
-    shown.length ? el('table', { class: 'ra-table ra-audit' },
+    shown.length ? el('div', { class: 'ra-table-wrap' }, el('table', { class: 'ra-table ra-audit' },
       el('thead', null, el('tr', null, ['时间', '操作人', '动作', '组织', '目标', '结果', '版本'].map((x) => el('th', null, x)))),
       el('tbody', null, shown.map((r) => el('tr', { dataset: { action: r.action } },
         el('td', null, f.fullTime(r.time, ctx.tz)), el('td', null, r.actor || '—'),
         el('td', null, el('b', null, f.auditLabel(r.action)), el('div', { class: 'ra-sub ra-mono' }, r.action)),
         el('td', null, r.orgId || '全局'), el('td', null, r.target || '—'),
-        el('td', null, r.result === 'ok' ? tag('成功', 'ok') : tag(r.result || '失败', 'off')), el('td', null, `r${r.revision ?? ''}`)))))
+        el('td', null, r.result === 'ok' ? tag('成功', 'ok') : tag(r.result || '失败', 'off')), el('td', null, `r${r.revision ?? ''}`))))))
       : el('div', { class: 'ra-empty' }, items.length ? '无匹配记录' : '暂无日志'),
   ];
 }

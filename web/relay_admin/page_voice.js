@@ -79,7 +79,7 @@ export function renderVoice(ctx) {
       el('div', { class: 'ra-toolbar' },
         tabs([['all', '全部', groups.length], ['used', '已用', used], ['unused', '未用', groups.length - used]], st.voiceFilter, (k) => ctx.set({ voiceFilter: k }), { name: 'voice-filter' }),
         search('voice', st.voiceSearch, '搜索成员、账号或组织', (v) => ctx.set({ voiceSearch: v }))),
-      shown.length ? el('table', { class: 'ra-table' },
+      shown.length ? el('div', { class: 'ra-table-wrap' }, el('table', { class: 'ra-table' },
         el('thead', null, el('tr', null, ['成员', '时长', '次数', '均次', '最近使用', '操作'].map((x) => el('th', null, x)))),
         el('tbody', null, shown.map((g) => {
           const o = orgOf(g.orgId);
@@ -91,7 +91,7 @@ export function renderVoice(ctx) {
             el('td', null, f.perCall(g.traffic?.seconds, g.traffic?.calls)), el('td', null, g.traffic?.last ? f.shortTime(g.traffic.last, ctx.tz) : '—'),
             el('td', null, p.canManageOrgVoice ? button(g.voiceEnabled === false ? '恢复' : '停用', () => ctx.modals.openToggleMemberVoice(g), { cls: 'small' }) : null,
               p.canMoveMemberOrg ? button('调归属', () => ctx.modals.openMoveMemberOrg(g), { cls: 'small' }) : null));
-        })))
+        }))))
         : el('div', { class: 'ra-empty' }, groups.length ? '无匹配成员' : '暂无组织成员'),
     ]),
   ];

@@ -3,8 +3,12 @@
 import { button, el, icon, tabs } from './dom.js';
 import { PERIODS, windowText } from './format.js';
 
+// The statistics window of the page's own answer: another page's cached
+// answer may be of another period.
+const WINDOW_OF = { overview: (c) => c.overview?.traffic, traffic: (c) => c.traffic, voice: (c) => c.voice?.traffic };
+
 export function pageHead(ctx, title, { facts, period = true, actions = [] } = {}) {
-  const t = ctx.cache.traffic?.from ? ctx.cache.traffic : ctx.cache.overview?.traffic || ctx.cache.members?.traffic;
+  const t = (WINDOW_OF[ctx.st.page] || ((c) => c.members?.traffic))(ctx.cache);
   const line = facts ?? [PERIODS[ctx.st.period], windowText(t)];
   return el('header', { class: 'ra-head' },
     el('div', { class: 'ra-head-main' }, el('h1', { class: 'ra-title' }, title),
