@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PHONE, WIDE, pairedPage, snap, snapWide, stillShot, useServiceAndBrowser } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, snap, snapWide, stillShot, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -193,4 +193,32 @@ describe('live connection', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+  // A page older than what its host serves, while the user types in the
+  // search field: the refresh waits and offers itself, its words on one line.
+  for (const viewport of [WIDE, PHONE]) {
+    test(`the offer of a newer copy reads on one line (${viewport.width} px)`, async () => {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: phone, isMobile: phone });
+      await page.route('**/api/sessions', async (r) => {
+        const res = await r.fetch();
+        r.fulfill({ response: res, json: { ...(await res.json()), version: '0.0.1' } });
+      });
+      let open;
+      const gate = new Promise((r) => { open = r; });
+      await page.route(/\/api\/events\?/, async (r) => { await gate; r.continue().catch(() => {}); });
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      if (phone) await openDrawer(page);
+      await page.fill('#search', '还在找');
+      open();
+      await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent.includes('发现新版界面'), undefined, { timeout: 10000 });
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      const lines = await page.evaluate(() => [...document.querySelectorAll('#toast .toast-text, #toast .toast-act')].map((el) =>
+        [el.textContent, Math.round(el.getBoundingClientRect().height / (parseFloat(getComputedStyle(el).fontSize) * 1.25))]));
+      await stillShot(page, `page-refresh-offer-${phone ? 'phone' : 'wide'}`);
+      assert.deepEqual(lines, [['发现新版界面', 1], ['点击刷新', 1]]);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
 });

@@ -88,4 +88,50 @@ describe('questions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messag
       await ctx.close();
     });
   }
+  // Codex posts questions without stopping its turn: the row names the ask
+  // while a command of the same turn still runs. The card is the question's,
+  // never a confirmation of the running command.
+  test('a question posted while a command runs shows the question card and answers it', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const made = await svc.admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'true', name: '边跑边问' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const sid = made.json.session;
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    const posted = [];
+    await page.route((u) => u.pathname.endsWith(`/api/sessions/${sid}/answer`) || u.pathname.endsWith(`/api/sessions/${sid}/key`), (r) => {
+      posted.push([new URL(r.request().url()).pathname.split('/').pop(), r.request().postDataJSON()]);
+      return r.fulfill({ contentType: 'application/json', body: '{}' });
+    });
+    await page.evaluate((s) => { location.hash = `#${s}`; }, sid);
+    await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: 'sleep 6', description: '等一会' } }] });
+    await api.push({ blocks: [{ text: '等完了。' }] });
+    await page.fill('#input', '边跑边问');
+    await page.click('#send');
+    await page.waitForSelector('#thread .step[data-tool="Bash"]', { timeout: 30000 });
+    // The row as such a host sends it, kept through the overviews that follow.
+    await page.evaluate(async (s) => {
+      const hosts = await import('/hosts/hosts.js');
+      const bus = await import('/core/bus.js');
+      const ask = { tool: 'AskUserQuestion', async: true, toolUseId: 'async:turn-1:item-1', at: Date.now(),
+        questions: [{ question: '先做哪个？', options: [{ label: '甲' }, { label: '乙' }] }] };
+      window.heldAsk = setInterval(() => {
+        const row = hosts.row(s);
+        if (row && row.status !== 'waiting' && !row.ask) { row.ask = ask; window.askedAt = Date.now(); bus.emit('render:dock'); }
+      }, 20);
+    }, sid);
+    await page.waitForSelector('.ask-card.quiz .ask-option:has-text("乙")', { timeout: 5000 });
+    // Once the overviews of the starting command have settled.
+    await page.waitForFunction(() => Date.now() - window.askedAt > 700, null, { timeout: 5000 });
+    assert.equal(await page.locator('.ask-card.confirm').count(), 0, 'no confirmation of the running command');
+    await page.screenshot({ path: path.join(shots, 'question-while-running-wide.png') });
+    await page.setViewportSize(PHONE);
+    await page.screenshot({ path: path.join(shots, 'question-while-running-phone.png') });
+    await page.click('.ask-card.quiz .ask-option:has-text("乙")');
+    await until(() => posted.length > 0, 'the answer posted', 5000);
+    await page.evaluate(() => clearInterval(window.heldAsk));
+    assert.deepEqual(posted[0], ['answer', { tool: 'async:turn-1:item-1', answers: [{ pick: 1 }] }]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

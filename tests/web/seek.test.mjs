@@ -3,7 +3,8 @@
 // thread through the service's index and walked, a hit far back loads its
 // stretch and scrolling down joins the live end again, the outline lists a
 // message from another session and jumps to it, and a turn that wrote and
-// edited files shows them as a new file and a diff.
+// edited files shows them as a new file and a diff (off the network it says
+// so, and opening it again once back reads it).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -427,6 +428,36 @@ describe('long turn changes', () => {
       await page.waitForSelector('.ch-one[data-path$="notes.txt"] .ch-rows .del');
       assert.ok(await seen(page, '.ch-one[data-path$="notes.txt"] .ch-head'), `${name}: the other file's head shows`);
       assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+});
+
+describe('turn changes without the network', () => {
+  test('a device off the network shows the offline note; opening the turn again once back reads it', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const folder = api.workFolder('changes-offline');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'net.py'), content: 'x = 1\n' } }] });
+    await api.push({ blocks: [{ text: '写好了。' }] });
+    const sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '断网看修改', '--skip-permissions',
+      '写一个文件'])).trim();
+    await idle(sid);
+    for (const [name, viewport, shown] of [['wide', WIDE, '#filePane[data-kind="changes"]'], ['phone', PHONE, '#sheet:not([hidden])']]) {
+      const { ctx, page, errors } = await open(sid, viewport);
+      await page.waitForSelector('#thread .changes-btn');
+      await ctx.setOffline(true);
+      await page.click('#thread .changes-btn');
+      await page.waitForFunction((s) => document.querySelector(`${s} .changes-body, ${s} .sheet-body`)?.textContent.includes('无网络连接'),
+        shown, { timeout: 5000 }).catch(() => {});
+      const said = await page.evaluate((s) => document.querySelector(`${s} .changes-body, ${s} .sheet-body`)?.textContent || '', shown);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(shots, `changes-offline-${name}.png`) });
+      assert.match(said, /无网络连接/, `${name}: the view reads ${said}`);
+      await ctx.setOffline(false);
+      if (name === 'phone') await page.keyboard.press('Escape');
+      await page.click('#thread .changes-btn');
+      await page.waitForSelector(`${shown} .ch-one[data-path$="net.py"] .ch-rows .dr`, { timeout: 10000 });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
       await ctx.close();
     }
   });

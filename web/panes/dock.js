@@ -91,12 +91,11 @@ const answered = new Set();  // question tool ids answered from this page
 const callOf = (tool) => (tool?.tool ? String(tool.tool) : null);
 const sentCall = (tool) => { const c = callOf(tool) || ''; return /^ask-\d+$/.test(c) ? '' : c; };
 
+const askTool = (a) => (a?.tool ? { ...askStep(a), tool: a.toolUseId || '', questions: a.questions, async: !!a.async } : null);
 // The tool the agent waits on: the thread's view of it, else the row's ask.
 function pendingTool(p, row) {
   const t = call('thread.pendingTool', p);
-  if (t !== undefined) return t;
-  const a = row?.ask;
-  return a?.tool ? { ...askStep(a), tool: a.toolUseId || '', questions: a.questions, async: !!a.async } : null;
+  return t !== undefined ? t : askTool(row?.ask);
 }
 const validQuestions = (qs, async) => Array.isArray(qs) && qs.length > 0 &&
   qs.every((q) => q && typeof q.question === 'string' && Array.isArray(q.options) && (async || (q.options.length >= 1 && q.options.length <= 8)));
@@ -249,9 +248,11 @@ function renderCard(p, row) {
   if (!ask) return;
   const c = cardOf(p);
   const sid = row.session;
-  const tool = pendingTool(p, row);
   const waiting = row.canType && row.status === 'waiting';
   const asyncQ = row.ask?.tool === 'AskUserQuestion' && row.ask.async && row.ask.toolUseId && row.status !== 'waiting';
+  // A question posted while the turn goes on is the row's own: the step the
+  // thread shows running waits for nobody.
+  const tool = asyncQ ? askTool(row.ask) : pendingTool(p, row);
   if (!waiting && !asyncQ) {
     c.dlg = null;
     c.quiz = null;

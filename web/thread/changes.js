@@ -5,6 +5,7 @@ import { call, has, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { api, sessionApi } from '../core/net.js';
+import { isClientOnline } from '../core/shell.js';
 import { offOf } from './seek_outline.js';
 import { closeSheet, openSheet, refreshSheet, registerSheet, sheetKind } from '../sheets/sheet.js';
 import { panes } from '../core/state.js';
@@ -55,9 +56,10 @@ export function openChanges(sid, key, tool = null, prefer = null) {
   const same = st && st.session === sid && st.key === String(key) && st.agent === agent;
   if (!same) {
     st = { session: sid, slot: Number(rowOf(sid)?.host) || hosts.rootSlot(), agent, key: String(key), said, ...r, data: null,
-      error: '', offline: false, shown: new Map(), focus: null, tool: null, seq: 0 };
+      error: '', offline: '', shown: new Map(), focus: null, tool: null, seq: 0 };
     load();
-  } else if (st.sign !== r.sign) {
+  } else if (st.sign !== r.sign || st.offline || st.error) {
+    // Opened again after a failed read: read again rather than show the failure.
     Object.assign(st, r);
     load();
   }
@@ -85,8 +87,9 @@ async function load() {
   const mine = ++seq;
   const s = st;
   s.error = '';
-  s.offline = false;
-  if (!hosts.get(s.slot)?.up) { s.offline = true; refresh(); return; }
+  s.offline = '';
+  if (!isClientOnline()) { s.offline = 'device'; refresh(); return; }
+  if (!hosts.get(s.slot)?.up) { s.offline = 'host'; refresh(); return; }
   try {
     const body = { from: s.from, to: s.to };
     if (s.agent) body.agent = s.agent;
@@ -162,6 +165,7 @@ function fileBody(f) {
 
 function body() {
   if (!st) return null;
+  if (st.offline === 'device') return hosts.offlineNote();
   if (st.offline) return h('div', { class: 'ch-state' }, '主机已离线，连上后再查看本轮修改');
   if (st.error) return h('div', { class: 'ch-state error' }, st.error);
   if (!st.data) return h('div', { class: 'ch-state' }, '正在读取');
