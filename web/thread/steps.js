@@ -278,12 +278,14 @@ export function parseUnifiedDiff(text) {
 // line rather than starting another.
 const linesOf = (text) => (text ? text.replace(/\n$/, '').split('\n') : []);
 
+// An edit from nothing adds the new text's lines, as a written file does.
+const editDiff = (e) => (!e.old_string && typeof e.new_string === 'string' ? linesOf(e.new_string).map((t) => ({ op: '+', t })) : lineDiff(e.old_string, e.new_string));
+
 function editsOf(item) {
   const i = item.input || {};
-  if (item.name === 'MultiEdit') return (i.edits || []).map((e) => lineDiff(e.old_string, e.new_string));
+  if (item.name === 'MultiEdit') return (i.edits || []).map(editDiff);
   if (item.name === 'Write') return [typeof i.content === 'string' ? linesOf(i.content).map((t) => ({ op: '+', t })) : parseUnifiedDiff(i.diff)];
-  // An edit from nothing adds the new text's lines, as a written file does.
-  if (!i.old_string && typeof i.new_string === 'string') return [linesOf(i.new_string).map((t) => ({ op: '+', t }))];
+  if (!i.old_string && typeof i.new_string === 'string') return [editDiff(i)];
   if (typeof i.old_string === 'string' || typeof i.new_string === 'string') return [lineDiff(i.old_string, i.new_string)];
   if (typeof i.diff === 'string') return [parseUnifiedDiff(i.diff)];
   return [];

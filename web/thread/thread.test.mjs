@@ -109,6 +109,7 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
     ['dial tcp 1.2.3.4:443: i/o timeout', 'claude', '网络异常，请检查电脑的网络连接或代理设置后重试'],
     ['unexpected EOF', 'claude', '网络异常，请检查电脑的网络连接或代理设置后重试'],
     ['QUOTA_EXHAUSTED resets in 1h30m', 'agy', '已达额度上限，预计 1 小时 30 分钟后重置'],
+    ['QUOTA_EXHAUSTED resets in 2 hrs 5 mins', 'agy', '已达额度上限，预计 2 小时 5 分钟后重置'],
     ['something else', 'claude', 'something else'],
     // Wrapped and padded sentences, and the case the agents vary.
     ['Prompt is\ntoo long', 'claude', '会话超出上下文长度，请运行 /compact 压缩'],
@@ -190,6 +191,9 @@ test('steps: one-line texts, shell summaries, diffs and raw HTML', () => {
   // An edit from nothing counts the new text's lines; a final line break adds none.
   for (const [new_string, added] of [['x\ny', 2], ['x\ny\n', 2], ['\n', 1]])
     assert.deepEqual(steps.editStat({ name: 'Edit', input: { old_string: '', new_string } }), { added, removed: 0 }, JSON.stringify(new_string));
+  // So does each edit from nothing of a multiple edit.
+  assert.deepEqual(steps.editStat({ name: 'MultiEdit', input: { edits: [{ old_string: '', new_string: 'a\nb\n' }, { old_string: 'c', new_string: 'd' }] } }),
+    { added: 3, removed: 1 });
   assert.deepEqual(steps.editStat({ name: 'Write', input: { content: '1\n2\n3' } }), { added: 3, removed: 0 });
   // A written file counts its lines as the change view does: a final line break adds no line.
   for (const [content, added] of [['print(1)\n', 1], ['a\nb\n', 2], ['', 0], ['\n', 1]])

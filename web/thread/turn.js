@@ -57,7 +57,7 @@ export const serviceName = (agent) => SERVICE[agent || 'claude'] || 'Agent';
 const NET = '网络异常，请检查电脑的网络连接或代理设置后重试';
 
 function durationText(d) {
-  const units = { d: 86400, day: 86400, days: 86400, h: 3600, hr: 3600, hour: 3600, hours: 3600, m: 60, min: 60, mins: 60, minute: 60, minutes: 60, s: 1, sec: 1, secs: 1, second: 1, seconds: 1 };
+  const units = { d: 86400, day: 86400, days: 86400, h: 3600, hr: 3600, hrs: 3600, hour: 3600, hours: 3600, m: 60, min: 60, mins: 60, minute: 60, minutes: 60, s: 1, sec: 1, secs: 1, second: 1, seconds: 1 };
   let total = 0;
   let any = false;
   for (const m of String(d).matchAll(/(\d+(?:\.\d+)?)\s*([a-z]+)/gi)) {
