@@ -6,7 +6,7 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { api, sessionApi } from '../core/net.js';
-import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
+import { isClientOnline, onClientNetworkChange, wireOfflineDiagTap } from '../core/shell.js';
 import { bubble } from '../composer/pending_view.js';
 import { markdown, morphReply, releasePics, unfolded } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
@@ -214,6 +214,9 @@ function unreachable(p, slot) {
     el = blank('host', `${hosts.hostName(slot)} 已离线`, '连接中断，请检查网络后重试' + seen,
       { action: { label: '重试', run: (ev) => call('live.retry', ev?.currentTarget) } });
     el.dataset.cut = 'offline';
+    // Quick taps on its retry open a phone shell's connection diagnosis, as on the page's own card.
+    const retryBtn = el.querySelector('button');
+    if (retryBtn) wireOfflineDiagTap(retryBtn);
   }
   el.dataset.lost = p.current;
   return el;
@@ -346,7 +349,11 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     p.loading = false;
     p.error = why(e);
     const card = blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } });
-    if (!(e?.status >= 400 && e.status < 600)) card.dataset.lost = sid;
+    if (!(e?.status >= 400 && e.status < 600)) {
+      card.dataset.lost = sid;
+      const retryBtn = card.querySelector('button');
+      if (retryBtn) wireOfflineDiagTap(retryBtn);
+    }
     showCard(p, card);
     call('files.onLoaded', p);
     return;
