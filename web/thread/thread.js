@@ -11,7 +11,7 @@ import { bubble } from '../composer/pending_view.js';
 import { markdown, morphReply, releasePics, unfolded } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
 import { createStickController, setActiveStick } from './stick.js';
-import { askStep, toolLabel, wireSteps } from './steps.js';
+import { pendingStep, toolLabel, wireSteps } from './steps.js';
 import * as queue from '../composer/thread_queue.js';
 import {
   clearThreadCache, dropHost, dropThreadCache, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
@@ -1317,19 +1317,9 @@ export function sessionNamed(title, sid) {
   return rows.find((r) => r.parent === sid || r.directParent === sid) || rows.find((r) => me && r.host === me.host) || rows[0] || null;
 }
 
-// The newest tool still waiting for its result in the current turn.
+// The call the agent waits on in the pane's session.
 export function pendingTool(p = getActivePaneState()) {
-  for (let i = p.items.length - 1; i >= 0; i--) {
-    const it = p.items[i];
-    if (it.kind === 'user') break;
-    if (it.kind === 'tool' && !p.results.has(it.tool) && it.name !== 'Agent' && it.name !== 'Task') return it;
-  }
-  const row = rowOf(p.current);
-  const ask = row?.ask;
-  // The row's ask is drawn before the thread's item comes, and reads the same.
-  const call = ask?.toolUseId || '';
-  if (ask && !(call && p.results.has(call))) return { ...askStep(ask), tool: call || `ask-${Math.round(ask.at || 0)}` };
-  return null;
+  return pendingStep(p.items, p.results, rowOf(p.current)?.ask);
 }
 
 export function disposePane(p) {
