@@ -3,14 +3,16 @@
 // host has news; a reply that came while the page was away is read once the
 // page shows again; an open devices list and the side bar's host section
 // follow a host going offline; the empty-state pictures follow a change of
-// the colour theme, also the lost-connection card a pane shows.
+// the colour theme, also the lost-connection card a pane shows; quick taps on
+// the retry of a session card that cannot show open the shell's connection
+// diagnosis.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
-import { PHONE, WIDE, openDrawer, pairedPage, shots, until } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, settledBox, shots, until } from './service.mjs';
 
 const m = { apis: [], group: null, browser: null, stop: null, sid: '' };
 const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
@@ -179,6 +181,69 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
       await until(async () => (await art()).every((s) => !s.includes('#34343a')), 'light pictures again', 3000);
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
       await ctx.close();
+    }
+  });
+
+  // A pane's own cards of a session it cannot show: five quick taps on their
+  // retry open a phone shell's connection diagnosis, as on the page's card.
+  // `lose` makes studio's session unreadable and runs `meanwhile`.
+  const DIAG_CASES = [
+    { name: 'load-failed', title: '无法加载对话', async lose(page, studio, meanwhile) {
+      await page.route(`**/h/2/api/sessions/${m.sid}/items**`, (r) => r.abort());
+      await meanwhile();
+    } },
+    { name: 'host-offline', title: 'studio 已离线', async lose(page, studio, meanwhile) {
+      await studio.svc.restart({
+        kill: true,
+        between: async () => {
+          await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 30000);
+          await meanwhile();
+        },
+      });
+    } },
+  ];
+  test('five quick taps on the retry of a session card open the shell\'s connection diagnosis', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    for (const viewport of [WIDE, PHONE]) {
+      const size = viewport === PHONE ? 'phone' : 'wide';
+      for (const c of DIAG_CASES) {
+        const label = `${c.name} (${size})`;
+        const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, hasTouch: viewport === PHONE });
+        await pairPageWith(page, studio);
+        await page.addInitScript(() => {
+          window.__diag = 0;
+          window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', openNetDiag: () => { window.__diag++; } });
+        });
+        await page.reload();
+        await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+        const card = page.locator(`#thread .blank:has(.blank-title:text-is("${c.title}"))`);
+        // Each tap on a fresh card (the load's retry draws it again), the
+        // first once the drawer that was closing no longer covers it.
+        let first = true;
+        const tap = async () => {
+          const btn = card.locator('button');
+          await btn.waitFor({ timeout: 10000 });
+          const b = first ? await settledBox(btn, 'the card at rest') : await btn.boundingBox();
+          first = false;
+          if (viewport === PHONE) await page.touchscreen.tap(b.x + b.width / 2, b.y + b.height / 2);
+          else await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+        };
+        const check = async () => {
+          for (let i = 0; i < 4; i++) await tap();
+          assert.equal(await page.evaluate(() => window.__diag), 0, `${label}: four taps are not enough`);
+          await tap();
+          assert.equal(await page.evaluate(() => window.__diag), 1, label);
+          await shot(page, `session-card-diag-${c.name}-${size}`);
+        };
+        await c.lose(page, studio, async () => {
+          if (viewport === PHONE) await openDrawer(page);
+          await rowOf(page, m.sid).click();
+          await check();
+        });
+        assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_FAILED/.test(e)), [], label);
+        await ctx.close();
+      }
     }
   });
 });

@@ -1,6 +1,7 @@
 // The page's live connection against the real service: changes reach the
 // list through the host's event stream, and a service that stops and comes
-// back heals the page with a current list.
+// back heals the page with a current list; a file window that cannot reach
+// its host says so in its own card.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -138,6 +139,44 @@ describe('live connection', () => {
       await page.click(`${card} button`);
       await page.waitForSelector(card, { state: 'detached', timeout: 10000 });
       await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 10000 });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+
+  // A file window and a files window loaded while the host does not answer
+  // (no other window of the page is open to ask): their own card says so,
+  // and the boot that gets through opens what the window shows.
+  const WINDOWS = [
+    { kind: 'files', q: { popout: 'files', slot: '1', sid: 'nosuch' }, after: '暂无文件' },
+    { kind: 'file', q: { popout: 'file', path: 'notes.md', name: 'notes.md', sid: 'nosuch', slot: '1' }, after: '无法打开文件' },
+  ];
+  for (const viewport of [WIDE, PHONE]) {
+    test(`a file or files window loaded while its host does not answer shows the offline state in its card (${viewport.width} px)`, async () => {
+      const { ctx, page, errors } = await paired(viewport);
+      await page.close();
+      for (const w of WINDOWS) {
+        const win = await ctx.newPage();
+        const werr = [];
+        win.on('pageerror', (e) => werr.push(String(e)));
+        await win.route('**/hosts', (r) => r.abort());
+        await win.route('**/h/1/**', (r) => r.abort());
+        await win.goto(`${env.svc.base}/?${new URLSearchParams(w.q)}`);
+        const card = win.locator('#filePane .blank[data-cut="offline"]');
+        await card.waitFor({ timeout: 10000 });
+        assert.equal(await card.locator('.blank-title').textContent(), '电脑已离线', w.kind);
+        assert.equal(await card.locator('button').textContent(), '重试', w.kind);
+        await stillShot(win, `live-window-offline-${w.kind}-${viewport.width}`);
+        await win.unroute('**/hosts');
+        await win.unroute('**/h/1/**');
+        await win.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 20000 });
+        await win.waitForFunction((t) => {
+          const c = document.querySelector('#paneCard');
+          return !c?.querySelector('.blank[data-cut]') && c?.textContent.includes(t);
+        }, w.after, { timeout: 10000 }).catch(async () => assert.fail(`${w.kind}: ${await win.locator('#paneCard').textContent()}`));
+        assert.deepEqual(werr, [], w.kind);
+        await win.close();
+      }
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
       await ctx.close();
     });

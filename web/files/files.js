@@ -325,7 +325,8 @@ export function renderPane() {
 
 function drawPane() {
   const c = card();
-  if (!c || !P.open) return;
+  // A window's card saying the hosts cannot be reached stays until a boot gets through.
+  if (!c || !P.open || P.cut) return;
   if (paneEl()) paneEl().dataset.kind = P.kind;
   applyWidth(P.kind);
   stopActiveMedia();
@@ -1336,14 +1337,27 @@ function startPopout() {
   if (startToolPopout(t)) return;
   if (!f && !(t && t.kind === 'files')) return;
   document.documentElement.classList.add('tool-popout', 'file-popout');
+  if (f) document.title = `${f.name || baseName(f.path)} — Vesk`;
+  else wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');
+  // Before the page could reach any host its card says so; the first boot
+  // that gets through opens the window's target again.
+  provide('files.showCut', (el) => {
+    const old = card()?.querySelector(':scope > .blank[data-cut]');
+    if (!old || old.dataset.cut !== el.dataset.cut) showAlone(el);
+    P.cut = true;
+    return true;
+  });
+  on('live:booted', () => { if (P.cut) { P.cut = false; openPopoutTarget(f, t); } });
+  openPopoutTarget(f, t);
+}
+
+function openPopoutTarget(f, t) {
   if (f) {
-    document.title = `${f.name || baseName(f.path)} — Vesk`;
     if (!f.path) { showAlone(blank('empty', '缺少要预览的文件路径', '', { small: true })); return; }
     if (!f.sid && !f.rootKind) { showAlone(blank('empty', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
     if (f.rootKind) { openRootFile({ rootKind: f.rootKind, rootId: f.rootId, rel: f.rel || f.path, slot: f.slot, name: f.name }, { force: true, fromList: false }); return; }
     openFile(f.path, { force: true, session: f.sid, slot: f.slot || hosts.at(f.sid) });
   } else {
-    wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');
     P.session = t.sid;
     P.slot = Number(t.slot) || hosts.at(t.sid);
     P.tab = 'session';

@@ -281,6 +281,8 @@ function openFirst() {
 }
 
 function cut(el) {
+  // A file or files window shows it in its card (its thread is not shown).
+  if (call('files.showCut', el)) return;
   const t = $('thread');
   if (!t) return;
   const old = t.querySelector(':scope > .blank');
@@ -292,7 +294,8 @@ function cut(el) {
 // card of its own session is the pane's to redraw (it reopens the session).
 export function redrawCut() {
   if (conn.isBooted()) { call('thread.cutPanes', () => hosts.unreachable({ onRetry: (b) => retry(b) }), true); return; }
-  if ($('thread')?.querySelector(':scope > .blank[data-cut]:not([data-cut="error"]):not([data-lost])')) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+  const shown = ':scope > .blank[data-cut]:not([data-cut="error"]):not([data-lost])';
+  if ($('thread')?.querySelector(shown) || $('paneCard')?.querySelector(shown)) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
 }
 
 function uncut() { $('thread')?.querySelector(':scope > .blank[data-cut]')?.remove(); }

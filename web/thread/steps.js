@@ -209,6 +209,37 @@ export function askStep(ask) {
   return { name, input };
 }
 
+// A hook's ask without a call id that came no later than this after a call of
+// its tool got its result is that call's, answered already.
+export const ASK_ANSWERED_MS = 5000;
+const timeOf = (it) => (typeof it?.time === 'number' ? it.time : Date.parse(it?.time || '') || 0);
+
+// The call the agent waits on: the newest one of the current turn still
+// without a result (a sub-agent's own step stands for the calls inside it,
+// which the row's ask names), else the row's ask unless it was answered.
+export function pendingStep(items, results, ask) {
+  for (let i = items.length - 1; i >= 0; i--) {
+    const it = items[i];
+    if (it.kind === 'user') break;
+    if (it.kind === 'tool' && !results.has(it.tool) && it.name !== 'Agent' && it.name !== 'Task') return it;
+  }
+  if (!ask) return null;
+  const id = ask.toolUseId || '';
+  const at = Number(ask.at) || 0;
+  if (id && results.has(id)) return null;
+  if (!id) {
+    const name = askStep(ask).name;
+    for (const it of items) {
+      if (it.kind !== 'tool' || it.name !== name) continue;
+      const r = results.get(it.tool);
+      if (r && timeOf(r) >= at - ASK_ANSWERED_MS) return null;
+    }
+  }
+  const step = { ...askStep(ask), tool: id || `ask-${Math.round(at)}` };
+  if (ask.agent) step.agent = ask.agent;
+  return step;
+}
+
 // What a step does, in one line.
 export function toolWhat(item) {
   const i = item?.input || {};

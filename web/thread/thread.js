@@ -6,12 +6,12 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { api, sessionApi } from '../core/net.js';
-import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
+import { isClientOnline, onClientNetworkChange, wireOfflineDiagTap } from '../core/shell.js';
 import { bubble } from '../composer/pending_view.js';
 import { markdown, morphReply, releasePics, unfolded } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
 import { createStickController, setActiveStick } from './stick.js';
-import { askStep, toolLabel, wireSteps } from './steps.js';
+import { pendingStep, toolLabel, wireSteps } from './steps.js';
 import * as queue from '../composer/thread_queue.js';
 import {
   clearThreadCache, dropHost, dropThreadCache, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
@@ -214,6 +214,9 @@ function unreachable(p, slot) {
     el = blank('host', `${hosts.hostName(slot)} 已离线`, '连接中断，请检查网络后重试' + seen,
       { action: { label: '重试', run: (ev) => call('live.retry', ev?.currentTarget) } });
     el.dataset.cut = 'offline';
+    // Quick taps on its retry open a phone shell's connection diagnosis, as on the page's own card.
+    const retryBtn = el.querySelector('button');
+    if (retryBtn) wireOfflineDiagTap(retryBtn);
   }
   el.dataset.lost = p.current;
   return el;
@@ -346,7 +349,11 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     p.loading = false;
     p.error = why(e);
     const card = blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } });
-    if (!(e?.status >= 400 && e.status < 600)) card.dataset.lost = sid;
+    if (!(e?.status >= 400 && e.status < 600)) {
+      card.dataset.lost = sid;
+      const retryBtn = card.querySelector('button');
+      if (retryBtn) wireOfflineDiagTap(retryBtn);
+    }
     showCard(p, card);
     call('files.onLoaded', p);
     return;
@@ -1310,19 +1317,9 @@ export function sessionNamed(title, sid) {
   return rows.find((r) => r.parent === sid || r.directParent === sid) || rows.find((r) => me && r.host === me.host) || rows[0] || null;
 }
 
-// The newest tool still waiting for its result in the current turn.
+// The call the agent waits on in the pane's session.
 export function pendingTool(p = getActivePaneState()) {
-  for (let i = p.items.length - 1; i >= 0; i--) {
-    const it = p.items[i];
-    if (it.kind === 'user') break;
-    if (it.kind === 'tool' && !p.results.has(it.tool) && it.name !== 'Agent' && it.name !== 'Task') return it;
-  }
-  const row = rowOf(p.current);
-  const ask = row?.ask;
-  // The row's ask is drawn before the thread's item comes, and reads the same.
-  const call = ask?.toolUseId || '';
-  if (ask && !(call && p.results.has(call))) return { ...askStep(ask), tool: call || `ask-${Math.round(ask.at || 0)}` };
-  return null;
+  return pendingStep(p.items, p.results, rowOf(p.current)?.ask);
 }
 
 export function disposePane(p) {

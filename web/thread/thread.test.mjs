@@ -454,6 +454,31 @@ test('working line: when it shows, what it says, from when and with which tokens
   for (const [what, o, want] of cases) assert.deepEqual(ws(o), want, what);
 });
 
+test('pending step: the call the agent waits on, else the row\'s ask unless it was answered', () => {
+  // A turn that ran `echo hi` (its result recorded at 10 000) and then started a sub-agent.
+  const items = [user('1.0', '跑个命令'), tool('2.0', 'Bash', { command: 'echo hi' }), tool('3.0', 'Task', { description: '查依赖' })];
+  const ran = results(result('2.1', 't2.0', 'hi', { time: 10000 }));
+  const ask = (o) => ({ tool: 'Bash', command: 'echo hi', at: 12000, ...o });
+  const cases = [
+    ['a call without its result', [...items, tool('4.0', 'Read', { file_path: '/a' })], ran, ask(), '4.0'],
+    ['a call of an earlier turn', [tool('0.5', 'Read', {}), ...items], ran, null, null],
+    // The sub-agent's own step: the row's ask names the call inside it.
+    ['a sub-agent runs', items, ran, ask({ toolUseId: 'toolu_9', agent: '查依赖' }), { name: 'Bash', tool: 'toolu_9', agent: '查依赖' }],
+    ['an ask whose call got its result', items, new Map([...ran, ['toolu_9', result('9.1', 'toolu_9', '')]]), ask({ toolUseId: 'toolu_9' }), null],
+    ['no call id, its tool answered 2 s before', items, ran, ask(), null],
+    ['no call id, its tool answered after it', items, ran, ask({ at: 9000 }), null],
+    ['no call id, its tool answered 5 s before', items, ran, ask({ at: 15000 }), null],
+    ['no call id, its tool answered long before', items, ran, ask({ at: 15001 }), { name: 'Bash', tool: 'ask-15001' }],
+    ['no call id, another tool answered', items, ran, ask({ tool: 'Write', command: '/a.txt' }), { name: 'Write', tool: 'ask-12000' }],
+  ];
+  for (const [what, list, res, a, want] of cases) {
+    const got = steps.pendingStep(list, res, a);
+    if (want === null || typeof want === 'string') assert.equal(got?.id ?? got, want, what);
+    else assert.deepEqual({ name: got?.name, tool: got?.tool, ...(want.agent ? { agent: got?.agent } : {}) }, want, what);
+  }
+  assert.deepEqual(steps.pendingStep(items, ran, ask({ at: 20000 })).input, { command: 'echo hi', questions: undefined }, 'the ask reads as its call');
+});
+
 test('files of a shell command: what it opens or writes, relative to its cd', () => {
   const cases = [
     ['cd /home/u/proj && echo hi > out/log.txt', [['/home/u/proj/out/log.txt', true]]],
