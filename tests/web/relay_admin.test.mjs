@@ -432,6 +432,23 @@ test('closing the overlay while its modules load leaves nothing mounted', async 
   } finally { await ctx.close(); }
 });
 
+test('a page module that fails to load leaves the way back to the settings on a phone', async () => {
+  bind('admin', 's3cret');
+  const { ctx, page, errors } = await openPage(PHONE, { hasTouch: true, isMobile: true });
+  try {
+    await page.route('**/relay_admin/app.js', (route) => route.abort());
+    await openDrawer(page);
+    await page.click('#settingsBtn');
+    await page.locator('.mset-profile .set-row', { hasText: '管理后台' }).click();
+    const back = inAdmin(page).locator('[data-act="close"]', { hasText: '返回设置' });
+    await back.waitFor();
+    await page.screenshot({ path: path.join(shots, 'relay-admin-module-failed-phone.png') });
+    await back.tap();
+    await until(async () => (await page.locator('.relay-admin-overlay').count()) === 0, 'the overlay closed');
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
 test('the hourly chart\'s scale: a period without traffic still counts up to one unit', async () => {
   const { ctx, page, errors } = await openPage();
   try {
