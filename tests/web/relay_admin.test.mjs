@@ -138,16 +138,24 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
     assert.ok(minutes.length && minutes.every((v) => /^\d+\.\d$/.test(v)), minutes.join(' '));
     assert.match(await inAdmin(page).locator('.ra-readout', { hasText: '分钟' }).first().textContent(), /^峰值 \d+\.\d 分钟$/);
 
-    // A page whose answer never came: its error, no endless loading card and
-    // no figures made up from nothing.
-    await page.route('**/h/*/api/relay-admin/query', (route) => (route.request().postDataJSON()?.path === '/api/members'
-      ? route.fulfill({ status: 502, json: {} }) : route.continue()));
-    await nav(page, '用户');
-    await inAdmin(page).locator('.ra-error', { hasText: '暂时无法连接远程管理服务，请稍后重试' }).waitFor();
-    await until(async () => (await inAdmin(page).locator('.ra-loading').count()) === 0, 'the loading card gone after the failure');
-    assert.doesNotMatch(await inAdmin(page).locator('.ra-head').textContent(), /0 位用户|0\/0 台主机在线/);
-    await page.unroute('**/h/*/api/relay-admin/query');
-    await nav(page, '概览');
+    // A page whose answer never came: its error (none for a refused device,
+    // which the host list handles), no endless loading card and no figures
+    // made up from nothing.
+    for (const [status, error] of [[502, '暂时无法连接远程管理服务，请稍后重试'], [401, null]]) {
+      let refused = 0;
+      await page.route('**/h/*/api/relay-admin/query', (route) => (route.request().postDataJSON()?.path === '/api/members'
+        ? (refused++, route.fulfill({ status, json: {} })) : route.continue()));
+      await nav(page, '用户');
+      if (error) await inAdmin(page).locator('.ra-error', { hasText: error }).waitFor();
+      // Gone once the load ended, not at some later redraw.
+      await until(() => refused > 0, `${status}: the member list refused`);
+      await page.waitForTimeout(800);
+      assert.equal(await inAdmin(page).locator('.ra-loading').count(), 0, `${status}: the loading card gone after the failure`);
+      assert.doesNotMatch(await inAdmin(page).locator('.ra-head').textContent(), /0 位用户|0\/0 台主机在线/);
+      await page.unroute('**/h/*/api/relay-admin/query');
+      await nav(page, '概览');
+      await waitText(page, '版本与平台');
+    }
 
     // Every page and sub-tab draws the fixture.
     const pages = [
@@ -301,17 +309,21 @@ test('every dialog goes through the host to the relay and shows its toast', asyn
       // Follow-up dialogs (the new code, the move token) close with their own button.
       if (await a.locator('.ra-modal').count()) await a.locator('.ra-modal .ra-icon-btn[aria-label="关闭"]').click();
     }
-    // The banner of the new code copies its guide at once.
+    // The banner of the new code and its card's "复制" copy its guide at once.
     await nav(page, '用户');
     await tab(page, 'users-tab', 'invites');
     const banner = a.locator('[data-banner="invite"]');
     const code = await banner.locator('.ra-code').textContent();
-    await banner.getByRole('button', { name: '复制指引' }).click();
-    await toastText(page).filter({ hasText: '邀请指引已复制到剪贴板' }).waitFor();
-    assert.equal(await a.locator('.ra-modal').count(), 0);
-    const guide = await page.evaluate(() => navigator.clipboard.readText());
-    assert.equal(guide.split('\n')[0], `Vesk 远程服务邀请码：${code}`);
-    assert.match(guide, /含 90 天 Pro 体验/);
+    for (const button of [banner.getByRole('button', { name: '复制指引' }), a.locator('.ra-invite [data-act="copy-code"]')]) {
+      await page.evaluate(() => navigator.clipboard.writeText(''));
+      await button.click();
+      await toastText(page).filter({ hasText: '邀请指引已复制到剪贴板' }).waitFor();
+      assert.equal(await a.locator('.ra-modal').count(), 0);
+      let guide = '';
+      await until(async () => (guide = await page.evaluate(() => navigator.clipboard.readText())) !== '', 'the guide copied', 3000);
+      assert.equal(guide.split('\n')[0], `Vesk 远程服务邀请码：${code}`);
+      assert.match(guide, /含 90 天 Pro 体验/);
+    }
     await tab(page, 'users-tab', 'list');
 
     const sent = await changes();
@@ -416,6 +428,23 @@ test('closing the overlay while its modules load leaves nothing mounted', async 
     await page.waitForTimeout(800);
     assert.equal(await page.locator('.relay-admin-overlay, .relay-admin-host').count(), 0);
     assert.equal(requests.filter((u) => u.includes('/api/relay-admin/session')).length, 0);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('a page module that fails to load leaves the way back to the settings on a phone', async () => {
+  bind('admin', 's3cret');
+  const { ctx, page, errors } = await openPage(PHONE, { hasTouch: true, isMobile: true });
+  try {
+    await page.route('**/relay_admin/app.js', (route) => route.abort());
+    await openDrawer(page);
+    await page.click('#settingsBtn');
+    await page.locator('.mset-profile .set-row', { hasText: '管理后台' }).click();
+    const back = inAdmin(page).locator('[data-act="close"]', { hasText: '返回设置' });
+    await back.waitFor();
+    await page.screenshot({ path: path.join(shots, 'relay-admin-module-failed-phone.png') });
+    await back.tap();
+    await until(async () => (await page.locator('.relay-admin-overlay').count()) === 0, 'the overlay closed');
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });

@@ -176,7 +176,9 @@ export function mountAdminApp(root, dialog, transport, embed, onClose, onSession
     const fatal = got.find((g) => g.e && !g.optional);
     for (const g of got) if (!g.e) cache[g.key] = g.v;
     if (fatal) {
-      if (fatal.e.status === 401 || fatal.e.status === 423) return;
+      // A refused device is the host list's business and a lock the unlock
+      // view's; the ended load still takes its loading card away.
+      if (fatal.e.status === 401 || fatal.e.status === 423) { render(); return; }
       st.error = fatal.e.message || '加载数据失败';
     }
     const src = got.find((g) => !g.e && g.v?.members && Array.isArray(g.v.members));

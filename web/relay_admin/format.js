@@ -40,7 +40,12 @@ export function bytes(v, { rate = false } = {}) {
   let i = 0;
   let x = n;
   while (x >= 1000 && i < units.length - 1) { x /= 1000; i++; }
-  const digits = i === 0 || x >= 100 ? 0 : x >= 10 ? 1 : 2;
+  const digitsOf = (v) => (i === 0 || v >= 100 ? 0 : v >= 10 ? 1 : 2);
+  let digits = digitsOf(x);
+  // A value just under a step rounds up to it: 999,999 bytes is 1.00 MB,
+  // not 1000 KB, and 99,999 bytes is 100 KB, not 100.0 KB.
+  const shown = Number(x.toFixed(digits));
+  if (shown >= 1000 && i < units.length - 1) { x /= 1000; i++; digits = digitsOf(x); } else digits = digitsOf(shown);
   return `${n === 0 ? '0' : x.toFixed(digits)} ${units[i]}${rate ? '/s' : ''}`;
 }
 

@@ -127,7 +127,7 @@ function invitesTab(ctx, items) {
         el('div', { class: 'ra-tags' }, tag(org(i)), i.giftDays ? tag(inviteGift(i), 'gift') : null),
         el('div', { class: 'ra-sub' }, `${f.shortTime(i.created, ctx.tz)} 发放 · ${when.join(' ')}`),
         el('div', { class: 'ra-invite-foot' }, el('span', null, i.account || (i.status === 'pending' ? '7 天有效' : '已核销')),
-          i.status === 'pending' && mine ? button('复制', () => ctx.modals.openInviteCodeReveal(created), { cls: 'small' }) : null,
+          i.status === 'pending' && mine ? button('复制', () => copyGuide(ctx, created), { cls: 'small', data: { act: 'copy-code' } }) : null,
           i.status === 'pending' && p.canManageInvites ? button('撤销', () => ctx.modals.openRevokeInvite(i), { cls: 'small danger' }) : null,
           i.status === 'used' && i.account ? button('查看用户', () => ctx.nav('users', { userSearch: i.account }), { cls: 'small' }) : null));
     })) : el('div', { class: 'ra-empty' }, items.length ? '无匹配邀请码' : '暂无邀请码'),

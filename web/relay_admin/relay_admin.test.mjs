@@ -20,7 +20,8 @@ const entry = await import('../settings/relay_admin.js');
 test('formats: bytes, percents, changes, counts, durations', () => {
   const cases = [
     [f.bytes(999), '999 B'], [f.bytes(1000), '1.00 KB'], [f.bytes(123456789), '123 MB'], [f.bytes(0), '0 B'],
-    [f.bytes(15500), '15.5 KB'], [f.bytes(2.5e12), '2.50 TB'], [f.bytes(2500, { rate: true }), '2.50 KB/s'],
+    [f.bytes(15500), '15.5 KB'], [f.bytes(999999), '1.00 MB'], [f.bytes(999.6), '1.00 KB'], [f.bytes(99999), '100 KB'],
+    [f.bytes(9999), '10.0 KB'], [f.bytes(999999999999999), '1000 TB'], [f.bytes(2.5e12), '2.50 TB'], [f.bytes(2500, { rate: true }), '2.50 KB/s'],
     [f.bytes(undefined), '暂无数据'], [f.bytes(NaN), '暂无数据'], [f.bytes(-1), '暂无数据'],
     [f.savedGB(0.004), '4.0 MB'], [f.savedGB(3.456), '3.46 GB'], [f.savedGB(12.34), '12.3 GB'],
     [f.percent(0.1234), '12.3%'], [f.percent(0.5, 0), '50%'], [f.percent(f.ratio(1, 0)), '暂无数据'], [f.percent(f.ratio(1, undefined)), '暂无数据'],

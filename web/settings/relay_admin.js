@@ -144,7 +144,18 @@ export function openRelayAdmin(slot) {
       });
   }).catch((err) => {
     if (mine !== openSeq) return;
-    root.textContent = err?.message || '无法加载管理后台';
+    // The overlay covers the whole window: without the pages' own back
+    // button a touch screen would have no way out.
+    const back = document.createElement('button');
+    back.type = 'button';
+    back.className = 'ra-btn link';
+    back.dataset.act = 'close';
+    back.textContent = '返回设置';
+    back.addEventListener('click', () => closeRelayAdmin());
+    const text = document.createElement('p');
+    text.textContent = err?.message || '无法加载管理后台';
+    root.className = 'ra-root ra-load-failed';
+    root.replaceChildren(back, text);
   });
   return true;
 }
