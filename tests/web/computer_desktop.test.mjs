@@ -370,3 +370,30 @@ test('desktop: the virtual display follows the stage in auto mode', async () => 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: the pointer over the picture takes the shape the host reports, and only while the picture is live', async () => {
+  const { ctx, page, errors } = await openLive();
+  const shape = () => page.evaluate(() => getComputedStyle(document.querySelector('#computerPane .computer-canvas')).cursor);
+  const cases = [['text', 'text'], ['ew-resize', 'ew-resize'], ['pointer', 'pointer'], ['spinning', 'default'], ['crosshair', 'crosshair']];
+  for (const [reported, want] of cases) {
+    await helperControl(svc, { cmd: 'notify', method: 'event.cursorShape', params: { cursorShape: reported } });
+    await until(async () => (await shape()) === want, `"${reported}" shows as ${want}`);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-cursor-shape-desktop.png') });
+  // A locked screen has no live picture: the host's crosshair is not this page's pointer then.
+  await helperControl(svc, { cmd: 'probe', probe: { screenLocked: true } });
+  const refresh = () => page.evaluate(async () => {
+    const st = await (await import('/core/net.js')).api('/api/computer/status?probe=1');
+    (await import('/computer/computer.js')).applyIncomingStatus(st, { fromProbe: true });
+  });
+  await refresh();
+  await page.waitForSelector('#computerPane .lock-card');
+  assert.equal(await shape(), 'auto');
+  await helperControl(svc, { cmd: 'probe', probe: { screenLocked: false } });
+  await refresh();
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  assert.equal(await shape(), 'crosshair');
+  await helperControl(svc, { cmd: 'notify', method: 'event.cursorShape', params: { cursorShape: 'default' } });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

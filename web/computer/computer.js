@@ -25,7 +25,7 @@ import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   captureDisplayRollback, chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
-  buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, provisionalStatus,
+  buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, normalizeCursorShape, pauseRemainText, provisionalStatus,
   resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps, virtualDisplayLost,
 } from './computer_state.js';
 
@@ -305,6 +305,7 @@ export function applyIncomingStatus(next, opts = {}) {
   const probed = isProbed(st, opts.fromProbe);
   st.permissionsProbed = probed;
   view.status = st;
+  stage.remoteShape = normalizeCursorShape(st.cursorShape);
   patchSummary(view.targetSlot, st);
   const display = chooseDisplay(st, view.displayId, view.displayMode);
   if (display !== view.displayId) {
@@ -359,6 +360,7 @@ function connectEvents() {
     try { d = JSON.parse(e.data); } catch { return; }
     if (!view.status) return;
     view.status = { ...view.status, cursorShape: d.cursorShape || view.status.cursorShape, cursor: d.cursor ?? view.status.cursor };
+    stage.applyCursorShape(view.status.cursorShape);
     stage.renderCursor();
   });
   src.addEventListener('confirm', (e) => {
@@ -744,6 +746,7 @@ function render() {
   st.classList.toggle('is-agent-paused', paused);
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
+  stage.syncCursorShape();
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
   const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
