@@ -193,3 +193,29 @@ test('phone: the floating picture rests 12 px above the composer on the side it 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// While floating, the picture follows the view's phase: a device whose
+// access went leaves no frozen picture behind.
+test('phone: the floating picture goes when the device loses its access, and its stream with it', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  let letGo;
+  const held = new Promise((r) => { letGo = r; });
+  await page.route('**/api/computer/events', async (r) => {
+    await held;
+    return r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body: 'event: gone\ndata: {}\n\n' });
+  });
+  const stops = [];
+  page.on('request', (r) => { if (/\/api\/computer\/stream\/stop$/.test(r.url())) stops.push(r.url()); });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  await page.screenshot({ path: path.join(shots, 'computer-pip-before-gone-phone.png') });
+  letGo();
+  await page.waitForSelector('.remote-pip', { state: 'detached', timeout: 5000 });
+  await until(() => stops.length > 0, 'the stream stopped at the host');
+  assert.equal(await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.pipActive)), false);
+  await page.screenshot({ path: path.join(shots, 'computer-pip-gone-phone.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

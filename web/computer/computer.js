@@ -327,7 +327,6 @@ export function applyIncomingStatus(next, opts = {}) {
       if (lost) { fitter.last = null; maybeFit(false); }
     }
   }
-  if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
   renderBadges();
   if (view.phase === 'live') stage.renderCursor(); else stage.hideAgentCursor();
@@ -730,6 +729,8 @@ function render() {
   renderFloatingConfirm();
   syncStatusBar();
   syncScrim();
+  // Floating, the picture follows the phase: one that cannot come back goes.
+  if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   if (!el || !view.open) return;
   el.classList.toggle('is-full', view.fullscreen);
   el.classList.toggle('is-landscape', narrow.matches && view.landscape);
