@@ -397,3 +397,28 @@ test('desktop: the pointer over the picture takes the shape the host reports, an
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: the edge glow of an agent at work breathes, and holds still for a user who asked for reduced motion', async () => {
+  const { ctx, page, errors } = await openLive();
+  const now = Date.now();
+  const lease = { holder: 'agent', sessionId: 's1', sessionTitle: '整理桌面', acquiredAt: now, expiresAt: now + 120000 };
+  const cases = [
+    { name: 'controlled', patch: { lease }, cls: 'is-agent-active' },
+    { name: 'a step to confirm', patch: { lease, pending: { id: 'p1', action: 'click', elementLabel: '删除', createdAt: now, expiresAt: now + 60000 } }, cls: 'is-agent-confirm' },
+    { name: 'paused', patch: { lease, pause: { paused: true, reason: 'user', pausedAt: now, autoStopAt: now + 60000 } }, cls: 'is-agent-paused' },
+  ];
+  const glow = () => page.evaluate(() => getComputedStyle(document.querySelector('#computerPane .computer-stage'), '::after').animationName);
+  for (const motion of ['no-preference', 'reduce']) {
+    await page.emulateMedia({ reducedMotion: motion });
+    for (const c of cases) {
+      await page.evaluate((patch) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...m.view.status, lease: null, pause: null, pending: null, ...patch })), c.patch);
+      await page.waitForSelector(`#computerPane .computer-stage.${c.cls}`);
+      await page.waitForTimeout(520);
+      assert.equal(await glow(), motion === 'reduce' ? 'none' : 'computer-breathe', `${c.name}, ${motion}`);
+    }
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-glow-still-desktop.png') });
+  await page.evaluate(() => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...m.view.status, lease: null, pause: null, pending: null })));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
