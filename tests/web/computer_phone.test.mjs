@@ -219,3 +219,45 @@ test('phone: the floating picture goes when the device loses its access, and its
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// Headless Chromium keeps every tab visible: the page is hidden the way a
+// phone's browser hides it in the background.
+const showPage = (page, shown) => page.evaluate((on) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, shown);
+
+test('phone: a page put away with the floating picture stops its stream and events, and takes them up again when shown', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  const seen = { streams: 0, stops: 0, events: 0 };
+  page.on('request', (r) => {
+    const u = r.url();
+    if (/\/api\/computer\/stream\?/.test(u)) seen.streams++;
+    else if (/\/api\/computer\/stream\/stop$/.test(u)) seen.stops++;
+    else if (/\/api\/computer\/events$/.test(u)) seen.events++;
+  });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  const before = { ...seen };
+  await showPage(page, false);
+  await until(() => seen.stops > before.stops, 'the stream stopped at the host');
+  await page.waitForTimeout(1200);
+  const hidden = { ...seen };
+  assert.equal(hidden.streams, before.streams, 'no stream opened while hidden');
+  await showPage(page, true);
+  await until(() => seen.streams > hidden.streams && seen.events > hidden.events, 'the stream and the events again');
+  assert.equal(await page.locator('.remote-pip').count(), 1, 'still floating');
+  // An event stream that breaks while floating is opened again.
+  const broken = seen.events;
+  await page.route('**/api/computer/events', (r) => r.abort(), { times: 1 });
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await until(() => seen.events >= broken + 2, 'the event stream opened again after it broke', 8000);
+  await page.screenshot({ path: path.join(shots, 'computer-pip-shown-again-phone.png') });
+  await page.click('.remote-pip-close');
+  await page.waitForSelector('.remote-pip', { state: 'detached' });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

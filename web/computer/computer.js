@@ -335,7 +335,7 @@ export function applyIncomingStatus(next, opts = {}) {
 // The event stream within the page's budget of long streams: while over it,
 // the status is fetched again when the stream can open.
 const eventsLease = streamBudget().claim({ kind: 'events', onRevoke: () => connectEvents() });
-eventsLease.onGrant = () => { if (view.open && !es) { connectEvents(); fetchStatus(view.targetSlot, false); } };
+eventsLease.onGrant = () => { if ((view.open || view.pipActive) && !es) { connectEvents(); fetchStatus(view.targetSlot, false); } };
 
 function connectEvents() {
   disconnectEvents();
@@ -397,9 +397,10 @@ function connectEvents() {
     es = null;
     clearTimeout(esRetry);
     esRetry = setTimeout(async () => {
-      if (!view.open || view.targetSlot !== slot) return;
+      const shown = () => (view.open || view.pipActive) && view.targetSlot === slot;
+      if (!shown()) return;
       await renew(slot).catch(() => false);
-      if (view.open && view.targetSlot === slot) connectEvents();
+      if (shown()) connectEvents();
     }, 1500);
   };
 }
@@ -836,8 +837,9 @@ let wired = false;
 export function wireComputer() {
   if (wired) return;
   wired = true;
+  // The floating picture too: hidden, nothing is watched.
   document.addEventListener('visibilitychange', () => {
-    if (!view.open) return;
+    if (!view.open && !view.pipActive) return;
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
   // A pane's session, or the split, changing moves that pane's button to another host.
