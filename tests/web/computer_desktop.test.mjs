@@ -422,3 +422,35 @@ test('desktop: the edge glow of an agent at work breathes, and holds still for a
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: a permission the host cannot open its settings for says why, in the view and in the settings page, and the view checks again', async () => {
+  await helperControl(svc, { cmd: 'probe', probe: { permissions: { accessibility: true, screenRecording: false, automation: true } } });
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: WIDE });
+  try {
+    await page.route('**/api/computer/permission', (r) => r.fulfill({ status: 502, json: { error: '辅助进程未响应' } }));
+    const statusAsks = [];
+    page.on('request', (r) => { if (/\/api\/computer\/status/.test(r.url())) statusAsks.push(r.url()); });
+    const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((c) => c.textContent).join('|'));
+    const places = [
+      { name: 'the view\'s card', open: async () => { await page.click('#computerBtn'); await page.waitForSelector('#computerPane .computer-perm-row'); },
+        button: '#computerPane .computer-perm-row button:has-text("去开启")', refreshes: true },
+      { name: 'the settings page', open: async () => {
+        await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings')));
+        await page.waitForSelector('#settingsPage button:has-text("去开启")');
+      }, button: '#settingsPage button:has-text("去开启")', refreshes: false },
+    ];
+    for (const p of places) {
+      await p.open();
+      const asked = statusAsks.length;
+      await page.click(p.button);
+      await until(async () => /无法打开系统设置.*辅助进程未响应/.test(await toastText()), `${p.name}: the reason in the toast`);
+      if (p.refreshes) await until(() => statusAsks.length > asked, `${p.name}: the status asked again`);
+      await page.screenshot({ path: path.join(shots, `computer-permission-failed-${p.refreshes ? 'view' : 'settings'}-desktop.png`) });
+      await page.evaluate(() => document.querySelectorAll('#toast .toast-card').forEach((c) => c.remove()));
+    }
+    assert.deepEqual(errors.filter((e) => !/502/.test(e)), []);
+  } finally {
+    await helperControl(svc, { cmd: 'probe', probe: { permissions: { accessibility: true, screenRecording: true, automation: true } } });
+    await ctx.close();
+  }
+});

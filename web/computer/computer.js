@@ -446,7 +446,10 @@ async function stopAgent() {
   fetchStatus(view.targetSlot, false);
 }
 async function requestPermission(kind) {
-  try { await api('/api/computer/permission', { permission: kind }, view.targetSlot); tip('已在电脑上打开系统设置'); } catch { toast('无法打开系统设置'); }
+  try { await api('/api/computer/permission', { permission: kind }, view.targetSlot); tip('已在电脑上打开系统设置'); } catch (e) {
+    toast('无法打开系统设置', why(e));
+    fetchStatus(view.targetSlot, false);
+  }
 }
 
 // The settings window would sit over the menu and a full-screen picture:
