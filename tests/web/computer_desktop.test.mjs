@@ -370,3 +370,87 @@ test('desktop: the virtual display follows the stage in auto mode', async () => 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('desktop: the pointer over the picture takes the shape the host reports, and only while the picture is live', async () => {
+  const { ctx, page, errors } = await openLive();
+  const shape = () => page.evaluate(() => getComputedStyle(document.querySelector('#computerPane .computer-canvas')).cursor);
+  const cases = [['text', 'text'], ['ew-resize', 'ew-resize'], ['pointer', 'pointer'], ['spinning', 'default'], ['crosshair', 'crosshair']];
+  for (const [reported, want] of cases) {
+    await helperControl(svc, { cmd: 'notify', method: 'event.cursorShape', params: { cursorShape: reported } });
+    await until(async () => (await shape()) === want, `"${reported}" shows as ${want}`);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-cursor-shape-desktop.png') });
+  // A locked screen has no live picture: the host's crosshair is not this page's pointer then.
+  await helperControl(svc, { cmd: 'probe', probe: { screenLocked: true } });
+  const refresh = () => page.evaluate(async () => {
+    const st = await (await import('/core/net.js')).api('/api/computer/status?probe=1');
+    (await import('/computer/computer.js')).applyIncomingStatus(st, { fromProbe: true });
+  });
+  await refresh();
+  await page.waitForSelector('#computerPane .lock-card');
+  assert.equal(await shape(), 'auto');
+  await helperControl(svc, { cmd: 'probe', probe: { screenLocked: false } });
+  await refresh();
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  assert.equal(await shape(), 'crosshair');
+  await helperControl(svc, { cmd: 'notify', method: 'event.cursorShape', params: { cursorShape: 'default' } });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('desktop: the edge glow of an agent at work breathes, and holds still for a user who asked for reduced motion', async () => {
+  const { ctx, page, errors } = await openLive();
+  const now = Date.now();
+  const lease = { holder: 'agent', sessionId: 's1', sessionTitle: '整理桌面', acquiredAt: now, expiresAt: now + 120000 };
+  const cases = [
+    { name: 'controlled', patch: { lease }, cls: 'is-agent-active' },
+    { name: 'a step to confirm', patch: { lease, pending: { id: 'p1', action: 'click', elementLabel: '删除', createdAt: now, expiresAt: now + 60000 } }, cls: 'is-agent-confirm' },
+    { name: 'paused', patch: { lease, pause: { paused: true, reason: 'user', pausedAt: now, autoStopAt: now + 60000 } }, cls: 'is-agent-paused' },
+  ];
+  const glow = () => page.evaluate(() => getComputedStyle(document.querySelector('#computerPane .computer-stage'), '::after').animationName);
+  for (const motion of ['no-preference', 'reduce']) {
+    await page.emulateMedia({ reducedMotion: motion });
+    for (const c of cases) {
+      await page.evaluate((patch) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...m.view.status, lease: null, pause: null, pending: null, ...patch })), c.patch);
+      await page.waitForSelector(`#computerPane .computer-stage.${c.cls}`);
+      await page.waitForTimeout(520);
+      assert.equal(await glow(), motion === 'reduce' ? 'none' : 'computer-breathe', `${c.name}, ${motion}`);
+    }
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-glow-still-desktop.png') });
+  await page.evaluate(() => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...m.view.status, lease: null, pause: null, pending: null })));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('desktop: a permission the host cannot open its settings for says why, in the view and in the settings page, and the view checks again', async () => {
+  await helperControl(svc, { cmd: 'probe', probe: { permissions: { accessibility: true, screenRecording: false, automation: true } } });
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: WIDE });
+  try {
+    await page.route('**/api/computer/permission', (r) => r.fulfill({ status: 502, json: { error: '辅助进程未响应' } }));
+    const statusAsks = [];
+    page.on('request', (r) => { if (/\/api\/computer\/status/.test(r.url())) statusAsks.push(r.url()); });
+    const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((c) => c.textContent).join('|'));
+    const places = [
+      { name: 'the view\'s card', open: async () => { await page.click('#computerBtn'); await page.waitForSelector('#computerPane .computer-perm-row'); },
+        button: '#computerPane .computer-perm-row button:has-text("去开启")', refreshes: true },
+      { name: 'the settings page', open: async () => {
+        await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings')));
+        await page.waitForSelector('#settingsPage button:has-text("去开启")');
+      }, button: '#settingsPage button:has-text("去开启")', refreshes: false },
+    ];
+    for (const p of places) {
+      await p.open();
+      const asked = statusAsks.length;
+      await page.click(p.button);
+      await until(async () => /无法打开系统设置.*辅助进程未响应/.test(await toastText()), `${p.name}: the reason in the toast`);
+      if (p.refreshes) await until(() => statusAsks.length > asked, `${p.name}: the status asked again`);
+      await page.screenshot({ path: path.join(shots, `computer-permission-failed-${p.refreshes ? 'view' : 'settings'}-desktop.png`) });
+      await page.evaluate(() => document.querySelectorAll('#toast .toast-card').forEach((c) => c.remove()));
+    }
+    assert.deepEqual(errors.filter((e) => !/502/.test(e)), []);
+  } finally {
+    await helperControl(svc, { cmd: 'probe', probe: { permissions: { accessibility: true, screenRecording: true, automation: true } } });
+    await ctx.close();
+  }
+});

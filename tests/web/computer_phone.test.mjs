@@ -193,3 +193,71 @@ test('phone: the floating picture rests 12 px above the composer on the side it 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// While floating, the picture follows the view's phase: a device whose
+// access went leaves no frozen picture behind.
+test('phone: the floating picture goes when the device loses its access, and its stream with it', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  let letGo;
+  const held = new Promise((r) => { letGo = r; });
+  await page.route('**/api/computer/events', async (r) => {
+    await held;
+    return r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body: 'event: gone\ndata: {}\n\n' });
+  });
+  const stops = [];
+  page.on('request', (r) => { if (/\/api\/computer\/stream\/stop$/.test(r.url())) stops.push(r.url()); });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  await page.screenshot({ path: path.join(shots, 'computer-pip-before-gone-phone.png') });
+  letGo();
+  await page.waitForSelector('.remote-pip', { state: 'detached', timeout: 5000 });
+  await until(() => stops.length > 0, 'the stream stopped at the host');
+  assert.equal(await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.pipActive)), false);
+  await page.screenshot({ path: path.join(shots, 'computer-pip-gone-phone.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// Headless Chromium keeps every tab visible: the page is hidden the way a
+// phone's browser hides it in the background.
+const showPage = (page, shown) => page.evaluate((on) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, shown);
+
+test('phone: a page put away with the floating picture stops its stream and events, and takes them up again when shown', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  const seen = { streams: 0, stops: 0, events: 0 };
+  page.on('request', (r) => {
+    const u = r.url();
+    if (/\/api\/computer\/stream\?/.test(u)) seen.streams++;
+    else if (/\/api\/computer\/stream\/stop$/.test(u)) seen.stops++;
+    else if (/\/api\/computer\/events$/.test(u)) seen.events++;
+  });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  const before = { ...seen };
+  await showPage(page, false);
+  await until(() => seen.stops > before.stops, 'the stream stopped at the host');
+  await page.waitForTimeout(1200);
+  const hidden = { ...seen };
+  assert.equal(hidden.streams, before.streams, 'no stream opened while hidden');
+  await showPage(page, true);
+  await until(() => seen.streams > hidden.streams && seen.events > hidden.events, 'the stream and the events again');
+  assert.equal(await page.locator('.remote-pip').count(), 1, 'still floating');
+  // An event stream that breaks while floating is opened again.
+  const broken = seen.events;
+  await page.route('**/api/computer/events', (r) => r.abort(), { times: 1 });
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await until(() => seen.events >= broken + 2, 'the event stream opened again after it broke', 8000);
+  await page.screenshot({ path: path.join(shots, 'computer-pip-shown-again-phone.png') });
+  await page.click('.remote-pip-close');
+  await page.waitForSelector('.remote-pip', { state: 'detached' });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

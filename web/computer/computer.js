@@ -25,7 +25,7 @@ import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import { COMPUTER_WIDTH_KEY, computerFullscreenFor, dragComputerWidth, ownStreamStarted, savedComputerWidth, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   captureDisplayRollback, chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
-  buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, provisionalStatus,
+  buildComputerTrafficItems, computerPaneButton, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, normalizeCursorShape, pauseRemainText, provisionalStatus,
   resetComputerSessionTraffic, resolveComputerControlState, sampleComputerRateBps, virtualDisplayLost,
 } from './computer_state.js';
 
@@ -305,6 +305,7 @@ export function applyIncomingStatus(next, opts = {}) {
   const probed = isProbed(st, opts.fromProbe);
   st.permissionsProbed = probed;
   view.status = st;
+  stage.remoteShape = normalizeCursorShape(st.cursorShape);
   patchSummary(view.targetSlot, st);
   const display = chooseDisplay(st, view.displayId, view.displayMode);
   if (display !== view.displayId) {
@@ -326,7 +327,6 @@ export function applyIncomingStatus(next, opts = {}) {
       if (lost) { fitter.last = null; maybeFit(false); }
     }
   }
-  if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
   renderBadges();
   if (view.phase === 'live') stage.renderCursor(); else stage.hideAgentCursor();
@@ -335,7 +335,7 @@ export function applyIncomingStatus(next, opts = {}) {
 // The event stream within the page's budget of long streams: while over it,
 // the status is fetched again when the stream can open.
 const eventsLease = streamBudget().claim({ kind: 'events', onRevoke: () => connectEvents() });
-eventsLease.onGrant = () => { if (view.open && !es) { connectEvents(); fetchStatus(view.targetSlot, false); } };
+eventsLease.onGrant = () => { if ((view.open || view.pipActive) && !es) { connectEvents(); fetchStatus(view.targetSlot, false); } };
 
 function connectEvents() {
   disconnectEvents();
@@ -359,6 +359,7 @@ function connectEvents() {
     try { d = JSON.parse(e.data); } catch { return; }
     if (!view.status) return;
     view.status = { ...view.status, cursorShape: d.cursorShape || view.status.cursorShape, cursor: d.cursor ?? view.status.cursor };
+    stage.applyCursorShape(view.status.cursorShape);
     stage.renderCursor();
   });
   src.addEventListener('confirm', (e) => {
@@ -396,9 +397,10 @@ function connectEvents() {
     es = null;
     clearTimeout(esRetry);
     esRetry = setTimeout(async () => {
-      if (!view.open || view.targetSlot !== slot) return;
+      const shown = () => (view.open || view.pipActive) && view.targetSlot === slot;
+      if (!shown()) return;
       await renew(slot).catch(() => false);
-      if (view.open && view.targetSlot === slot) connectEvents();
+      if (shown()) connectEvents();
     }, 1500);
   };
 }
@@ -444,7 +446,10 @@ async function stopAgent() {
   fetchStatus(view.targetSlot, false);
 }
 async function requestPermission(kind) {
-  try { await api('/api/computer/permission', { permission: kind }, view.targetSlot); tip('已在电脑上打开系统设置'); } catch { toast('无法打开系统设置'); }
+  try { await api('/api/computer/permission', { permission: kind }, view.targetSlot); tip('已在电脑上打开系统设置'); } catch (e) {
+    toast('无法打开系统设置', why(e));
+    fetchStatus(view.targetSlot, false);
+  }
 }
 
 // The settings window would sit over the menu and a full-screen picture:
@@ -728,6 +733,8 @@ function render() {
   renderFloatingConfirm();
   syncStatusBar();
   syncScrim();
+  // Floating, the picture follows the phase: one that cannot come back goes.
+  if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   if (!el || !view.open) return;
   el.classList.toggle('is-full', view.fullscreen);
   el.classList.toggle('is-landscape', narrow.matches && view.landscape);
@@ -744,6 +751,7 @@ function render() {
   st.classList.toggle('is-agent-paused', paused);
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
+  stage.syncCursorShape();
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
   const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
@@ -832,8 +840,9 @@ let wired = false;
 export function wireComputer() {
   if (wired) return;
   wired = true;
+  // The floating picture too: hidden, nothing is watched.
   document.addEventListener('visibilitychange', () => {
-    if (!view.open) return;
+    if (!view.open && !view.pipActive) return;
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
   // A pane's session, or the split, changing moves that pane's button to another host.

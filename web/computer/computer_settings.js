@@ -84,7 +84,7 @@ function badgeNode(app) {
 }
 
 async function requestPermission(kind) {
-  try { await api('/api/computer/permission', { permission: kind }, computerCfg.slot); tip('已在电脑上打开系统设置'); } catch { toast('无法打开系统设置'); }
+  try { await api('/api/computer/permission', { permission: kind }, computerCfg.slot); tip('已在电脑上打开系统设置'); } catch (e) { toast('无法打开系统设置', why(e)); }
 }
 
 // "当前电脑" with the host's chip; with several online hosts the chip opens

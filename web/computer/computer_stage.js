@@ -365,9 +365,17 @@ export class ComputerStage {
 
   sendDiscrete(events) { this.sharp.invalidate(); this.pipeline.enqueueDiscrete(events); }
 
+  // The host's pointer shape, from its statuses, events and input replies;
+  // the picture shows it only while live.
   applyCursorShape(shape) {
-    const s = normalizeCursorShape(shape);
-    this.canvas.style.cursor = this.dragging && s === 'grab' ? 'grabbing' : s;
+    this.remoteShape = normalizeCursorShape(shape);
+    this.syncCursorShape();
+  }
+
+  syncCursorShape() {
+    const s = this.remoteShape || 'default';
+    const want = this.view.phase !== 'live' ? '' : this.dragging && s === 'grab' ? 'grabbing' : s;
+    if (this.canvas.style.cursor !== want) this.canvas.style.cursor = want;
   }
 
   // Stage pixels to the frame's normalized point (the picture is contained in the canvas box).
@@ -388,7 +396,7 @@ export class ComputerStage {
       const p = this.point(e);
       if (!p.inside) return;
       c.setPointerCapture?.(e.pointerId);
-      if (e.button === 0) { this.dragging = true; this.sharp.onInteractionStart(); }
+      if (e.button === 0) { this.dragging = true; this.sharp.onInteractionStart(); this.syncCursorShape(); }
       this.pipeline.handleMouseEvent({ kind: 'mousePressed', button: BTN[e.button] || 'left', x: p.x, y: p.y });
     });
     c.addEventListener('pointermove', (e) => {
@@ -399,7 +407,7 @@ export class ComputerStage {
     c.addEventListener('pointerup', (e) => {
       if (!live() || e.pointerType === 'touch') return;
       const p = this.point(e);
-      if (e.button === 0 && this.dragging) { this.dragging = false; this.sharp.invalidate(); }
+      if (e.button === 0 && this.dragging) { this.dragging = false; this.sharp.invalidate(); this.syncCursorShape(); }
       this.pipeline.handleMouseEvent({ kind: 'mouseReleased', button: BTN[e.button] || 'left', x: p.x, y: p.y });
     });
     c.addEventListener('wheel', (e) => {
