@@ -430,6 +430,45 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  test('a picture drawn again keeps its shape from the start, cropped from the top when tall', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(30, 90);
+    await page.route(/\/h\/1\/(api\/sessions\/s7\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: 'tall.png', mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const reply = (md) => page.evaluate(async (text) => {
+      const said = await import('/thread/said.js');
+      let box = document.querySelector('.thread.redrawn');
+      if (!box) {
+        box = document.createElement('div');
+        box.className = 'thread redrawn';
+        document.getElementById('thread').replaceWith(box);
+      }
+      const el = said.markdown(text, true, 's7', { slot: 1 });
+      box.append(el);
+      // Read before any picture of it has loaded: the shape it is first laid out in.
+      const card = el.querySelector('.pic-card');
+      return { ratio: card.style.aspectRatio, portrait: card.classList.contains('portrait'), height: Math.round(card.getBoundingClientRect().height) };
+    }, md);
+    const first = await reply('截图：\n\n`/w/tall.png`');
+    assert.equal(first.ratio, '1.33333 / 1', 'an unknown picture starts at 4:3');
+    await page.waitForFunction(() => document.querySelector('.redrawn .pic-card')?.dataset.state === 'done');
+    await until(async () => page.$eval('.redrawn .pic-card', (c) => c.classList.contains('portrait')), 'the tall picture cropped from the top');
+    const grown = await page.$eval('.redrawn .pic-card', (c) => Math.round(c.getBoundingClientRect().height));
+    // The thread rebuilt (a return to the session): the card is laid out as it ends, no jump.
+    const again = await reply('再看一次：\n\n`/w/tall.png`');
+    assert.deepEqual(again, { ratio: '0.333333 / 1', portrait: true, height: grown });
+    await snapWide(page, 'thread-picture-redrawn');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a picture that could not load while the network was down loads once the browser is back online', async () => {
     const { ctx, page, errors } = await pairedPage();
     const png = gradientPng(64, 48);

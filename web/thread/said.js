@@ -266,12 +266,17 @@ const picClass = (key) => {
   for (const c of key) x = ((x * 33) ^ c.codePointAt(0)) >>> 0;
   return `pk-${x.toString(36)}`;
 };
+// The proportions of pictures already drawn, by their source: a card drawn
+// again takes its picture's shape at once instead of growing from 4:3.
+const ratios = new Map();
 function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '', check = false }) {
-  const card = h('div', { class: `${picClass(`${fileSession}\u0000${path || index}`)} pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
+  const have = peek?.();
+  const shape = ar > 0 ? ar : (have?.src && ratios.get(have.src)) || 0;
+  const card = h('div', { class: `${picClass(`${fileSession}\u0000${path || index}`)} pic-card${name ? ' named' : ''}${shape && shape <= 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
   if (fileSession) card.dataset.fileSession = fileSession;
   // The context menu saves it under this name.
   if (path) card.dataset.picPath = path;
-  card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
+  card.style.aspectRatio = String(shape > 0 ? shape : 4 / 3);
   card.dataset.state = 'wait';
   if (inline) card.dataset.inline = '1';
   if (name) card.append(h('div', { class: 'pic-canvas' }), h('div', { class: 'pic-cap' }, icon('image'), h('span', null, name)));
@@ -283,7 +288,14 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     img.alt = name || '';
     if (later) img.decoding = 'async';
     img.src = r.src;
-    img.onload = () => { if (img.naturalWidth && img.naturalHeight && !ar) card.style.aspectRatio = String(img.naturalWidth / img.naturalHeight); };
+    img.onload = () => {
+      if (!img.naturalWidth || !img.naturalHeight) return;
+      const r2 = img.naturalWidth / img.naturalHeight;
+      remember(ratios, r.src, r2);
+      if (ar) return;
+      card.style.aspectRatio = String(r2);
+      card.classList.toggle('portrait', r2 <= 1);
+    };
     (card.querySelector('.pic-canvas') || card).prepend(img);
     card.dataset.state = 'done';
     waitingCards.delete(card);
@@ -324,7 +336,6 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
   Object.assign(card, { gallery, index });
   card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { side: e.altKey }); });
   card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { full: true }); });
-  const have = peek?.();
   if (have?.src) draw(have, false);
   if (!have?.src || check) queueMicrotask(() => watch(card));
   return card;

@@ -110,6 +110,8 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
     ['unexpected EOF', 'claude', '网络异常，请检查电脑的网络连接或代理设置后重试'],
     ['QUOTA_EXHAUSTED resets in 1h30m', 'agy', '已达额度上限，预计 1 小时 30 分钟后重置'],
     ['QUOTA_EXHAUSTED resets in 2 hrs 5 mins', 'agy', '已达额度上限，预计 2 小时 5 分钟后重置'],
+    ['QUOTA_EXHAUSTED. Your quota will reset after 3.5s.', 'agy', '已达额度上限，预计 4 秒后重置'],
+    ['QUOTA_EXHAUSTED. Your quota will reset after 1.5 hours.', 'agy', '已达额度上限，预计 1 小时 30 分钟后重置'],
     ['something else', 'claude', 'something else'],
     // Wrapped and padded sentences, and the case the agents vary.
     ['Prompt is\ntoo long', 'claude', '会话超出上下文长度，请运行 /compact 压缩'],

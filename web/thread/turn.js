@@ -83,7 +83,8 @@ function quotaText(t) {
       return `已达额度上限，${same ? '' : `${two(d.getMonth() + 1)}-${two(d.getDate())} `}${hm} 重置`;
     }
   }
-  const delay = /(?:resets? in|reset after)\s+([^.,;\n]+)|quotaResetDelay"?\s*[:=]\s*"([^"]+)"/i.exec(t);
+  // A sentence ends at its full stop, not at the point of "3.5s".
+  const delay = /(?:resets? in|reset after)\s+((?:[^.,;\n]|\.(?=\d))+)|quotaResetDelay"?\s*[:=]\s*"([^"]+)"/i.exec(t);
   if (delay) return `已达额度上限，预计 ${durationText((delay[1] || delay[2]).trim())}后重置`;
   return '已达额度上限，请稍后重试';
 }
