@@ -116,8 +116,6 @@ test('ui: why picks the first rule that applies', () => {
     [{ status: 429, message: 'Too Many Requests' }, '请求过于频繁，请稍后重试'],
     [{ status: 400, data: { error: '会话不存在' }, message: 'x' }, '会话不存在'],
     [new TypeError('Failed to fetch'), NET],
-    // The request client's time-out: its text is Chinese, the mark says what it is.
-    [Object.assign(new Error('请求超时，请检查网络后重试'), { timeout: true }), NET],
     [{ status: 502, data: { error: 'bad upstream' }, message: 'bad upstream' }, NET],
     [{ status: 404, message: '' }, '请求的资源不存在，请刷新或重试'],
     [{ status: 401, message: 'unauthorized' }, '登录状态已过期，请重新登录'],

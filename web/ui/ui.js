@@ -252,8 +252,7 @@ export function why(err) {
   if (own && HAN.test(own)) return own;
   const gateway = status >= 502 && status <= 504;
   if (gateway && !own) return NET;
-  // The request client's own time-out carries a mark and a Chinese text of its own.
-  if (err?.name === 'AbortError' || err?.name === 'TimeoutError' || err?.timeout === true || NETWORKISH.test(raw)) return NET;
+  if (err?.name === 'AbortError' || err?.name === 'TimeoutError' || NETWORKISH.test(raw)) return NET;
   if (gateway) return NET;
   if (raw && HAN.test(raw)) return raw;
   const text = own || raw;
