@@ -988,6 +988,37 @@ describe('file windows', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a file window that follows a link names the linked page and is found by it, no longer by the first', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    const target = (name) => ({ path: `${folder}/site/${name}`, sid, slot, name: path.basename(name) });
+    const ask = (x) => page.evaluate(async (y) => (await import('/files/file_popout.js')).openFileInNewWindow(y), x);
+    const first = ctx.waitForEvent('page');
+    assert.equal(await ask(target('index.html')), true);
+    const win = await first;
+    const frame = win.frameLocator('#filePane iframe.file-frame');
+    await frame.locator('h1 >> text=首页').waitFor({ timeout: 15000 });
+    await clickUntil(frame.locator('#next'), async () => (await win.textContent('#filePane .pane-name')) === 'second.html', 'the linked page');
+    await frame.locator('h1 >> text=第二页').waitFor();
+    await until(async () => (await win.title()) === 'second.html — Vesk', 'the window names the page it shows');
+    await snap(win, 'files-window-followed');
+    let opened = 0;
+    ctx.on('page', () => { opened++; });
+    // The page the window shows now: that window comes forward.
+    assert.equal(await ask(target('more/second.html')), true);
+    await page.waitForTimeout(300);
+    assert.equal(opened, 0, 'the window showing the linked page is focused, none is opened');
+    // The first page is in no window any more: a window of its own.
+    const again = ctx.waitForEvent('page');
+    assert.equal(await ask(target('index.html')), true);
+    const other = await again;
+    await other.frameLocator('#filePane iframe.file-frame').locator('h1 >> text=首页').waitFor({ timeout: 15000 });
+    assert.equal(await other.title(), 'index.html — Vesk');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
 
 describe('file windows on the host\'s own desktop application', () => {

@@ -60,6 +60,9 @@ const hostOf = (slot) => call('hosts.get', slot) || { boot: '' };
 function fail(message, extra = {}) {
   return Object.assign(new Error(message), extra);
 }
+// A request given up after its time-out is named as one, so that notices
+// tell it as a lost connection; offline, it says so instead.
+const lapsed = (offline, text) => (offline ? fail(offline, { timeout: true }) : fail(text, { timeout: true, name: 'TimeoutError' }));
 
 function encodeBody(body) {
   if (body === undefined || body === null) return { bytes: undefined, type: null };
@@ -130,7 +133,7 @@ async function request(path, body, slot, again, signal) {
     try {
       res = await fetch(`/h/${slot}${path}`, { method, headers, body: bytes, signal: sig, credentials: 'same-origin' });
     } catch (e) {
-      if (timedOut) throw fail(offlineText() || '请求超时，请检查网络后重试', { timeout: true });
+      if (timedOut) throw lapsed(offlineText(), '请求超时，请检查网络后重试');
       if (signal?.aborted) throw e;
       throw fail(offlineText() || '无法连接到 Vesk，请检查网络后重试', { network: true });
     }
@@ -138,7 +141,7 @@ async function request(path, body, slot, again, signal) {
       const text = await res.text();
       try { data = text ? JSON.parse(text) : null; } catch { data = null; }
     } catch (e) {
-      if (timedOut) throw fail(offlineText() || '请求超时，请检查网络后重试', { timeout: true });
+      if (timedOut) throw lapsed(offlineText(), '请求超时，请检查网络后重试');
       if (signal?.aborted) throw e;
       data = null;
     }
@@ -274,7 +277,7 @@ export function apiUpload(path, body, contentType, slot = rootSlot(), { signal, 
       const offline = () => (isClientOnline() ? null : '无网络连接');
       let timer = null;
       let timedOut = false;
-      const timeout = () => reject(fail(offline() || '上传超时，请检查网络后重试', { timeout: true }));
+      const timeout = () => reject(lapsed(offline(), '上传超时，请检查网络后重试'));
       const settle = (f) => (...a) => { clearTimeout(timer); return f(...a); };
       x.onerror = settle(() => reject(fail(offline() || '无法连接到 Vesk，请检查网络后重试', { network: true })));
       x.ontimeout = settle(timeout);

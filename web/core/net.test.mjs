@@ -10,6 +10,7 @@ import { setDevice } from './env.js';
 import * as hosts from '../hosts/hosts.js';
 import * as keys from './keys.js';
 import { api, isSignedPath, isSignedGet } from './net.js';
+import { why } from '../ui/ui.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const deviceClient = path.join(here, '../../tests/support/device_client.py');
@@ -115,7 +116,13 @@ test('an unanswered request ends after 15 s; a caller\'s own abort passes throug
   await new Promise(setImmediate);
   assert.equal(ended, false, 'still waiting just before 15 s');
   t.mock.timers.tick(1);
-  await assert.rejects(late, { message: '请求超时，请检查网络后重试', timeout: true });
+  await assert.rejects(late, (e) => {
+    assert.equal(e.message, '请求超时，请检查网络后重试');
+    assert.equal(e.timeout, true);
+    // A notice tells it as the lost connection it is.
+    assert.equal(why(e), '网络连接中断或超时，请检查网络或代理设置，确认电脑在线后重试');
+    return true;
+  });
 
   seen = script([{ hang: true }]);
   const mine = new AbortController();

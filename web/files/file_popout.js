@@ -21,6 +21,8 @@ const reg = () => (registry ||= createWindowRegistry(KIND, (() => {
 export const wireFilePopoutRegistry = () => reg().wire();
 export const cleanupFilePopoutRegistry = () => reg().cleanup();
 export const fileWindows = () => reg().book;
+// This file window went on to another file (a link followed, a step back).
+export const announceFileWindow = (target) => reg().rekey(filePopoutKey(target));
 
 // target: {path, name, sid, slot, rootKind, rootId, rel}
 export function openFileInNewWindow(target, onOpened) {

@@ -22,7 +22,7 @@ import {
 } from './files_core.js';
 export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
-import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
+import { announceFileWindow, openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, startToolPopout, toolPopoutKind, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, reloadViewerItem, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
@@ -526,6 +526,7 @@ function renderFile(c) {
   if (!vw) { P.kind = 'files'; return renderList(c); }
   const name = vw.data?.name || baseName(vw.path);
   const backLabel = vw.back.length ? '返回上一页' : vw.fromList ? '返回文件列表' : '返回';
+  if (filePopoutParams()) windowShows(vw, name);
   const t = fileTarget(vw);
   const tools = [];
   // A page reached through a link opens elsewhere by its own path; under a
@@ -541,6 +542,14 @@ function renderFile(c) {
   const body = h('div', { class: 'file-body' });
   c.replaceChildren(h('div', { class: 'file-view file-preview' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
   body.append(...[].concat(fileSheet(vw)));
+}
+
+// A file window names the file it shows now, in its title and to the other
+// windows, which then find it by that file.
+function windowShows(vw, name) {
+  document.title = `${name} — Vesk`;
+  const root = vw.rootOpen?.rootKind ? { rootKind: vw.rootOpen.rootKind, rootId: vw.rootOpen.rootId, rel: vw.rootOpen.rel ?? vw.path } : null;
+  announceFileWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, ...root });
 }
 
 export function fileBack() {

@@ -15,7 +15,13 @@ export function createWindowBook() {
   const own = new Map();   // id -> {key, win}
   return {
     peers, own,
-    heard(id, key, now = Date.now()) { if (id) peers.set(id, { key: key || '', at: now }); },
+    heard(id, key, now = Date.now()) {
+      if (!id) return;
+      peers.set(id, { key: key || '', at: now });
+      // A window this one opened may have moved on to another thing.
+      const o = own.get(id);
+      if (o && key) o.key = key;
+    },
     forget(id) { peers.delete(id); own.delete(id); },
     prune(now = Date.now()) {
       for (const [id, p] of peers) if (now - p.at >= FORGET_MS) peers.delete(id);
@@ -100,5 +106,11 @@ export function createWindowRegistry(kind, self = null) {
     onOpened?.();
     return true;
   }
-  return { book, wire, open, post, cleanup: () => book.prune() };
+  // This window shows another thing now: the others find it by its new key.
+  function rekey(key) {
+    if (!self || !key || key === self.key) return;
+    self.key = key;
+    post({ type: 'update', id: self.id, key });
+  }
+  return { book, wire, open, post, rekey, cleanup: () => book.prune() };
 }
