@@ -381,6 +381,8 @@ export function askDisconnect() {
 }
 
 export async function doNav(action, url) {
+  // The still frame shows the page being left: it goes now, not with the next frame.
+  invalidateBrowserSharp(true);
   const answer = answerOf(bv.targetSlot);
   try {
     const r = await post('/api/browser/nav', url ? { action, url } : { action });
