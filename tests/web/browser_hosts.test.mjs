@@ -35,6 +35,7 @@ describe('remote browser view across hosts', { skip: !seedTool && 'no group seed
   before(async () => {
     m.site = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      if (req.url.startsWith('/alert')) { res.end('<!doctype html><meta charset=utf-8><title>弹窗页</title><script>setTimeout(() => alert("来自网页的提示"), 300)</script>'); return; }
       res.end('<!doctype html><meta charset=utf-8><title>书桌的页面</title><body><h1>desk</h1></body>');
     });
     const port = await freePort();
@@ -97,6 +98,47 @@ describe('remote browser view across hosts', { skip: !seedTool && 'no group seed
     assert.equal(await page.$('#browserPane .bw-addr'), null, 'the desk\'s start page stays');
     await shot(page, 'browser-hosts-desk-start-phone', PHONE);
     await studio.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  // Each host's page has its dialog open; the desk's is answered, and the
+  // answer comes once the view shows the studio: the studio's dialog stays,
+  // and a failure of the desk's answer is not told over the studio.
+  test('a dialog answer for the host the view left leaves the shown host\'s dialog and tells nothing', async () => {
+    const [desk, studio] = m.group.hosts;
+    for (const h of [desk, studio]) await h.svc.admin('POST', '/api/browser/connect', { mode: 'managed', url: `${m.origin}/alert` });
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: { width: 1440, height: 900 } });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => { const h = await import('/hosts/hosts.js'); return !!(h.get(1)?.up && h.get(2)?.up); }), 'both hosts up', 30000);
+    const go = async (slot) => {
+      await page.click('#browserPane button[aria-label="浏览器设置"]');
+      await page.click('#browserPane .bw-menu [data-row="host"]');
+      await page.click(`#browserPane .bw-menu-hosts .bw-menu-item[data-slot="${slot}"]`);
+      await until(() => page.evaluate(async (s) => (await import('/browser/browser.js')).bv.targetSlot === s, slot), `the view on host ${slot}`);
+    };
+    const dialogOf = () => page.evaluate(async () => { const b = await import('/browser/browser.js'); return { slot: b.bv.targetSlot, shown: !!document.querySelector('#browserPane .bw-dialog[aria-label="网页提示"]') }; });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    const cases = [
+      { name: 'a failed answer', status: 500, body: { error: '弹窗应答失败' } },
+      { name: 'an accepted answer', status: 200, body: { ok: true } },
+    ];
+    for (const c of cases) {
+      await page.waitForSelector('#browserPane .bw-dialog[aria-label="网页提示"]', { timeout: 30000 });
+      const held = [];
+      await page.route('**/h/1/api/browser/dialog', (route) => { held.push(route); });
+      await page.click('#browserPane .bw-dialog button:has-text("确定")');
+      await until(() => held.length === 1, `the desk's answer asked (${c.name})`);
+      await go(2);
+      await until(async () => (await dialogOf()).shown, `the studio's dialog shown (${c.name})`, 30000);
+      await held[0].fulfill({ status: c.status, contentType: 'application/json', body: JSON.stringify(c.body) });
+      await page.unroute('**/h/1/api/browser/dialog');
+      await page.waitForTimeout(600);
+      assert.deepEqual(await dialogOf(), { slot: 2, shown: true }, `the studio's dialog stays after ${c.name}`);
+      assert.doesNotMatch(await page.textContent('#toast').catch(() => '') || '', /无法处理页面弹窗/, `nothing told of ${c.name}`);
+      if (c === cases[0]) await shot(page, 'browser-hosts-dialog-kept');
+      await go(1);
+    }
+    for (const h of [desk, studio]) await h.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { DESKTOP, PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
-import { FRAMES, passTo, passUpgrades, v264 } from './remote_front.mjs';
+import { FRAMES, passTo, passUpgrades, png, v264 } from './remote_front.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = useServiceAndBrowser({ env: { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' } });
@@ -51,8 +51,9 @@ before(async () => {
 after(() => site?.close());
 
 // The picture: 30 frames a second until the page lets go or the test ends it;
-// while `hold` is set a stream answers but sends no picture.
-const streams = { live: new Set(), ended: 0, hold: false, opened: 0 };
+// while `hold` is set a stream answers but sends no picture; with `once` it
+// sends one second of picture and then nothing, as for a page that stays still.
+const streams = { live: new Set(), ended: 0, hold: false, once: false, opened: 0 };
 async function serveVideo(req, res) {
   streams.opened++;
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Vesk-Stream-Profile': 'direct', 'Cache-Control': 'no-store' });
@@ -62,10 +63,21 @@ async function serveVideo(req, res) {
   while (streams.hold && !me.closed) await new Promise((r) => setTimeout(r, 50));
   const t0 = Date.now();
   for (let n = 0, pts = 0; !me.closed; n++, pts += 33333) {
+    if (streams.once && n >= 30) { await new Promise((r) => setTimeout(r, 50)); continue; }
     res.write(v264(FRAMES[n % FRAMES.length], pts, undefined, 320, 200));
     await new Promise((r) => setTimeout(r, Math.max(0, t0 + (n + 1) * 33.333 - Date.now())));
   }
 }
+// The still frame of the active tab, at the picture's size.
+const STILL_PNG = png(320, 240, (x, y) => (y >= 220 ? [255, 255, 255] : [32, 96, 192]));
+const stills = { fetched: 0 };
+function serveStill(req, res) {
+  stills.fetched++;
+  const q = new URL(req.url, 'http://x').searchParams;
+  res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store', 'X-Vesk-Target': `${q.get('profile') || 'default'}:${q.get('targetId') || ''}` });
+  res.end(STILL_PNG);
+}
+
 // Ends every running picture stream cleanly, as the service does on a stop.
 function endStreams() { for (const s of streams.live) { s.closed = true; s.res.end(); streams.ended++; } streams.live.clear(); }
 
@@ -101,6 +113,7 @@ async function startFront() {
   front = http.createServer((req, res) => {
     const p = new URL(req.url, 'http://x').pathname;
     if (/^\/h\/\d+\/api\/browser\/stream$/.test(p)) return serveVideo(req, res);
+    if (/^\/h\/\d+\/api\/browser\/sharp-frame$/.test(p)) return serveStill(req, res);
     if (/^\/h\/\d+\/api\/browser\/(status|events|connect|tab|nav)$/.test(p)) return passBrowser(req, res);
     return passTo(env.svc.base, req, res);
   });
@@ -892,6 +905,45 @@ describe('remote browser live stage', () => {
     await page.waitForTimeout(700);
     assert.ok(viewports.slice(n).every((v) => { const b = JSON.parse(v.body); return b.width === full.width && b.height === full.height; }),
       viewports.slice(n).map((v) => v.body).join(' '));
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  // Going back or reloading leaves the page the still frame shows: it goes
+  // at once, and the page that comes gets a still frame of its own.
+  test('desktop: the still frame over a quiet page goes when the bar opens an address, reloads or goes back', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    streams.once = true;
+    try {
+      await openLive(page);
+      await page.evaluate(() => {
+        window.stillHides = 0;
+        const img = document.querySelector('#browserPane .bw-sharp');
+        new MutationObserver(() => { if (img.hidden) window.stillHides++; }).observe(img, { attributes: true, attributeFilter: ['hidden'] });
+      });
+      const still = () => page.$eval('#browserPane .bw-sharp', (e) => !e.hidden && !!e.getAttribute('src'));
+      const steps = [
+        { name: 'goto', act: async () => { await page.fill('#browserPane .bw-addr', `${origin}/b`); await page.press('#browserPane .bw-addr', 'Enter'); } },
+        { name: 'reload', act: () => page.click('#browserPane button[aria-label="刷新页面"]') },
+        { name: 'back', act: async () => {
+          await until(async () => (await status()).canGoBack, 'a page to go back to');
+          await page.click('#browserPane button[aria-label="后退"]:not([disabled])');
+        } },
+      ];
+      for (const step of steps) {
+        await until(still, `the still frame over the quiet picture before ${step.name}`, 10000).catch(async (e) => {
+          const st = await page.evaluate(async () => { const b = await import('/browser/browser.js'); const s = (await import('/browser/browser_stage.js')).browserSharpOverlay();
+            return { phase: b.bv.streamPhase, w: b.bv.frameWidth, h: b.bv.frameHeight, running: s.running, fetches: s.fetches, settled: s.settled, ctx: s.ctx() }; });
+          throw new Error(`${e.message}: ${stills.fetched} ${JSON.stringify(st)}`);
+        });
+        await page.waitForTimeout(300);
+        const [fetched, hides] = [stills.fetched, await page.evaluate(() => window.stillHides)];
+        if (step.name === 'goto') await shot(page, 'browser-still-frame');
+        await step.act();
+        await until(async () => (await page.evaluate(() => window.stillHides)) > hides, `the still frame gone on ${step.name}`, 3000);
+        await until(async () => stills.fetched > fetched && await still(), `a fresh still frame after ${step.name}`, 5000);
+      }
+    } finally { streams.once = false; }
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -381,6 +381,8 @@ export function askDisconnect() {
 }
 
 export async function doNav(action, url) {
+  // The still frame shows the page being left: it goes now, not with the next frame.
+  invalidateBrowserSharp(true);
   const answer = answerOf(bv.targetSlot);
   try {
     const r = await post('/api/browser/nav', url ? { action, url } : { action });
@@ -402,13 +404,15 @@ export async function doConfig(fields) {
 export async function doDialog(accept, promptText) {
   if (bv.dialogBusy) return;
   bv.dialogBusy = true;
+  // The answer is about the dialog of the host it went to: once the view
+  // shows another host, that host's own dialog stays and nothing is told.
+  const answer = answerOf(bv.targetSlot);
   try {
     await post('/api/browser/dialog', promptText == null ? { accept } : { accept, promptText });
-    bv.status = { ...bv.status, dialog: null };
+    if (answer.here()) bv.status = { ...bv.status, dialog: null };
   } catch (err) {
     // The page answered or closed it meanwhile: nothing to tell.
-    if (err?.status === 404 || err?.status === 409 || /没有.*弹窗|no dialog/i.test(err?.message || '')) bv.status = { ...bv.status, dialog: null };
-    else toast('无法处理页面弹窗', why(err));
+    if (err?.status === 404 || err?.status === 409 || /没有.*弹窗|no dialog/i.test(err?.message || '')) { if (answer.here()) bv.status = { ...bv.status, dialog: null }; } else answer.fail('无法处理页面弹窗', err);
   }
   bv.dialogBusy = false;
   render();
