@@ -6,10 +6,11 @@
 // row opens it as a click with the same modifiers would; an archived row's
 // menu opens it in a split pane or a pop-out window.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, before, describe } from 'node:test';
 
 import { claudeTest, startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { WIDE, pairedPage, snapWide, until } from './service.mjs';
+import { WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
 
 let api;
 let svc;
@@ -160,6 +161,47 @@ describe('an archived row opened elsewhere', () => {
     const [pop] = await Promise.all([ctx.waitForEvent('page'), item('在新窗口打开').click()]);
     await until(async () => (await current(pop).catch(() => '')) === id, 'the archived session in the pop-out');
     await pop.getByText('丁的问题').waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('a session kept in a pane the window hides', () => {
+  const call = (page, name, ...args) => page.evaluate(async ([n, a]) => (await import('/core/bus.js')).call(n, ...a), [name, args]);
+  t('its row menu closes that pane, and no other row is offered it', async () => {
+    const { ctx, page, errors } = await opened();
+    const row = (name) => page.locator(`#list .session-row[data-sid="${ids[name]}"]`);
+    const item = (text) => page.locator('.pop-menu .pop-item', { hasText: text }).last();
+    const subItems = async (name) => {
+      await row(name).click({ button: 'right' });
+      const open = await item('在分栏打开').count();
+      if (open) await item('在分栏打开').click();
+      const got = await page.$$eval('.pop-menu .pop-item', (els) => els.map((e) => e.textContent));
+      await page.keyboard.press('Escape');
+      await page.mouse.click(10, 890);
+      return got;
+    };
+    await row('甲').click();
+    await row('乙').click({ modifiers: ['Alt'] });
+    await row('丙').click({ button: 'right' });
+    await item('在分栏打开').click();
+    await item('在下方打开').click();
+    await until(async () => (await call(page, 'split.effectivePreset')) === '3', 'three panes');
+    // Too narrow for three: one of them is kept hidden.
+    await page.setViewportSize({ width: 800, height: 900 });
+    await until(async () => (await call(page, 'split.visibleSlots')).length === 2, 'two panes shown');
+    const shown = await call(page, 'split.visibleSlots');
+    const [hidden] = ['甲', '乙', '丙'].filter((n) => !shown.includes(ids[n]));
+    for (const n of ['甲', '乙', '丙']) {
+      assert.equal((await subItems(n)).includes('关闭此分栏'), n === hidden, `${n}'s menu`);
+    }
+    await row(hidden).click({ button: 'right' });
+    await item('在分栏打开').click();
+    await page.screenshot({ path: path.join(shots, 'side-hidden-pane-close-narrow.png') });
+    await item('关闭此分栏').click();
+    await page.setViewportSize(WIDE);
+    await until(async () => (await call(page, 'split.effectivePreset')) === '2', 'two panes left');
+    assert.deepEqual((await call(page, 'split.visibleSlots')).sort(), shown.sort());
     assert.deepEqual(errors, []);
     await ctx.close();
   });
