@@ -4,7 +4,9 @@
 // filter button name agents as people read them, and a stored partition with
 // nothing to part is forgotten once the page has booted; Enter or space on a
 // row opens it as a click with the same modifiers would; an archived row's
-// menu opens it in a split pane or a pop-out window.
+// menu opens it in a split pane or a pop-out window; a session kept in a
+// pane the window hides can close it from its row menu; the banner of
+// confirmations leads to the first one in the list.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
@@ -202,6 +204,31 @@ describe('a session kept in a pane the window hides', () => {
     await page.setViewportSize(WIDE);
     await until(async () => (await call(page, 'split.effectivePreset')) === '2', 'two panes left');
     assert.deepEqual((await call(page, 'split.visibleSlots')).sort(), shown.sort());
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the banner of confirmations', () => {
+  t('leads to the confirmation that stands first in the list', async () => {
+    const { ctx, page, errors } = await opened();
+    const shown = await page.$$eval('#list > .session-row', (els) => els.map((e) => e.dataset.sid));
+    const [top, bottom] = [shown[0], shown[shown.length - 1]];
+    // The host lists its rows in another order than the side bar shows them.
+    await page.evaluate(async (waiting) => {
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, sessions: [...raw.sessions].reverse().map((r) => (waiting.includes(r.session)
+        ? { ...r, live: true, status: 'waiting', waitingFor: 'permission' } : r)) }));
+      call('live.applyOverview', hosts.mergedOverview());
+    }, [top, bottom]);
+    await page.locator('#list .side-banner', { hasText: '2 个待确认' }).waitFor();
+    assert.deepEqual(await page.$$eval('#list > .session-row', (els) => els.map((e) => e.dataset.sid)), shown);
+    await page.locator('#list .side-banner').click();
+    const current = () => page.evaluate(async () => (await import('/core/state.js')).state.current);
+    await until(async () => (await current()) === top, 'the first waiting row open', 5000)
+      .catch(async () => assert.fail(`opened ${await current()}, the first waiting row is ${top}`));
+    await snapWide(page, 'side-banner-first');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
