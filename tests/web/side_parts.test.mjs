@@ -1,7 +1,8 @@
 // The side bar parted by agent against the real service with two agents (the
 // test build adds a fake one beside Claude Code): pinned sessions of every
 // agent stay in one section above the agents' sections, sections and the
-// filter button name agents as people read them, and a stored partition with
+// filter button name agents as people read them (the archived list's sections
+// too), and a stored partition with
 // nothing to part is forgotten once the page has booted; Enter or space on a
 // row opens it as a click with the same modifiers would; an archived row's
 // menu opens it in a split pane or a pop-out window; a session kept in a
@@ -85,6 +86,28 @@ describe('the side bar parted by agent', () => {
       await until(async () => (await label(page)) === want, `"${want}" after ${text}`, 5000)
         .catch(async () => assert.fail(`after ${text}: ${await label(page)}`));
     }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('the archived list\'s agent sections carry the agent\'s mark as the active ones do', async () => {
+    const id = (await svc.cli(['new', api.workFolder('epsilon'), '--model', 'sonnet', '--effort', 'high', '--title', '戊'])).trim();
+    await svc.cli(['archive', id]);
+    const { ctx, page, errors } = await opened();
+    await pick(page, '.pop-item', '按 Agent 分区');
+    const lead = async () => page.$eval('#list .sec-head.part .sec-lead', (e) => e.innerHTML);
+    await page.locator('#list .sec-head.part').first().waitFor();
+    const active = await lead();
+    assert.notEqual(active, '');
+    await pick(page, '.pop-item', '查看已归档会话');
+    await page.locator('#list .arch-row').first().waitFor();
+    assert.equal(await lead(), active);
+    // Read-only: no new session from an archived section.
+    assert.equal(await page.locator('#list .sec-head.part .sec-new').count(), 0);
+    await snapWide(page, 'side-parts-archived',
+      { phone: (p) => p.evaluate(async () => (await import('/ui/ui.js')).setMenu(true)) });
+    await pick(page, '.pop-item', '已归档（点击返回活跃）');
+    await pick(page, '.pop-item', '取消按 Agent 分区');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

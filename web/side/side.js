@@ -407,7 +407,9 @@ function archivedItemsView(ctx) {
     const members = fams.filter((f) => keyOf(f) === k);
     const pk = `arch:part:${part}:${k}`;
     const closed = isGroupClosed(pk);
-    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : agentName(k) || 'Agent', count: members.length, closed, kind: 'part' }));
+    // The active list's head, read-only: no new session from here.
+    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : agentName(k) || 'Agent', count: members.length, closed, kind: 'part',
+      part: { ...partMarks(part, k), newSlot: 0 } }));
     if (!closed) archSections(members, `${pk}::`, ctx, out);
   }
   return out;
