@@ -2,8 +2,8 @@
 // test build adds a fake one beside Claude Code): pinned sessions of every
 // agent stay in one section above the agents' sections, sections and the
 // filter button name agents as people read them (the archived list's sections
-// too), and a stored partition with
-// nothing to part is forgotten once the page has booted; Enter or space on a
+// too), and a stored partition with nothing to part is forgotten once the
+// page has booted; Enter or space on a
 // row opens it as a click with the same modifiers would; an archived row's
 // menu opens it in a split pane or a pop-out window; a session kept in a
 // pane the window hides can close it from its row menu; the banner of
