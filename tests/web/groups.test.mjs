@@ -1,8 +1,9 @@
 // The group sheets in the real page against `vesk serve`: binding folders
 // (picked on the host or typed), a folder moving between groups, a new group
 // named after its folder, and the order/delete list; every change checked in
-// the service's own group list. Also the archived view's groups and the
-// paging of a family's many archived sub-sessions.
+// the service's own group list. Also the archived view's groups, the
+// paging of a family's many archived sub-sessions, and what a group change
+// says while the host is down.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -391,6 +392,37 @@ describe('group sheets', () => {
     assert.ok(height < 1.5 * line, `one line: ${height} for a line of ${line}`);
     assert.deepEqual(name, { cut: true, ellipsis: true });
     assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  test('with the host down, deleting or reordering groups says the host is not connected', async () => {
+    await env.svc.cli(['group', 'add', '离线甲']);
+    await env.svc.cli(['group', 'add', '离线乙']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    page.setDefaultTimeout(8000);
+    const head = page.locator('#list .sec-head.group', { hasText: '离线甲' });
+    await head.waitFor();
+    const toast = page.locator('#toast.show');
+    await env.svc.restart({
+      between: async () => {
+        await until(() => page.evaluate(async () => { const h = await import('/hosts/hosts.js'); return !h.get(h.rootSlot()).up; }), 'the host down', 30000);
+        const cases = [
+          // [what the user does, the notice's title]
+          [() => headMenu(page, '离线甲', '删除分类'), '无法删除分类'],
+          [() => page.evaluate(async () => (await import('/side/groups.js')).reorderGroups(['离线乙', '离线甲'])), '无法调整分类顺序'],
+        ];
+        for (const [act, title] of cases) {
+          await act();
+          await toast.filter({ hasText: title }).waitFor();
+          assert.equal(await toast.locator('.toast-card span').textContent(), '电脑未连接', title);
+          await page.evaluate(async () => (await import('/ui/ui.js')).hideToast());
+        }
+        await page.screenshot({ path: path.join(shots, 'groups-host-down.png') });
+        // Nothing was taken away meanwhile.
+        assert.equal(await head.count(), 1);
+      },
+    });
+    assert.deepEqual((await names()).filter((n) => n.startsWith('离线')), ['离线甲', '离线乙']);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_CONNECTION/.test(e)), []);
     await ctx.close();
   });
 });

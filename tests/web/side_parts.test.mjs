@@ -1,15 +1,19 @@
 // The side bar parted by agent against the real service with two agents (the
 // test build adds a fake one beside Claude Code): pinned sessions of every
 // agent stay in one section above the agents' sections, sections and the
-// filter button name agents as people read them, and a stored partition with
-// nothing to part is forgotten once the page has booted; Enter or space on a
+// filter button name agents as people read them (the archived list's sections
+// too), and a stored partition with nothing to part is forgotten once the
+// page has booted; Enter or space on a
 // row opens it as a click with the same modifiers would; an archived row's
-// menu opens it in a split pane or a pop-out window.
+// menu opens it in a split pane or a pop-out window; a session kept in a
+// pane the window hides can close it from its row menu; the banner of
+// confirmations leads to the first one in the list.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, before, describe } from 'node:test';
 
 import { claudeTest, startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { WIDE, pairedPage, snapWide, until } from './service.mjs';
+import { WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
 
 let api;
 let svc;
@@ -82,6 +86,28 @@ describe('the side bar parted by agent', () => {
       await until(async () => (await label(page)) === want, `"${want}" after ${text}`, 5000)
         .catch(async () => assert.fail(`after ${text}: ${await label(page)}`));
     }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('the archived list\'s agent sections carry the agent\'s mark as the active ones do', async () => {
+    const id = (await svc.cli(['new', api.workFolder('epsilon'), '--model', 'sonnet', '--effort', 'high', '--title', '戊'])).trim();
+    await svc.cli(['archive', id]);
+    const { ctx, page, errors } = await opened();
+    await pick(page, '.pop-item', '按 Agent 分区');
+    const lead = async () => page.$eval('#list .sec-head.part .sec-lead', (e) => e.innerHTML);
+    await page.locator('#list .sec-head.part').first().waitFor();
+    const active = await lead();
+    assert.notEqual(active, '');
+    await pick(page, '.pop-item', '查看已归档会话');
+    await page.locator('#list .arch-row').first().waitFor();
+    assert.equal(await lead(), active);
+    // Read-only: no new session from an archived section.
+    assert.equal(await page.locator('#list .sec-head.part .sec-new').count(), 0);
+    await snapWide(page, 'side-parts-archived',
+      { phone: (p) => p.evaluate(async () => (await import('/ui/ui.js')).setMenu(true)) });
+    await pick(page, '.pop-item', '已归档（点击返回活跃）');
+    await pick(page, '.pop-item', '取消按 Agent 分区');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -160,6 +186,72 @@ describe('an archived row opened elsewhere', () => {
     const [pop] = await Promise.all([ctx.waitForEvent('page'), item('在新窗口打开').click()]);
     await until(async () => (await current(pop).catch(() => '')) === id, 'the archived session in the pop-out');
     await pop.getByText('丁的问题').waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('a session kept in a pane the window hides', () => {
+  const call = (page, name, ...args) => page.evaluate(async ([n, a]) => (await import('/core/bus.js')).call(n, ...a), [name, args]);
+  t('its row menu closes that pane, and no other row is offered it', async () => {
+    const { ctx, page, errors } = await opened();
+    const row = (name) => page.locator(`#list .session-row[data-sid="${ids[name]}"]`);
+    const item = (text) => page.locator('.pop-menu .pop-item', { hasText: text }).last();
+    const subItems = async (name) => {
+      await row(name).click({ button: 'right' });
+      const open = await item('在分栏打开').count();
+      if (open) await item('在分栏打开').click();
+      const got = await page.$$eval('.pop-menu .pop-item', (els) => els.map((e) => e.textContent));
+      await page.keyboard.press('Escape');
+      await page.mouse.click(10, 890);
+      return got;
+    };
+    await row('甲').click();
+    await row('乙').click({ modifiers: ['Alt'] });
+    await row('丙').click({ button: 'right' });
+    await item('在分栏打开').click();
+    await item('在下方打开').click();
+    await until(async () => (await call(page, 'split.effectivePreset')) === '3', 'three panes');
+    // Too narrow for three: one of them is kept hidden.
+    await page.setViewportSize({ width: 800, height: 900 });
+    await until(async () => (await call(page, 'split.visibleSlots')).length === 2, 'two panes shown');
+    const shown = await call(page, 'split.visibleSlots');
+    const [hidden] = ['甲', '乙', '丙'].filter((n) => !shown.includes(ids[n]));
+    for (const n of ['甲', '乙', '丙']) {
+      assert.equal((await subItems(n)).includes('关闭此分栏'), n === hidden, `${n}'s menu`);
+    }
+    await row(hidden).click({ button: 'right' });
+    await item('在分栏打开').click();
+    await page.screenshot({ path: path.join(shots, 'side-hidden-pane-close-narrow.png') });
+    await item('关闭此分栏').click();
+    await page.setViewportSize(WIDE);
+    await until(async () => (await call(page, 'split.effectivePreset')) === '2', 'two panes left');
+    assert.deepEqual((await call(page, 'split.visibleSlots')).sort(), shown.sort());
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the banner of confirmations', () => {
+  t('leads to the confirmation that stands first in the list', async () => {
+    const { ctx, page, errors } = await opened();
+    const shown = await page.$$eval('#list > .session-row', (els) => els.map((e) => e.dataset.sid));
+    const [top, bottom] = [shown[0], shown[shown.length - 1]];
+    // The host lists its rows in another order than the side bar shows them.
+    await page.evaluate(async (waiting) => {
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, sessions: [...raw.sessions].reverse().map((r) => (waiting.includes(r.session)
+        ? { ...r, live: true, status: 'waiting', waitingFor: 'permission' } : r)) }));
+      call('live.applyOverview', hosts.mergedOverview());
+    }, [top, bottom]);
+    await page.locator('#list .side-banner', { hasText: '2 个待确认' }).waitFor();
+    assert.deepEqual(await page.$$eval('#list > .session-row', (els) => els.map((e) => e.dataset.sid)), shown);
+    await page.locator('#list .side-banner').click();
+    const current = () => page.evaluate(async () => (await import('/core/state.js')).state.current);
+    await until(async () => (await current()) === top, 'the first waiting row open', 5000)
+      .catch(async () => assert.fail(`opened ${await current()}, the first waiting row is ${top}`));
+    await snapWide(page, 'side-banner-first');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -549,6 +549,8 @@ provideAll({
   'split.focusSlot': focusSlot,
   'split.effectivePreset': () => view.preset,
   'split.visibleSlots': () => [...view.slots],
+  // The stored slot of a session the window keeps in a hidden pane, else -1.
+  'split.hiddenSlotOf': (id) => (id && view.hidden.includes(id) ? L.visibleSlots(layout).indexOf(id) : -1),
   'split.replacePaneSession': (pane, id) => { const i = slotOf(pane); if (i >= 0) { slotPanes[i].shown = id; commit(L.fillSlotInLayout(layout, i, id)); } },
   'split.replaceSlotSession': (i, id) => commit(L.fillSlotInLayout(layout, i, id)),
   'split.focusSessionIfVisible': (id) => { const i = view.slots.indexOf(id); if (i < 0) return false; focusSlot(i); return true; },

@@ -160,7 +160,7 @@ export async function reorderGroups(names) {
   for (const n of names) { const g = all.find((x) => x.name === n); if (g && !seen.has(n)) { seen.add(n); next.push(g); } }
   for (const g of all) if (!seen.has(g.name)) next.push(g);
   const [main] = onlineHosts();
-  if (!main) return false;
+  if (!main) { toast('无法调整分类顺序', '电脑未连接'); return false; }
   const undo = setGroups(next, stamp(state.overview?.groupsAt));
   try {
     takeAnswer(await api('/api/groups/reorder', { names: next.map((g) => g.name) }, main.slot));
@@ -174,6 +174,8 @@ export async function reorderGroups(names) {
 
 export async function deleteGroup(name) {
   const list = onlineHosts();
+  // No host asked is not a host without the group.
+  if (!list.length) { toast('无法删除分类', '电脑未连接'); return false; }
   const members = rows().filter((r) => r.group === name && !r.parent);
   const answers = [];
   for (const [i, e] of list.entries()) {

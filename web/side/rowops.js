@@ -212,7 +212,10 @@ function openGroupItems(r, ready = () => {}) {
   const canSplit = call('split.canSplit') && !(call('split.visibleSlots') || []).includes(r.session);
   if (canSplit) {
     const dir = (d, label) => ({ label, act: `open-${d}`, disabled: call('split.canDir', d) === false, run: () => { ready(); call('split.openDirection', r.session, d); } });
-    items.push({ label: '在分栏打开', act: 'split', sub: [dir('left', '在左侧打开'), dir('right', '在右侧打开'), dir('top', '在上方打开'), dir('bottom', '在下方打开')] });
+    // A session the window hid in a pane that no longer fits can leave the layout from here.
+    const kept = call('split.hiddenSlotOf', r.session) ?? -1;
+    const close = kept >= 0 ? [{ label: '关闭此分栏', act: 'close-pane', run: () => call('split.closeSlot', kept) }] : [];
+    items.push({ label: '在分栏打开', act: 'split', sub: [dir('left', '在左侧打开'), dir('right', '在右侧打开'), dir('top', '在上方打开'), dir('bottom', '在下方打开'), ...close] });
   }
   items.push({ label: '在新窗口打开', act: 'window', run: () => call('split.openWindow', r.session) });
   return items;

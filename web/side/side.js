@@ -407,7 +407,9 @@ function archivedItemsView(ctx) {
     const members = fams.filter((f) => keyOf(f) === k);
     const pk = `arch:part:${part}:${k}`;
     const closed = isGroupClosed(pk);
-    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : agentName(k) || 'Agent', count: members.length, closed, kind: 'part' }));
+    // The active list's head, read-only: no new session from here.
+    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : agentName(k) || 'Agent', count: members.length, closed, kind: 'part',
+      part: { ...partMarks(part, k), newSlot: 0 } }));
     if (!closed) archSections(members, `${pk}::`, ctx, out);
   }
   return out;
@@ -767,6 +769,22 @@ function openRow(el, e) {
   if (narrow.matches) setMenu(false);
 }
 
+// The confirmation the banner leads to: the first one as the list stands
+// (loose folders on top, then the families drawn, then those folded away),
+// among the rows the filters leave.
+function firstWaiting() {
+  const loose = trustList().find((t) => !trustUnder.has(t.key));
+  if (loose) return { trust: loose };
+  const drawn = new Set(drawnFamilies);
+  for (const f of [...drawnFamilies, ...shownFamilies.filter((x) => !drawn.has(x))]) {
+    if (kidLevel(f.top) === 3) return { sid: f.top.session };
+    if (f.trusts.length) return { trust: f.trusts[0] };
+    const k = orderKids(f.kids).find((x) => kidLevel(x) === 3);
+    if (k) return { sid: k.session };
+  }
+  return null;
+}
+
 function onClick(e) {
   if (drag.swallowClick() || swipeSwallow()) { e.preventDefault(); return; }
   if (swipe && !e.target.closest('.swipe-acts')) { e.preventDefault(); closeSwipe(); return; }
@@ -775,9 +793,9 @@ function onClick(e) {
   const row = t.closest('.row');
   if (act === 'back-active') { setSideScope('active'); return; }
   if (act === 'first-waiting') {
-    const r = (state.overview?.sessions || []).find((x) => kidLevel(x) === 3);
-    if (r) call('split.openFocus', r.session);
-    else { const t = trustList()[0]; if (t) location.hash = `#${t.key}`; }
+    const w = firstWaiting();
+    if (w?.sid) call('split.openFocus', w.sid);
+    else if (w?.trust) location.hash = `#${w.trust.key}`;
     return;
   }
   if (row && act === 'pin') { e.stopPropagation(); const r = rowOfEl(row); if (r) togglePin(r); return; }
