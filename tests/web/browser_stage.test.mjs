@@ -693,6 +693,44 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  // A key that gets through while the picture connects again goes without
+  // the stream's check, so it does not show the stream good: the next
+  // refusal is told, not answered by another reconnect.
+  test('desktop: a key sent unchecked while the picture connects again leaves the next refusal told', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    const plain = [];
+    page.on('response', async (r) => {
+      if (!r.url().includes('/api/browser/input') || r.request().method() !== 'POST') return;
+      const b = JSON.parse(r.request().postData() || '{}');
+      if (!b.inputStream && r.ok()) plain.push(...(b.events || []).filter((e) => e.kind === 'insertText').map((e) => e.text));
+    });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    const opened = streams.opened;
+    streams.hold = true;
+    try {
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('x');
+      await until(() => streams.opened > opened, 'the stream asked again');
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('z');
+      await until(() => plain.includes('z'), 'the key through unchecked');
+    } finally { streams.hold = false; }
+    try {
+      await until(async () => (await stageState(page)).frames > 3, 'frames of the new stream');
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('y');
+      await page.waitForSelector('.toast-card:has-text("无法发送远程控制指令")', { timeout: 5000 });
+      assert.match(await page.textContent('.toast-card'), /画面订阅已失效/);
+      await shot(page, 'browser-input-stale-told-desktop');
+      assert.equal(streams.opened, opened + 1, 'connected again once');
+    } finally {
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('phone: "浮窗" floats the live picture over the conversation and a tap brings the view back', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
     const asked = watch(page, '/api/browser/stream?');

@@ -455,10 +455,12 @@ async function flush() {
   lastSend = performance.now();
   const body = profiledBody({ events }, bv.activeProfile);
   const moves = events.every((e) => e.kind === 'mouseMoved' || e.kind === 'touchMove');
+  // Only a batch the service checked against the stream shows the stream is good.
+  const checked = !!S.input?.stream?.sequencing;
   try {
     const r = S.input ? await S.input.submit(body, bv.status.activeTargetId || '') : await api('/api/browser/input', body, bv.targetSlot, !moves);
     if (r && typeof r.editable === 'boolean') onEditable(r.editable);
-    if (!moves) S.staleRetried = false;
+    if (!moves && checked) S.staleRetried = false;
   } catch (e) {
     if (!moves) inputFailed(e);
   }
