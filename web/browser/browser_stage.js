@@ -72,7 +72,9 @@ export function initBrowserStage(state, hooks = {}) {
   els.stage = h('div', { class: 'bw-stage remote-stage' }, els.canvas, els.sharp, els.fx, els.overlay, els.zoom);
   viewport = new BrowserViewport();
   veil = new RemoteResizeTransition({ container: els.stage, before: els.fx,
-    onReady: (size) => { if (size?.width) syncBrowserFrameSize(size.width, size.height); } });
+    onReady: (size) => { if (size?.width) syncBrowserFrameSize(size.width, size.height); },
+    // The still frame waited for the veil: a still screen sends no frame to ask it again.
+    onStateChange: (s) => { if (s === 'idle') sharp?.invalidate(); } });
   bindViewport(bv, els, { veil, viewport, invalidateSharp: () => sharp.invalidate(), canSend: () => !hk.isStartPage?.(),
     onZoom: (scale) => {
       const show = scale > 1.02 && !(narrow.matches && bv.imeOpen);
