@@ -52,8 +52,10 @@ after(() => site?.close());
 
 // The picture: 30 frames a second until the page lets go or the test ends it;
 // while `hold` is set a stream answers but sends no picture; with `once` it
-// sends one second of picture and then nothing, as for a page that stays still.
-const streams = { live: new Set(), ended: 0, hold: false, once: false, opened: 0 };
+// sends one second of picture and then nothing, as for a page that stays still;
+// while `still` is set a running stream sends nothing more (a screen where
+// nothing moves).
+const streams = { live: new Set(), ended: 0, hold: false, once: false, still: false, opened: 0 };
 async function serveVideo(req, res) {
   streams.opened++;
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Vesk-Stream-Profile': 'direct', 'Cache-Control': 'no-store' });
@@ -64,6 +66,7 @@ async function serveVideo(req, res) {
   const t0 = Date.now();
   for (let n = 0, pts = 0; !me.closed; n++, pts += 33333) {
     if (streams.once && n >= 30) { await new Promise((r) => setTimeout(r, 50)); continue; }
+    while (streams.still && !me.closed) await new Promise((r) => setTimeout(r, 50));
     res.write(v264(FRAMES[n % FRAMES.length], pts, undefined, 320, 200));
     await new Promise((r) => setTimeout(r, Math.max(0, t0 + (n + 1) * 33.333 - Date.now())));
   }
@@ -727,6 +730,87 @@ describe('remote browser live stage', () => {
     await page.waitForSelector('#browserPane .lock-card');
     assert.ok(!(await page.textContent('#browserPane .lock-card')).includes('连接电脑超时'), 'no note of the earlier refresh');
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // A key that gets through while the picture connects again goes without
+  // the stream's check, so it does not show the stream good: the next
+  // refusal is told, not answered by another reconnect.
+  test('desktop: a key sent unchecked while the picture connects again leaves the next refusal told', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    const plain = [];
+    page.on('response', async (r) => {
+      if (!r.url().includes('/api/browser/input') || r.request().method() !== 'POST') return;
+      const b = JSON.parse(r.request().postData() || '{}');
+      if (!b.inputStream && r.ok()) plain.push(...(b.events || []).filter((e) => e.kind === 'insertText').map((e) => e.text));
+    });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    const opened = streams.opened;
+    let painted = 0;
+    streams.hold = true;
+    try {
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('x');
+      await until(() => streams.opened > opened, 'the stream asked again');
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('z');
+      await until(() => plain.includes('z'), 'the key through unchecked');
+      painted = (await stageState(page)).frames;
+    } finally { streams.hold = false; }
+    try {
+      await until(async () => (await stageState(page)).frames > painted + 3, 'frames of the new stream');
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('y');
+      await page.waitForSelector('.toast-card:has-text("无法发送远程控制指令")', { timeout: 5000 });
+      assert.match(await page.textContent('.toast-card'), /画面订阅已失效/);
+      await shot(page, 'browser-input-stale-told-desktop');
+      assert.equal(streams.opened, opened + 1, 'connected again once');
+    } finally {
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Nothing moves on the page: the still frame is asked once the picture
+  // rests, none while the veil holds it over a change of the window's
+  // shape, and again once the veil has gone, with no new frame to start it.
+  test('desktop: on a still screen the still frame comes back once the resize veil has gone', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    const stills = watch(page, '/api/browser/sharp-frame');
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    // The first fit's veil has come and gone while frames still came.
+    await until(async () => (await stageState(page)).last && !(await page.evaluate(async () =>
+      (await import('/browser/browser_stage.js')).browserSharpOverlay().ctx().transitioning)), 'the first fit settled', 8000);
+    streams.still = true;
+    try {
+      await until(() => stills.length > 0, 'a still frame on the resting picture');
+      await page.evaluate(() => {
+        window.__veil = [];
+        const pane = document.getElementById('browserPane');
+        new MutationObserver(() => {
+          const v = pane.querySelector('.remote-resize-veil');
+          const on = !!v && !v.hidden;
+          if (on !== (window.__veil.at(-1)?.on ?? false)) window.__veil.push({ on, at: Date.now() });
+        }).observe(pane, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+      });
+      await page.waitForTimeout(900);
+      await page.setViewportSize({ width: 1100, height: DESK.height });
+      await until(() => page.evaluate(() => window.__veil.some((e) => e.on)), 'the veil');
+      await page.waitForTimeout(300);
+      await shot(page, 'browser-veil-still-desktop');
+      await until(() => page.evaluate(() => window.__veil.some((e) => !e.on)), 'the veil gone', 8000);
+      const [shown, gone] = (await page.evaluate(() => window.__veil)).map((e) => e.at);
+      assert.deepEqual(stills.filter((s) => s.at > shown + 50 && s.at < gone), [], 'no still frame asked under the veil');
+      await until(() => stills.some((s) => s.at >= gone), 'a still frame after the veil', 3000);
+    } finally {
+      streams.still = false;
+      await page.setViewportSize(DESK);
+      await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -308,6 +308,52 @@ test('input refused for a stale stream reconnects once, then tells the user', as
   }
 });
 
+// The display the view shows went away (a monitor unplugged) and the host
+// streams the one left: the refused input makes the view ask the host's
+// status, open the display it names, and the next click gets through.
+test('input refused for a stale stream moves to the display the status names now', async () => {
+  const cases = [
+    { name: 'desktop', options: { viewport: WIDE }, click: (page, at) => page.mouse.click(at.x, at.y) },
+    { name: 'phone', options: { viewport: PHONE, hasTouch: true, isMobile: true }, click: (page, at) => page.touchscreen.tap(at.x, at.y) },
+  ];
+  const one = { name: '内建显示器', primary: true, width: 1920, height: 1080, visibleWidth: 1920, visibleHeight: 1080, scale: 1 };
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, c.options);
+    const streams = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streams.push(new URL(r.url()).searchParams.get('displayId')); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.waitForTimeout(800);
+    assert.equal(streams.at(-1), '1', c.name);
+    const b = await page.locator('#computerPane .computer-canvas').boundingBox();
+    const at = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast .toast-card')].map((t) => t.textContent).join());
+    await helperControl(svc, { cmd: 'probe', probe: { displays: [{ id: '2', ...one, name: '外接显示器' }], activeDisplayId: '2' } });
+    let elsewhere = true;
+    const other = (async () => {
+      while (elsewhere) await svc.admin('POST', '/api/computer/stream/keyframe', { displayId: '2' });
+    })();
+    try {
+      await c.click(page, at);
+      await until(() => streams.at(-1) === '2', `${c.name}: the display the status names opened`);
+      await page.waitForSelector('#computerPane .computer-stage.is-live');
+      await page.waitForTimeout(800);
+      const seen = (await remoteInputs(svc)).length;
+      await c.click(page, at);
+      await until(async () => (await remoteInputs(svc)).slice(seen).some((e) => e.kind === 'mouseUp' && e.displayId === '2'), `${c.name}: the click on display 2`);
+      await page.screenshot({ path: path.join(shots, `computer-stale-display-${c.name}.png`) });
+      assert.equal(await toastText(), '', c.name);
+    } finally {
+      elsewhere = false;
+      await other;
+      await helperControl(svc, { cmd: 'probe', probe: { displays: [{ id: '1', ...one }], activeDisplayId: '1' } });
+      await svc.admin('POST', '/api/computer/stream/keyframe', { displayId: '1' });
+    }
+    assert.deepEqual(errors, [], c.name);
+    await ctx.close();
+  }
+});
+
 // With a host that can fit a virtual display to the stage: it is asked again
 // whenever the stage takes another size, once the pane's edge is let go, and
 // when the host lets the fitted display go; never over a text size the user

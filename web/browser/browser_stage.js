@@ -72,7 +72,9 @@ export function initBrowserStage(state, hooks = {}) {
   els.stage = h('div', { class: 'bw-stage remote-stage' }, els.canvas, els.sharp, els.fx, els.overlay, els.zoom);
   viewport = new BrowserViewport();
   veil = new RemoteResizeTransition({ container: els.stage, before: els.fx,
-    onReady: (size) => { if (size?.width) syncBrowserFrameSize(size.width, size.height); } });
+    onReady: (size) => { if (size?.width) syncBrowserFrameSize(size.width, size.height); },
+    // The still frame waited for the veil: a still screen sends no frame to ask it again.
+    onStateChange: (s) => { if (s === 'idle') sharp?.invalidate(); } });
   bindViewport(bv, els, { veil, viewport, invalidateSharp: () => sharp.invalidate(), canSend: () => !hk.isStartPage?.(),
     onZoom: (scale) => {
       const show = scale > 1.02 && !(narrow.matches && bv.imeOpen);
@@ -455,10 +457,12 @@ async function flush() {
   lastSend = performance.now();
   const body = profiledBody({ events }, bv.activeProfile);
   const moves = events.every((e) => e.kind === 'mouseMoved' || e.kind === 'touchMove');
+  // Only a batch the service checked against the stream shows the stream is good.
+  const checked = !!S.input?.stream?.sequencing;
   try {
     const r = S.input ? await S.input.submit(body, bv.status.activeTargetId || '') : await api('/api/browser/input', body, bv.targetSlot, !moves);
     if (r && typeof r.editable === 'boolean') onEditable(r.editable);
-    if (!moves) S.staleRetried = false;
+    if (!moves && checked) S.staleRetried = false;
   } catch (e) {
     if (!moves) inputFailed(e);
   }

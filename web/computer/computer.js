@@ -55,6 +55,7 @@ const stage = new ComputerStage({
   onFrame: (canvas) => { if (view.pipActive) notifyRemotePipFrame(canvas); },
   onMode: (m) => { view.mode = m; renderBadges(); },
   onError: (msg) => toast('无法发送远程控制指令', msg),
+  refreshStatus: (slot) => fetchStatus(slot, true),
   // The agent's cursor takes the colours of the session's model.
   agentOf: (sid) => {
     const row = sid ? (hosts.mergedOverview().sessions || []).find((x) => (x.session || x.key) === sid) : null;

@@ -57,8 +57,9 @@ function pointerGlyph() {
 const isPasteShortcut = (e) => e.ctrlKey !== e.metaKey && !e.altKey && !e.shiftKey && (e.code === 'KeyV' || /^v$/i.test(e.key));
 
 export class ComputerStage {
-  constructor({ view, onPhase, onFrame, onMode, onError, agentOf }) {
+  constructor({ view, onPhase, onFrame, onMode, onError, agentOf, refreshStatus }) {
     this.agentOf = agentOf;
+    this.refreshStatus = refreshStatus;
     this.view = view;
     this.onPhase = onPhase;
     this.onFrameHook = onFrame;
@@ -352,11 +353,14 @@ export class ComputerStage {
       if (!movesOnly && checked) this.staleRetried = false;
       return r;
     } catch (e) {
-      // A stream the service no longer takes input for is opened again once;
+      // A stream the service no longer takes input for is opened again once,
+      // on the display the host's status names now (the one shown may be gone);
       // refused again before anything got through, the user is told.
       if (!movesOnly && /画面订阅已失效/.test(String(e?.message)) && !this.staleRetried) {
         this.staleRetried = true;
-        this.reopen();
+        const run = this.run;
+        await this.refreshStatus?.(this.slot);
+        if (run === this.run) this.reopen();
         return null;
       }
       throw e;

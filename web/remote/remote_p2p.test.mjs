@@ -2,7 +2,7 @@
 // directHttp, the attempt plan, VP reassembly on a fake clock, file
 // transfers with their fallbacks, duplicate sound, and the channel-id limit.
 import assert from 'node:assert/strict';
-import test from 'node:test';
+import test, { mock } from 'node:test';
 import '../testing/vendor_stub.mjs';
 import { fakeClock } from '../testing/fake_clock.mjs';
 import { v264Packet } from '../testing/v264_packet.mjs';
@@ -10,6 +10,7 @@ import { fragmentV264, RemoteFrames } from './remote_p2p.js';
 import { vaudMessageVerdict } from './remote_p2p_audio.js';
 import { fetchRemoteFile, parseFileUrl } from './remote_p2p_file.js';
 import { attemptPlan, disposeRemotePeers, MAX_CHANNEL_ID, peerFor, retryNextPlan } from './remote_peer.js';
+import { bindDirectSharp, directSharpFrame } from './remote_sharp_transport.js';
 import { vaudPacket } from '../testing/vaud_encoder.mjs';
 
 // A connection whose channels the test drives.
@@ -208,4 +209,45 @@ test('files: a fourth download goes by HTTP; a broken transfer resumes with Rang
   // The failure cooled the link down: the next download is HTTP at once.
   assert.ok(peer.coolUntil > Date.now());
   disposeRemotePeers(13);
+});
+
+// A host whose still-frame channel never says `ready`: the request's limit
+// covers that wait, so the caller goes to HTTP; an abort meanwhile answers
+// 204 at once.
+test('still frames: a host that never says ready answers null after 4500 ms; an abort answers 204', async () => {
+  const settle = () => new Promise((r) => setImmediate(r));
+  const cases = [
+    { name: 'no ready', abort: false, after: 4500, want: null },
+    { name: 'aborted while waiting', abort: true, after: 0, want: { status: 204 } },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const slot = 40 + i;
+    const { peer, pc } = await readyPeer(slot);
+    mock.timers.enable({ apis: ['setTimeout'] });
+    try {
+      bindDirectSharp('computer', slot, peer, { profile: 'direct' });
+      const ac = new AbortController();
+      let got;
+      const answer = directSharpFrame('computer', slot, { target: '1', signal: ac.signal, profile: 'direct' }).then((v) => { got = v; });
+      await settle();
+      assert.ok(pc.channels.some((dc) => dc.label === 'sharp:computer'), `${c.name}: the channel opened`);
+      let second;
+      directSharpFrame('computer', slot, { target: '1', profile: 'direct' }).then((v) => { second = v; });
+      await settle();
+      assert.equal(second, null, `${c.name}: one request at a time`);
+      if (c.abort) ac.abort();
+      mock.timers.tick(c.after ? c.after - 1 : 0);
+      await settle();
+      if (c.after) {
+        assert.equal(got, undefined, `${c.name}: still waiting`);
+        mock.timers.tick(1);
+      }
+      await settle();
+      assert.deepEqual(got, c.want, c.name);
+      if (got !== undefined) await answer;
+    } finally {
+      mock.timers.reset();
+      disposeRemotePeers(slot);
+    }
+  }
 });

@@ -40,12 +40,13 @@ function open(ch) {
 export async function directSharpFrame(kind, slot, { target, etag = '', signal, profile = '' } = {}) {
   const ch = channels.get(keyOf(kind, slot));
   if (!ch || ch.busy || (profile && ch.profile && profile !== ch.profile)) return null;
-  if (!(await open(ch))) return null;
   return new Promise((resolve) => {
     let head = null;
     const parts = [];
     let got = 0;
     let n = 0;
+    // The limit counts the wait for the host's `ready` too: a host that never
+    // says it sends the caller to HTTP instead of holding it.
     const timer = setTimeout(() => { ch.close(); }, 4500);
     const req = {
       finish(v) { clearTimeout(timer); if (ch.busy === req) ch.busy = null; resolve(v); },
@@ -66,6 +67,9 @@ export async function directSharpFrame(kind, slot, { target, etag = '', signal, 
     };
     ch.busy = req;
     signal?.addEventListener('abort', () => req.finish({ status: 204 }), { once: true });
-    if (!ch.handle?.send(JSON.stringify({ target, etag }))) ch.close();
+    open(ch).then((ok) => {
+      if (ch.busy !== req) return;
+      if (!ok || !ch.handle?.send(JSON.stringify({ target, etag }))) ch.close();
+    });
   });
 }
