@@ -127,6 +127,39 @@ describe('where files open in windows', () => {
   });
 });
 
+describe('where files open in windows, on the host\'s own screen', () => {
+  // A name without an extension is taken for a folder, which the host's
+  // own file manager opens: no window of its own. A file still gets one.
+  test('a folder goes to the host\'s file manager with no window; a file opens one', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await ctx.addInitScript(() => { window.veskShell = { kind: 'linux', pairCode: () => Promise.resolve('') }; });
+    await page.evaluate(() => { localStorage.setItem('vesk.checked', '1'); localStorage.setItem('vesk.fileOpenTarget', 'window'); });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.evaluate((h) => { location.hash = h; }, `#${mine}`);
+    await page.waitForSelector('#thread .turn');
+    const reveals = [];
+    // The host would open its file manager; here the request is only noted.
+    await page.route('**/api/sessions/*/reveal', (r) => { reveals.push(JSON.parse(r.request().postData() || '{}')); return r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' }); });
+    const windows = [];
+    ctx.on('page', (w) => windows.push(w));
+    for (const [name, want] of [['src', { windows: 0, reveals: [{ path: `${folder}/src`, mode: 'open' }] }], ['plan.txt', { windows: 1, reveals: [] }]]) {
+      windows.length = 0;
+      reveals.length = 0;
+      await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [`${folder}/${name}`, mine]);
+      if (want.windows) await until(() => windows.length === want.windows, `${name}: a window`);
+      else await until(() => reveals.length > 0, `${name}: the host asked`);
+      await page.waitForTimeout(500);
+      assert.deepEqual({ windows: windows.length, reveals }, want, name);
+      for (const w of windows) await w.close();
+    }
+    await snapWide(page, 'files-follow-folder-no-window');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('the files button', () => {
   test('stands in a session and the new-session page, not on a sub-agent\'s page or a folder waiting for trust', async (t) => {
     if (skip(t)) return;

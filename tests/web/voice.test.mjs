@@ -649,6 +649,33 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await ctx.close();
   });
 
+  test('settings: a hot-word save that fails names the reason in the page\'s own words and shows the saved list again', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await openVoicePage(p);
+    await p.click('[data-row="voice-hotwords"]');
+    await p.waitForSelector('.voice-hw-page');
+    const before = await p.locator('.voice-hw-chip').count();
+    // The connection drops on the save; an English 500 body is no reason either.
+    for (const [name, answer] of [
+      ['a dropped connection', (r) => r.abort('connectionreset'), /无法连接到 Vesk/],
+      ['an English failure', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'internal error' }) }), /服务暂时出错/],
+    ].map(([n, f, want]) => [n, { f, want }])) {
+      await p.route('**/api/voice/config', (r) => (r.request().method() === 'POST' ? answer.f(r) : r.continue()));
+      await p.fill('.voice-hw-input', `Lost${before}`);
+      await p.press('.voice-hw-input', 'Enter');
+      await p.waitForFunction(() => /无法保存热词/.test(document.querySelector('#toast.show')?.textContent || ''));
+      const text = await p.textContent('#toast');
+      assert.match(text, answer.want, `${name}: ${text}`);
+      assert.doesNotMatch(text, /fetch|internal error|ERR_/i, name);
+      await p.waitForFunction((n) => document.querySelectorAll('.voice-hw-chip').length === n, before);
+      await p.unroute('**/api/voice/config');
+      await p.evaluate(() => import('/ui/ui.js').then((u) => u.hideToast()));
+    }
+    await shot(p, 'voice-hotwords-save-failed-desktop');
+    assert.deepEqual(errs.filter((e) => !/Failed to load resource|ERR_CONNECTION_RESET/.test(e)), []);
+    await ctx.close();
+  });
+
   test('one-shot: a recogniser refusing streams gets the WAV, and the text lands in the input', async () => {
     stack.refuse = await voiceService('refuse', true);
     const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.refuse.svc, { viewport: DESK });

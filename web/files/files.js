@@ -427,8 +427,9 @@ function head(title, { back, sub, tools = [] } = {}) {
 
 export async function openFile(path, { fromList = false, back = null, session = P.session || ownerSession(), slot, force = false, root = null } = {}) {
   const sl = slot ?? (session ? hosts.at(session) : P.slot);
-  // A page followed from a previewed one stays with it, to step back to.
-  if (!force && !back?.length && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path) {
+  // A page followed from a previewed one stays with it, to step back to; a
+  // folder gets no window.
+  if (!force && !back?.length && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path && !isFolderName(path)) {
     if (await openFileInNewWindow({ path, sid: session, slot: sl, name: baseName(path) })) return;
   }
   if (own(sl) && !root && (!path || isFolderName(path) || HANDED.test(path))) {

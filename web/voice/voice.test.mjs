@@ -172,7 +172,7 @@ test('hot-word save queue: two deletions while a save runs; the first reply does
   d.hotwordsCommitted = ['x'];
   const fails = [];
   await createHotwordSaver(d, { request: async () => { throw new Error('boom'); }, saveSlot: () => 1, fail: (x) => fails.push(x) }).schedule();
-  assert.deepEqual([d.hotwords, fails], [['x'], ['boom']]);
+  assert.deepEqual([d.hotwords, fails.map((e) => e.message)], [['x'], ['boom']]);
   // No host: the same, with its own reason.
   d.hotwords = ['x', 'z'];
   await createHotwordSaver(d, { request: () => assert.fail('sent'), saveSlot: () => null, fail: (x) => fails.push(x) }).schedule();

@@ -288,7 +288,7 @@ const saver = createHotwordSaver(c, {
   request: (...a) => request(...a),
   saveSlot: targetVoiceSaveSlot,
   onReply: (slot, r) => { applyHostVoiceSummary(slot, r); },
-  fail: (reason) => toast('无法保存热词', reason),
+  fail: (reason) => toast('无法保存热词', why(reason)),
   render,
 });
 

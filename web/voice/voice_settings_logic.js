@@ -76,7 +76,8 @@ export function planHotwordAdd(list, words) {
 }
 
 // The hot-word save queue over the state `c`. `deps`: request(path, body,
-// slot), saveSlot(), onReply(slot, cfg), fail(reason), render().
+// slot), saveSlot(), onReply(slot, cfg), fail(reason: a text or the
+// request's error), render().
 export function createHotwordSaver(c, deps) {
   async function drain() {
     if (c.hotwordsSaveInFlight) return;
@@ -100,7 +101,7 @@ export function createHotwordSaver(c, deps) {
           c.hotwordsCommitted = got.length ? got : copy;
           if (gen === c.hotwordsSaveGen) c.hotwords = [...c.hotwordsCommitted];
         } catch (e) {
-          deps.fail(e?.message || String(e));
+          deps.fail(e);
           if (gen === c.hotwordsSaveGen) c.hotwords = [...c.hotwordsCommitted];
         }
         deps.render?.();
