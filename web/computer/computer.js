@@ -211,6 +211,14 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   return true;
 }
 
+// This page's stream is gone: the host's buttons stop saying it is watched
+// unless someone else still watches, without waiting for the next overview.
+function markNotStreaming(slot, { all = false } = {}) {
+  const raw = hosts.hostRawOf(slot);
+  if (!raw?.computer || (!all && Number(view.status?.streamSubscribers) > 1)) return;
+  raw.computer = { ...raw.computer, streamActive: false };
+}
+
 export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   if (!view.open && !view.pipActive) return;
   if (manual) dismissView();
@@ -220,6 +228,7 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   computerAudioPlayer.stop({ reason: 'close' });
   view.audioEnabled = false;
   stage.stop({ all: stopAllStream });
+  markNotStreaming(view.targetSlot, { all: stopAllStream });
   disconnectEvents();
   card.reset();
   const el = $('computerPane');
@@ -244,6 +253,8 @@ export async function disconnectAndRestoreComputer() {
   const slot = view.targetSlot;
   computerAudioPlayer.stop({ reason: 'disconnect' });
   stage.stop({ all: true });
+  markNotStreaming(slot, { all: true });
+  renderBadges();
   const ac = new AbortController();
   const t = setTimeout(() => ac.abort(), 1500);
   try { await api('/api/computer/display', { action: 'native' }, slot, true, ac.signal); } catch { /* restored by the host on its own */ }
