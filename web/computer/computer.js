@@ -17,7 +17,7 @@ import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar, isMobileFullscreenView } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
-import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay,
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, onRequestedDisplayChange, renderComputerKeyboardBar, requestDisplay,
   userDisplayRequestPending } from './computer_menu.js';
 import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
@@ -98,6 +98,9 @@ function fitMeasure() {
   return { ...stageFitSize(stage.element(), narrow.matches && view.landscape), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
     scaleStep: view.scaleStep };
 }
+onRequestedDisplayChange((id) => {
+  if (computerAudioPlayer.isEnabledFor(view.targetSlot)) computerAudioPlayer.retarget({ slot: view.targetSlot, displayId: id, clientId: view.clientId });
+});
 const nextFrame = () => new Promise((r) => requestAnimationFrame(() => r()));
 
 // A fresh picture in auto mode waits for the virtual display to fit the
