@@ -536,3 +536,49 @@ test('with the helper: a restarting host shows its card on the stage, then the p
     await svc.stop();
   }
 });
+
+// The host drops its virtual display on "原比例"; a status still naming it
+// may come later: the picture reopens on the physical display all the same.
+test('with the helper: after "原比例" the picture reopens on the physical display, not the removed virtual one', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const probe = {
+    displays: [
+      { id: '1', name: '内建显示器', primary: true, width: 1920, height: 1080, visibleWidth: 1920, visibleHeight: 1080, scale: 1 },
+      { id: '9', name: '虚拟显示器', primary: false, width: 390, height: 700, visibleWidth: 390, visibleHeight: 700, scale: 1 },
+    ],
+    activeDisplayId: '9',
+    virtualDisplay: { supported: true, active: true, mode: 'auto', width: 390, height: 700, scaleStep: 0, displayId: '9' },
+  };
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER, VESK_FAKE_HELPER_PROBE: JSON.stringify(probe) } });
+  const browser = await launchBrowser();
+  try {
+    const { page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(() => localStorage.removeItem('vesk.computer.displayMode'));
+    // The host's answers: a fit keeps the virtual display; "native" removes it.
+    await page.route('**/api/computer/display', async (r) => {
+      const action = JSON.parse(r.request().postData() || '{}').action;
+      const reply = action === 'native'
+        ? { displays: [probe.displays[0]], activeDisplayId: '1', virtualDisplay: { supported: true, active: false, mode: 'native' } }
+        : { displays: probe.displays, activeDisplayId: '9', virtualDisplay: probe.virtualDisplay };
+      await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    });
+    const asked = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) asked.push(new URL(r.url()).searchParams.get('displayId')); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    assert.equal(asked.at(-1), '9', 'the virtual display while fitted');
+    const from = asked.length;
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("原比例")');
+    await until(() => asked.length > from, 'the picture reopened');
+    await page.waitForTimeout(800);
+    assert.deepEqual([...new Set(asked.slice(from))], ['1'], 'only the physical display asked');
+    await page.click('.computer-ops-scrim').catch(() => {});
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
+    await page.screenshot({ path: path.join(shots, 'computer-native-after-virtual-phone.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});

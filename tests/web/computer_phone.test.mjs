@@ -261,3 +261,32 @@ test('phone: a page put away with the floating picture stops its stream and even
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// The only viewer gone, the pane's button stops telling the host is watched
+// at once, not at the host's next overview.
+test('phone: closing the view or its floating picture clears the watched state of the button at once', async () => {
+  const cases = [
+    { name: 'closed by hand', close: '#computerPane [aria-label="关闭远程电脑"]' },
+    { name: 'floating picture closed', pip: true, close: '.remote-pip-close' },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await until(() => page.evaluate(() => document.getElementById('computerBtn').classList.contains('online')), `${c.name}: watched while live`);
+    if (c.pip) {
+      await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+      await page.waitForSelector('.remote-pip');
+    }
+    // Read in the same task as the click: no overview can have come between.
+    const btn = await page.evaluate((sel) => {
+      document.querySelector(sel).click();
+      const b = document.getElementById('computerBtn');
+      return { online: b.classList.contains('online'), title: b.title };
+    }, c.close);
+    assert.deepEqual(btn, { online: false, title: '远程电脑' }, c.name);
+    await page.screenshot({ path: path.join(shots, `computer-closed-${c.pip ? 'pip' : 'view'}-phone.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});

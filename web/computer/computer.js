@@ -17,7 +17,7 @@ import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar, isMobileFullscreenView } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
-import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay,
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, onRequestedDisplayChange, renderComputerKeyboardBar, requestDisplay,
   userDisplayRequestPending } from './computer_menu.js';
 import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
@@ -99,6 +99,9 @@ function fitMeasure() {
   return { ...stageFitSize(stage.element(), narrow.matches && view.landscape), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
     scaleStep: view.scaleStep };
 }
+onRequestedDisplayChange((id) => {
+  if (computerAudioPlayer.isEnabledFor(view.targetSlot)) computerAudioPlayer.retarget({ slot: view.targetSlot, displayId: id, clientId: view.clientId });
+});
 const nextFrame = () => new Promise((r) => requestAnimationFrame(() => r()));
 
 // A fresh picture in auto mode waits for the virtual display to fit the
@@ -212,6 +215,14 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   return true;
 }
 
+// This page's stream is gone: the host's buttons stop saying it is watched
+// unless someone else still watches, without waiting for the next overview.
+function markNotStreaming(slot, { all = false } = {}) {
+  const raw = hosts.hostRawOf(slot);
+  if (!raw?.computer || (!all && Number(view.status?.streamSubscribers) > 1)) return;
+  raw.computer = { ...raw.computer, streamActive: false };
+}
+
 export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   if (!view.open && !view.pipActive) return;
   if (manual) dismissView();
@@ -221,6 +232,7 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   computerAudioPlayer.stop({ reason: 'close' });
   view.audioEnabled = false;
   stage.stop({ all: stopAllStream });
+  markNotStreaming(view.targetSlot, { all: stopAllStream });
   disconnectEvents();
   card.reset();
   const el = $('computerPane');
@@ -245,6 +257,8 @@ export async function disconnectAndRestoreComputer() {
   const slot = view.targetSlot;
   computerAudioPlayer.stop({ reason: 'disconnect' });
   stage.stop({ all: true });
+  markNotStreaming(slot, { all: true });
+  renderBadges();
   const ac = new AbortController();
   const t = setTimeout(() => ac.abort(), 1500);
   try { await api('/api/computer/display', { action: 'native' }, slot, true, ac.signal); } catch { /* restored by the host on its own */ }

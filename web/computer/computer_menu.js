@@ -4,7 +4,7 @@ import { api } from '../core/net.js';
 import { h, toast, why } from '../ui/ui.js';
 import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS } from '../remote/remote_v264.js';
 import { primaryModifier } from './computer_mobile_bar.js';
-import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, resolveComputerConnectionLabel, restoreDisplayRollback } from './computer_state.js';
+import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, displayAfterReply, resolveComputerConnectionLabel, restoreDisplayRollback } from './computer_state.js';
 
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
 
@@ -13,6 +13,9 @@ const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } cat
 // One display request at a time: a newer one aborts the older, whose
 // answer no longer matters. `limit`: 15 s, 6.5 s before the first stream.
 let inflight = null;
+// `onDisplayChange`: the shown display moved (the sound follows it).
+let onDisplayChange = null;
+export const onRequestedDisplayChange = (f) => { onDisplayChange = f; };
 export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000, rollback = null } = {}) {
   const rb = rollback || captureDisplayRollback(view);
   inflight?.abort();
@@ -25,7 +28,14 @@ export async function requestDisplay(view, stage, body, rerender, { silent = fal
   try {
     const r = await api('/api/computer/display', body, view.targetSlot, true, ctl.signal);
     if (inflight !== ctl) return false;
-    if (r?.virtualDisplay && view.status) view.status = { ...view.status, virtualDisplay: r.virtualDisplay, displays: r.displays || view.status.displays };
+    if (r && view.status) {
+      const before = view.status.virtualDisplay;
+      view.status = { ...view.status, virtualDisplay: r.virtualDisplay || before, displays: r.displays || view.status.displays,
+        activeDisplayId: r.activeDisplayId ?? view.status.activeDisplayId };
+      // The stream reopens on the display the reply leaves, not on one the host just removed.
+      const shown = displayAfterReply(view.status, view.displayId, view.displayMode, before);
+      if (shown && shown !== view.displayId) { view.displayId = shown; onDisplayChange?.(shown); }
+    }
     const vd = r?.virtualDisplay;
     if (body.action === 'native') stage.releaseFirstFrameGateOnNativeFallback();
     else if (vd?.active) stage.expectFrameSize(vd.width || vd.logicalWidth, vd.height || vd.logicalHeight);

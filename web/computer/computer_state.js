@@ -163,6 +163,18 @@ export function chooseDisplay(status, chosen, mode = 'auto') {
   return status?.activeDisplayId || ids[0] || 0;
 }
 
+// The display to show once the host answered a display request. A virtual
+// display the host let go (after "native") is no choice any more, even while
+// the reply or a late status still lists it: the physical one follows.
+export function displayAfterReply(status, chosen, mode, before) {
+  const vd = status?.virtualDisplay;
+  const dropped = before?.active && before.displayId && !(vd?.active && vd.displayId === before.displayId) ? before.displayId : '';
+  if (!dropped) return chooseDisplay(status, chosen, mode);
+  const displays = (status?.displays || []).filter((d) => d.id !== dropped);
+  const active = status?.activeDisplayId === dropped ? 0 : status?.activeDisplayId;
+  return chooseDisplay({ ...status, displays, activeDisplayId: active }, chosen === dropped ? 0 : chosen, mode);
+}
+
 export function pauseRemainText(pause, now = Date.now()) {
   if (!pause?.autoStopAt) return '未继续将自动交还控制权';
   return `${Math.max(0, Math.ceil((pause.autoStopAt - now) / 1000))} 秒后自动停止`;

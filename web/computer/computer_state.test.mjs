@@ -253,3 +253,21 @@ test('phone pointer: arrow in pointer mode, open hand for an armed long press, c
     ['trackpad', false, false, true, 'grabbing'],
   ]) assert.equal(cs.resolveMobilePointerShape({ mode, armed, dragging, floatLeftHeld }), want, JSON.stringify({ mode, armed, dragging, floatLeftHeld }));
 });
+
+test('the display shown after a display request\'s reply', () => {
+  const phys = [{ id: '1' }, { id: '2' }];
+  const virt = { active: true, displayId: 'v9' };
+  const cases = [
+    { name: 'native: the removed virtual display is left for the active physical one',
+      status: { displays: phys, activeDisplayId: '2', virtualDisplay: { active: false } }, chosen: 'v9', mode: 'native', before: virt, want: '2' },
+    { name: 'native: a reply still naming the removed display as active falls to the first physical one',
+      status: { displays: [...phys, { id: 'v9' }], activeDisplayId: 'v9', virtualDisplay: { active: false, displayId: 'v9' } }, chosen: 'v9', mode: 'native', before: virt, want: '1' },
+    { name: 'native: a physical display picked before stays',
+      status: { displays: phys, activeDisplayId: '1', virtualDisplay: { active: false } }, chosen: '2', mode: 'native', before: { active: false }, want: '2' },
+    { name: 'auto: the fitted virtual display',
+      status: { displays: [...phys, { id: 'v9' }], activeDisplayId: '1', virtualDisplay: virt }, chosen: '1', mode: 'auto', before: { active: false }, want: 'v9' },
+    { name: 'auto: a virtual display replaced by another',
+      status: { displays: [...phys, { id: 'v9' }, { id: 'v10' }], activeDisplayId: 'v9', virtualDisplay: { active: true, displayId: 'v10' } }, chosen: 'v9', mode: 'auto', before: virt, want: 'v10' },
+  ];
+  for (const c of cases) assert.equal(cs.displayAfterReply(c.status, c.chosen, c.mode, c.before), c.want, c.name);
+});
