@@ -205,6 +205,26 @@ describe('live connection', () => {
     await ctx.close();
   });
 
+  // A follower whose leader fell silent while its own timers were held back
+  // (a hidden tab's are) takes the lead as soon as it is shown again.
+  test('a follower shown again after its leader went silent takes the lead at once', async () => {
+    const { ctx, page: first, errors } = await paired();
+    const second = await ctx.newPage();
+    second.on('pageerror', (e) => errors.push(String(e)));
+    await second.clock.install();
+    await second.goto(`${env.svc.base}/`);
+    await second.waitForFunction(() => document.documentElement.dataset.role === 'follower');
+    // The leader stops speaking without saying goodbye, as a frozen tab does.
+    await first.evaluate(() => { BroadcastChannel.prototype.postMessage = () => {}; });
+    await second.clock.pauseAt(await second.evaluate(() => Date.now() + 50));
+    await second.clock.setSystemTime(await second.evaluate(() => Date.now() + 6000));
+    assert.equal(await second.evaluate(() => document.documentElement.dataset.role), 'follower');
+    await second.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    assert.equal(await second.evaluate(() => document.documentElement.dataset.role), 'leader');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // A pop-out window starts as a follower and takes the leader's state
   // instead of booting on its own.
   const popOut = async (page, ctx, errors) => {

@@ -517,7 +517,9 @@ if (typeof window !== 'undefined') {
     hosts.renderBadge();
   });
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') wake(); else hiddenAt = Date.now();
+    // A hidden tab's timers are held back: a leader that died meanwhile is
+    // replaced now, not at the next slow tick.
+    if (document.visibilityState === 'visible') { bus.checkHealth(); wake(); } else hiddenAt = Date.now();
   });
 }
 
