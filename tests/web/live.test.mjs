@@ -216,7 +216,7 @@ describe('live connection', () => {
     await second.waitForFunction(() => document.documentElement.dataset.role === 'follower');
     // The leader stops speaking without saying goodbye, as a frozen tab does.
     await first.evaluate(() => { BroadcastChannel.prototype.postMessage = () => {}; });
-    await second.clock.pauseAt(await second.evaluate(() => Date.now() + 50));
+    await second.clock.pauseAt(await second.evaluate(() => Date.now() + 1000));
     await second.clock.setSystemTime(await second.evaluate(() => Date.now() + 6000));
     assert.equal(await second.evaluate(() => document.documentElement.dataset.role), 'follower');
     await second.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
