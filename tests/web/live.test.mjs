@@ -205,6 +205,61 @@ describe('live connection', () => {
     await ctx.close();
   });
 
+  // A follower whose leader fell silent while its own timers were held back
+  // (a hidden tab's are) takes the lead as soon as it is shown again.
+  test('a follower shown again after its leader went silent takes the lead at once', async () => {
+    const { ctx, page: first, errors } = await paired();
+    const second = await ctx.newPage();
+    second.on('pageerror', (e) => errors.push(String(e)));
+    await second.clock.install();
+    await second.goto(`${env.svc.base}/`);
+    await second.waitForFunction(() => document.documentElement.dataset.role === 'follower');
+    // The leader stops speaking without saying goodbye, as a frozen tab does.
+    await first.evaluate(() => { BroadcastChannel.prototype.postMessage = () => {}; });
+    await second.clock.pauseAt(await second.evaluate(() => Date.now() + 1000));
+    await second.clock.setSystemTime(await second.evaluate(() => Date.now() + 6000));
+    assert.equal(await second.evaluate(() => document.documentElement.dataset.role), 'follower');
+    await second.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    assert.equal(await second.evaluate(() => document.documentElement.dataset.role), 'leader');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The state a new leader hands over is the whole truth: a follower that
+  // learns from it alone that its hosts went down, or came back, shows so.
+  test('a follower taking a snapshot shows its hosts going down and coming back', async () => {
+    // The first window leads; only its state matters here.
+    const { ctx, errors } = await paired();
+    const second = await ctx.newPage();
+    second.on('pageerror', (e) => errors.push(String(e)));
+    await second.goto(`${env.svc.base}/`);
+    await second.waitForFunction(() => document.documentElement.dataset.role === 'follower');
+    await second.evaluate(() => new Promise((resolve) => {
+      const ch = new BroadcastChannel('vesk-live-sync');
+      ch.onmessage = (e) => { if (e.data?.type === 'sync') { globalThis.lastSnap = e.data.snapshot; ch.close(); resolve(); } };
+      ch.postMessage({ type: 'hello', from: 'w_probe', primary: false, born: Date.now() });
+    }));
+    // As a window ranked before every other would hand it over.
+    const handOver = (up) => second.evaluate((on) => {
+      const ch = new BroadcastChannel('vesk-live-sync');
+      const s = globalThis.lastSnap;
+      ch.postMessage({ type: 'sync', from: 'w_0_0_000000', primary: true, born: 1,
+        snapshot: { ...s, hosts: s.hosts.map((h) => ({ ...h, up: on })) } });
+      ch.close();
+    }, up);
+    const shown = () => !!document.querySelector('.session-pane .blank[data-cut="offline"]');
+    const cut = () => second.evaluate(shown);
+    await handOver(false);
+    await second.waitForFunction(shown, null, { timeout: 2000 }).catch(() => {});
+    assert.equal(await cut(), true, 'all hosts down: the unreachable state');
+    await snap(second, 'live-follower-snapshot-down');
+    await handOver(true);
+    await second.waitForFunction((f) => !document.querySelector('.session-pane .blank[data-cut="offline"]'), null, { timeout: 2000 }).catch(() => {});
+    assert.equal(await cut(), false, 'back up: the panes open again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // A pop-out window starts as a follower and takes the leader's state
   // instead of booting on its own.
   const popOut = async (page, ctx, errors) => {

@@ -410,13 +410,20 @@ function applySnapshot(s) {
   // A follower that adopted the leader's state never read "/hosts" itself.
   if (Number.isInteger(s.pageSlot)) hosts.setPageSlot(s.pageSlot);
   hosts.syncHosts(s.hosts);
+  const went = [];
+  const came = [];
   for (const h of s.hosts) {
     const e = hosts.entry(h.slot);
     if (h.denied) { hosts.deny(h.slot); continue; }
+    // A window that missed the events (frozen, just back) learns the changes here.
+    if (e.up === true && !h.up) went.push(e);
+    else if (e.up === false && h.up) came.push(e);
     Object.assign(e, { up: !!h.up, seen: h.seen || 0, boot: h.boot || e.boot, restartingUntil: h.restartingUntil || 0,
       overview: h.raw || e.overview });
   }
   call('live.applyOverview', hosts.mergedOverview());
+  for (const e of went) emit('host:offline', { host: e, slot: e.slot });
+  for (const e of came) emit('host:connected', { host: e, slot: e.slot });
   mark();
 }
 
@@ -517,7 +524,9 @@ if (typeof window !== 'undefined') {
     hosts.renderBadge();
   });
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') wake(); else hiddenAt = Date.now();
+    // A hidden tab's timers are held back: a leader that died meanwhile is
+    // replaced now, not at the next slow tick.
+    if (document.visibilityState === 'visible') { bus.checkHealth(); wake(); } else hiddenAt = Date.now();
   });
 }
 

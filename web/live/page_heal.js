@@ -134,10 +134,11 @@ export function isUserInteracting({ voiceActive = () => false } = {}) {
 }
 
 // opts: {snapshot() -> {pageSlot, rootSlot, hosts, shellVersion}, busy(),
-// reload(), offer(label, action), demo(), online(), storage, now}.
+// reload(), offer(label, action), demo(), online(), visible(), storage, now}.
 export function createPageHealController(opts) {
   const { snapshot, busy = () => false, reload = () => location.reload(), offer = () => {}, demo = () => false,
-    online = () => true, storage = sessionStore(), now = () => Date.now(),
+    online = () => true, visible = () => globalThis.document?.visibilityState !== 'hidden',
+    storage = sessionStore(), now = () => Date.now(),
     setTimer = setTimeout, clearTimer = clearTimeout } = opts;
   const memo = {};
   let pending = null;
@@ -167,7 +168,8 @@ export function createPageHealController(opts) {
       timer = setTimer(function again() {
         timer = 0;
         if (!pending) return;
-        if (flushPending() === 'waiting') timer = setTimer(again, PENDING_CHECK_MS);
+        // Out of sight the page waits to be shown, which retries by itself.
+        if (!visible() || flushPending() === 'waiting') timer = setTimer(again, PENDING_CHECK_MS);
       }, PENDING_CHECK_MS);
       return 'waiting';
     }
