@@ -55,3 +55,37 @@ test('the open session marked seen while it works loses its recent-read mark; wh
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('a read mark the service never takes leaves the session unread in every copy', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc);
+  let posts = 0;
+  await page.route('**/seen*', (r) => { posts++; return r.abort('connectionrefused'); });
+  await page.evaluate((h) => { location.hash = h; }, `#${SID}`);
+  await page.waitForFunction((sid) => import('/core/state.js').then((s) => s.getActivePaneState().current === sid && s.getActivePaneState().loaded
+    && s.state.overview?.sessions?.some((r) => r.session === sid)), SID);
+  await page.evaluate(async (sid) => {
+    const hosts = await import('/hosts/hosts.js');
+    const { call } = await import('/core/bus.js');
+    const { state } = await import('/core/state.js');
+    // A reply came while the page looked elsewhere: unread in the host's copy and the merged one.
+    for (const ov of [hosts.get().overview, state.overview]) Object.assign(ov.sessions.find((r) => r.session === sid), { live: false, status: 'idle', unread: true });
+    call('thread.markSeenNow');
+    hosts.markSessionReadInStore(sid);
+  }, SID);
+  for (let i = 0; i < 40 && posts < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(posts, 2, 'tried once more after the first failure');
+  const got = await page.evaluate(async (sid) => {
+    const hosts = await import('/hosts/hosts.js');
+    const { state } = await import('/core/state.js');
+    const next = { sessions: [{ session: sid, key: sid, live: false, status: 'idle', unread: true }] };
+    return {
+      host: hosts.get().overview.sessions.find((r) => r.session === sid).unread,
+      merged: state.overview.sessions.find((r) => r.session === sid).unread,
+      arriving: hosts.suppressRecentReadInOverview(next).sessions[0].unread,
+    };
+  }, SID);
+  assert.deepEqual(got, { host: true, merged: true, arriving: true });
+  assert.deepEqual(errors.filter((e) => !/seen|Failed to fetch|ERR_CONNECTION_REFUSED/.test(e)), []);
+  await ctx.close();
+});

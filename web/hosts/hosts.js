@@ -386,6 +386,17 @@ export function markSessionReadInStore(id, now = Date.now()) {
 }
 export const clearRecentRead = (id) => recentRead.delete(id);
 
+// A read mark the service refused: the session is unread again in every copy.
+export function unmarkSessionReadInStore(id) {
+  if (!id) return;
+  recentRead.delete(id);
+  const unreadRows = (ov) => (!ov?.sessions?.some((r) => (r.session === id || r.key === id) && !r.unread) ? ov
+    : { ...ov, sessions: ov.sessions.map((r) => ((r.session === id || r.key === id) && !r.unread ? { ...r, unread: true } : r)) });
+  for (const e of entries.values()) if (e.overview) e.overview = unreadRows(e.overview);
+  if (state.overview) state.overview = unreadRows(state.overview);
+  if (state.raw) state.raw = unreadRows(state.raw);
+}
+
 // An arriving overview with the recent marks applied (a new object when changed).
 export function suppressRecentReadInOverview(ov, now = Date.now()) {
   if (!ov?.sessions || !recentRead.size) return ov;

@@ -1252,7 +1252,7 @@ export function markSeen({ render = true } = {}, p = getActivePaneState()) {
   const sid = p.current;
   const slot = slotOf(p);
   api(sessionApi(sid, 'seen'), {}, slot).catch(() => new Promise((r) => setTimeout(r, 500)).then(() => api(sessionApi(sid, 'seen'), {}, slot)))
-    .catch(() => { const r2 = rowOf(sid); if (r2) r2.unread = true; });
+    .catch(() => { hosts.unmarkSessionReadInStore(sid); emit('render:side'); });
 }
 
 // --- addresses and navigation ------------------------------------------------------------
