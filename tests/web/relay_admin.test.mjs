@@ -565,3 +565,31 @@ test('on a phone a wide table scrolls in its own box; the page keeps to the wind
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
+
+test('an organisation card keeps its name readable beside or above its actions at every width', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage();
+  try {
+    await openAdmin(page);
+    await waitText(page, '在线主机');
+    await nav(page, '语音输入');
+    await waitText(page, '组织配置');
+    // Widths where the side bar narrows, where it moves to the top, and a phone.
+    for (const width of [1440, 1000, 860, 390]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForTimeout(200);
+      const cols = await inAdmin(page).locator('.ra-org').evaluateAll((cards) => cards.map((c) => {
+        const name = c.querySelector('.ra-org-main b');
+        return { name: name.textContent, width: Math.round(c.querySelector('.ra-org-main').getBoundingClientRect().width),
+          lines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight || '20')) };
+      }));
+      for (const c of cols) {
+        assert.ok(c.width >= 150, `${width} px: ${c.name} has ${c.width} px`);
+        assert.ok(c.lines <= 1, `${width} px: ${c.name} takes ${c.lines} lines`);
+      }
+    }
+    await page.setViewportSize({ width: 1000, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'relay-admin-orgs-1000.png') });
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
