@@ -368,6 +368,31 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  // The service answers a goto only once the page has loaded; until then the
+  // address asked for shows, and a failed goto puts the blank tab back.
+  for (const size of [{ width: 1440, height: 900 }, PHONE]) {
+    test(`${size.width} wide: an address typed on a blank tab shows at once, and goes again when the goto fails`, async () => {
+      const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: size });
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+      await page.waitForSelector('#browserPane .bw-start, #browserPane .bw-stage');
+      let answer;
+      const held = new Promise((r) => { answer = r; });
+      await page.route('**/api/browser/nav', async (route) => { await held; await route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"页面加载超时"}' }); });
+      await page.evaluate(() => import('/browser/browser.js').then((b) => b.applyStatus({ connected: true, profileId: 'default', streamSupported: false,
+        activeTargetId: 't1', tabs: [{ id: 't1', url: 'about:blank', title: '' }] })));
+      await page.waitForSelector('#browserPane .bw-start');
+      await page.fill('#browserPane .bw-start-input', 'example.com/docs');
+      await page.click('#browserPane .bw-go');
+      await page.waitForSelector('#browserPane .bw-start', { state: 'detached', timeout: 2000 });
+      await page.waitForFunction(() => document.querySelector('#browserPane .bw-addr')?.value === (innerWidth < 768 ? 'example.com' : 'https://example.com/docs'), null, { timeout: 2000 });
+      await shot(page, `browser-goto-pending-${size.width}`);
+      answer();
+      await page.waitForSelector('#browserPane .bw-start', { timeout: 5000 });
+      assert.match(await page.textContent('#toast'), /无法打开网页/);
+      await ctx.close();
+    });
+  }
+
   for (const size of [{ width: 1440, height: 900 }, PHONE]) {
     test(`${size.width} wide: the start field's clear button shows while typing, empties the field and hides again`, async () => {
       const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: size });

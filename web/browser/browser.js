@@ -387,7 +387,23 @@ export async function doNav(action, url) {
   try {
     const r = await post('/api/browser/nav', url ? { action, url } : { action });
     if (r?.status) answer.ok(r.status);
-  } catch (err) { answer.fail('无法打开网页', err); }
+    return true;
+  } catch (err) { answer.fail('无法打开网页', err); return false; }
+}
+
+// A goto answers once the page has loaded: a blank tab shows the address
+// asked for meanwhile, and gets its blank back when the goto fails.
+function showPendingGoto(tabId, url) {
+  const setUrl = (from, to) => {
+    const tab = bv.status.tabs.find((t) => t.id === tabId);
+    if (!tab || tab.url !== from) return;
+    bv.status = { ...bv.status, activeUrl: bv.status.activeTargetId === tabId ? to : bv.status.activeUrl,
+      tabs: bv.status.tabs.map((t) => (t.id === tabId ? { ...t, url: to } : t)) };
+    render();
+  };
+  const blank = bv.status.tabs.find((t) => t.id === tabId)?.url || '';
+  setUrl(blank, url);
+  return () => setUrl(url, blank);
 }
 
 export async function doTab(action, fields = {}, { silent = false } = {}) {
@@ -430,8 +446,9 @@ export function submitAddress(text) {
   }
   if (!bv.status.connected) { doConnect(url); return; }
   const active = bv.status.tabs.find((t) => t.id === bv.status.activeTargetId);
-  if (active && isBlankTabUrl(active.url)) bv.status = { ...bv.status, activeUrl: url };
-  doNav('goto', url);
+  const undo = active && isBlankTabUrl(active.url) ? showPendingGoto(active.id, url) : null;
+  const slot = bv.targetSlot;
+  void doNav('goto', url).then((ok) => { if (!ok && undo && slot === bv.targetSlot) undo(); });
 }
 
 // ---- profiles ----
