@@ -29,8 +29,9 @@ const shot = (name) => stillShot(page, name);
 const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
 const shownIds = () => page.$$eval('#list .session-row', (els) => els.map((e) => e.dataset.sid));
 const drawer = () => openDrawer(page);
-// A real finger pulls the row left; its "更多" opens the row's sheet.
-async function more(id, title) {
+// A real finger pulls the row left, uncovering its buttons: their texts, and
+// whether the row slid exactly as far as the buttons are wide.
+async function pull(id) {
   // A closing sheet still covers the list until it has faded out.
   await page.locator('#sheet').waitFor({ state: 'hidden' });
   await drawer();
@@ -40,8 +41,18 @@ async function more(id, title) {
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
   for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x - (150 * i) / 6, y }] });
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  const acts = row(id).locator(':scope > .swipe-acts');
+  await acts.waitFor();
+  await until(() => row(id).evaluate((el) => el.getAnimations().length === 0), 'the row settled');
+  const [rb, ab] = [await row(id).boundingBox(), await acts.boundingBox()];
+  return { labels: await acts.locator('.swipe-act').allTextContents(), fits: Math.abs(rb.x + rb.width - ab.x) < 1 && Math.abs(ab.x + ab.width - b.x - b.width) < 1 };
+}
+// Its "更多" opens the row's sheet.
+async function more(id, title) {
+  const shown = await pull(id);
   await row(id).locator('.swipe-act.more').tap();
   await titled(title).waitFor();
+  return shown;
 }
 
 describe('session row sheets on a phone', () => {
@@ -59,7 +70,7 @@ describe('session row sheets on a phone', () => {
 
   t('"更多" opens the row sheet; "成为子会话" hangs the session under another and "顶层" takes it back', async () => {
     const [a, b] = [ids['甲会话'], ids['乙会话']];
-    await more(a, '甲会话');
+    assert.deepEqual(await more(a, '甲会话'), { labels: ['置顶', '更多', '归档'], fits: true });
     assert.deepEqual(await labels(), ['在新窗口打开', '置顶', '重命名', '新建子会话', '移到分类', '成为子会话', '归档', '删除']);
     await shot('row-menu-sheet-phone');
     await sheet().locator('.sheet-item[data-act="nest"]').tap();
@@ -82,7 +93,11 @@ describe('session row sheets on a phone', () => {
     await kid.or(fold).first().waitFor();
     if (!(await kid.count())) await fold.tap();
     await kid.waitFor();
-    await more(a, '甲会话');
+    // A sub-session cannot be pinned: its buttons are "更多" and "归档" alone.
+    assert.deepEqual(await pull(a), { labels: ['更多', '归档'], fits: true });
+    await shot('kid-swipe-phone');
+    await kid.locator('.swipe-act.more').tap();
+    await titled('甲会话').waitFor();
     assert.deepEqual(await labels(), ['在新窗口打开', '重命名', '移到', '归档', '删除']);
     await sheet().locator('.sheet-item[data-act="move"]').tap();
     await titled('移到').waitFor();

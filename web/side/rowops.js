@@ -288,6 +288,8 @@ export function openArchivedMenu(entry, at) {
 // ---- swipe (phones) ---------------------------------------------------------------
 // A row dragged left by a finger slides over pin, more and archive buttons.
 export const SWIPE_W = 192;
+// A sub-session cannot be pinned: two buttons, as wide each as the three are.
+export const swipeWidth = (r) => (r?.parent ? (SWIPE_W * 2) / 3 : SWIPE_W);
 export let swipe = null; // { id, el, dx, open, pressed }
 let swipedAt = 0;
 export const swipeSwallow = () => Date.now() - swipedAt < 600;
@@ -295,8 +297,8 @@ export const swipeSwallow = () => Date.now() - swipedAt < 600;
 function swipeActs(r) {
   const block = archiveBlock(r);
   const run = (fn) => (e) => { e.stopPropagation(); closeSwipe(); fn(); };
-  return h('div', { class: 'swipe-acts' },
-    h('button', { class: 'swipe-act pin', type: 'button', onclick: run(() => togglePin(r)) }, r.pinned ? '取消置顶' : '置顶'),
+  return h('div', { class: 'swipe-acts', style: `width: ${swipeWidth(r)}px` },
+    r.parent ? null : h('button', { class: 'swipe-act pin', type: 'button', onclick: run(() => togglePin(r)) }, r.pinned ? '取消置顶' : '置顶'),
     h('button', { class: 'swipe-act more', type: 'button', onclick: (e) => { const b = e.currentTarget.getBoundingClientRect(); run(() => openRowMenu(r, { x: b.left, y: b.bottom }))(e); } }, '更多'),
     h('button', { class: `swipe-act archive${block ? ' blocked' : ''}`, type: 'button', title: block || '归档',
       onclick: (e) => { e.stopPropagation(); if (block) { tip(block); return; } closeSwipe(); archiveSession(r); } }, '归档'));
@@ -317,11 +319,11 @@ export function closeSwipe() {
   emit('render:side');
 }
 
-export function showSwipe(el, r, dx = -SWIPE_W, pressed = false) {
+export function showSwipe(el, r, dx = -swipeWidth(r), pressed = false) {
   if (swipe && swipe.el !== el) closeSwipe();
   if (!el.querySelector(':scope > .swipe-acts')) el.append(swipeActs(r));
   el.classList.add('swiped');
-  swipe = { id: r.session, el, dx, open: !pressed && dx <= -SWIPE_W, pressed };
+  swipe = { id: r.session, el, dx, open: !pressed && dx <= -swipeWidth(r), pressed };
   place(el, dx, !pressed);
 }
 
@@ -354,7 +356,8 @@ export function wireSwipe(list, rowOf) {
     if (!r) return;
     let to = Math.min(0, start.base + dx);
     // Beyond the buttons the pull gets harder.
-    if (to < -SWIPE_W) to = -SWIPE_W - (-SWIPE_W - to) / 3;
+    const w = swipeWidth(r);
+    if (to < -w) to = -w - (-w - to) / 3;
     showSwipe(start.el, r, to, true);
   });
   const end = (e) => {
@@ -364,7 +367,7 @@ export function wireSwipe(list, rowOf) {
     if (!s.moving || !swipe || swipe.el !== s.el) return;
     swipedAt = Date.now();
     const r = rowOf(s.el);
-    if (r && swipe.dx < -SWIPE_W / 3) showSwipe(s.el, r); else closeSwipe();
+    if (r && swipe.dx < -swipeWidth(r) / 3) showSwipe(s.el, r); else closeSwipe();
   };
   list.addEventListener('pointerup', end);
   list.addEventListener('pointercancel', end);
