@@ -430,4 +430,27 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     await page.waitForSelector('.greeting', { timeout: 30000 });
     assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   });
+
+  test('content shared into a new session on the other host starts it in a folder of that host', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const page = m.page;
+    await until(() => hostUp(2), 'studio up in the page', 30000);
+    const there = await until(() => page.evaluate(async () => ((await import('/hosts/hosts.js')).get(2).overview?.folders || []).map((f) => f.path)
+      .filter(Boolean)).then((l) => l.length && l), 'studio\'s recent folders');
+    const before = new Set((await rows(studio())).map((r) => r.session));
+    await page.evaluate(() => window.__veskReceiveShare({ shareId: 'hosts-1', text: '分享到工作室' }));
+    await page.waitForSelector('.share-sheet');
+    await page.click('.share-new-pick');
+    // Over to desk and back to studio, as a user looking for the right one.
+    await page.selectOption('.share-host', '1');
+    await page.selectOption('.share-host', '2');
+    assert.equal(await page.inputValue('.share-folder'), there[0], 'studio\'s own folder is the one shown');
+    await shot('share-other-host');
+    await page.click('.share-send');
+    const made = await until(async () => (await rows(studio())).find((r) => !before.has(r.session)), 'the new session on studio', 60000);
+    assert.equal(made.workspace || made.folder, there[0]);
+    await page.waitForSelector('.share-sheet', { state: 'detached' });
+    await until(async () => /分享到工作室/.test(await page.textContent('#thread')), 'the shared text in the new session');
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
 });

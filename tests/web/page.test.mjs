@@ -291,6 +291,21 @@ describe('the page', () => {
         document.querySelector('#box .go').textContent, window.__hits];
     });
     assert.deepEqual(kept, [true, 'server我在打字', 9, true, '二', [2]]);
+    // A list whose options are all new shows the option it names, not an empty choice.
+    const chosen = await page.evaluate(async () => {
+      const { h, morph } = await import('/ui/ui.js');
+      const box = h('div');
+      document.body.append(box);
+      const draw = (paths, on) => morph(box, [h('select', { class: 'pick' },
+        paths.map((p) => h('option', { value: p, selected: p === on }, p)))]);
+      return [[['/a/one'], ['/b/one'], '/b/one'], [['/a/one', '/a/two'], ['/b/one', '/b/two'], '/b/two'],
+        [['/a/one'], ['/b/one', '/b/two'], '/b/two']].map(([from, to, on]) => {
+        draw(from, from[0]);
+        draw(to, on);
+        return box.querySelector('select').value;
+      });
+    });
+    assert.deepEqual(chosen, ['/b/one', '/b/two', '/b/two']);
     const marks = await page.evaluate(async () => {
       const { highlightWords } = await import('/ui/ui.js');
       return highlightWords('Vesk runs vesk', ['VESK', 'k r']).map((n) => (typeof n === 'string' ? n : `[${n.textContent}]`));

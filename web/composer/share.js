@@ -175,15 +175,20 @@ function sessionList() {
   });
 }
 
+const recentFolders = (slot) => hosts.get(slot)?.overview?.folders || (slot === hosts.rootSlot() ? state.raw?.folders : null) || [];
+
 function newChoice() {
   const up = hosts.authed().filter((e) => e.up !== false);
-  const folders = hosts.get(share.slot)?.overview?.folders || (share.slot === hosts.rootSlot() ? state.raw?.folders : null) || [];
+  const recent = recentFolders(share.slot);
+  // The folder the new session starts in is the one shown, also when it is
+  // not among the host's recent ones (picked on the canvas).
+  const folders = share.folder && !recent.some((f) => f.path === share.folder) ? [{ path: share.folder }, ...recent] : recent;
   return h('div', { class: `share-row share-new${share.target === 'new' ? ' on' : ''}`, dataset: { session: 'new' } },
     h('button', { class: 'share-new-pick', type: 'button', disabled: share.sending, onclick: () => { share.target = 'new'; renderSheet(); } }, '新建会话'),
     share.target === 'new' ? h('div', { class: 'share-new-where' },
       up.length > 1 ? h('select', { class: 'share-host', 'aria-label': '电脑', onchange: (e) => {
         share.slot = Number(e.target.value);
-        share.folder = folders[0]?.path || '';
+        share.folder = recentFolders(share.slot)[0]?.path || '';
         ensureNewModels(share.slot);
         renderSheet();
       } }, up.map((e) => h('option', { value: String(e.slot), selected: e.slot === share.slot }, e.slot === hosts.rootSlot() ? '本机' : e.name))) : null,

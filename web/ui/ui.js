@@ -79,10 +79,13 @@ function patch(o, n, opts) {
     if (a.name === 'style') o.style.cssText = n.style.cssText;
     else o.setAttribute(a.name, a.value);
   }
-  if ('value' in n && o !== document.activeElement && o.value !== n.value) o.value = n.value;
-  if ('checked' in n && o.checked !== n.checked) o.checked = n.checked;
   syncListeners(o, n);
+  // Read before the children move over; set after, so that a select's
+  // value names one of its new options.
+  const value = 'value' in n ? n.value : null;
   morph(o, [...n.childNodes], opts);
+  if (value != null && o !== document.activeElement && o.value !== value) o.value = value;
+  if ('checked' in n && o.checked !== n.checked) o.checked = n.checked;
 }
 
 // Replaces the children of `box` by `next`, touching only what changed, so
