@@ -731,6 +731,23 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  test('a file opened while the device is offline says so and opens by itself once the network is back', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await ctx.setOffline(true);
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane[data-kind="file"] .blank');
+    assert.match(await page.textContent('#filePane .blank'), /无网络连接/);
+    await snapWide(page, 'files-offline-file');
+    await ctx.setOffline(false);
+    await page.waitForSelector('#filePane[data-kind="file"] .file-code', { timeout: 10000 });
+    assert.equal(await page.textContent('#filePane .code-nums'), '1\n2');
+    assert.equal(await page.locator('#filePane .blank').count(), 0);
+    await snapWide(page, 'files-offline-file-back');
+    assert.deepEqual(errors.filter((e) => !/ERR_INTERNET_DISCONNECTED|Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
   test('a list opened while its conversation loads waits for it: its files then, or the recent files when it touched none', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     // A conversation that only talks: the fake's default reply.

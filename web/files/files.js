@@ -455,6 +455,7 @@ async function loadViewing(vw, extra) {
     vw.ticketAt = Date.now();
     vw.meta = { mtime: data.mtime, size: data.size };
     vw.deleted = false;
+    vw.offline = false;
   } catch (e) {
     if (seq !== P.seq || P.viewing !== vw) return;
     if (!isClientOnline()) vw.offline = true;
@@ -1282,9 +1283,18 @@ export function wireFiles() {
   narrow.addEventListener?.('change', () => { if (P.open && P.kind === 'files') renderPane(); });
   wireGrip();
   on('split:overview', checkOverviewRows);
-  // Back online: a list whose stats failed asks again.
+  // Back online: a file that could not be read offline opens now, and a
+  // list whose stats failed asks again.
   onClientNetworkChange(() => {
-    if (!isClientOnline() || !P.stats?.error) return;
+    if (!isClientOnline()) return;
+    const vw = P.viewing;
+    if (vw?.offline) {
+      vw.offline = false;
+      vw.error = null;
+      if (P.open && P.kind === 'file') renderPane();
+      loadViewing(vw);
+    }
+    if (!P.stats?.error) return;
     P.stats = null;
     if (P.open && P.kind === 'files') renderPane();
   });
