@@ -100,11 +100,11 @@ async function fetchTicketBytes(t) {
 }
 const withDownload = (href) => { const u = new URL(href); u.searchParams.set('download', '1'); return u.href; };
 
-// A target with neither path nor ticket: its own address (same origin only,
+// A target with neither path nor ticket (nor a way to ask one): its own address (same origin only,
 // without the picture variants), '' when it has none usable; null for a
 // target that goes through its ticket.
 function addressOnly(t) {
-  if (t.path || t.ticket) return null;
+  if (t.path || t.ticket || t.renews) return null;
   const own = sameOriginAddress(t.src, location);
   if (!own) return '';
   const u = new URL(own);
@@ -854,6 +854,8 @@ function threadItems(list) {
     const it = { path: g.path || '', name: g.name || '', session: g.session, slot: g.slot, key: g.key };
     // The thread's own way to the full size (a ticket asked at the time).
     if (g.getOriginal) it.getOriginal = ({ signal } = {}) => g.getOriginal({ signal });
+    // A picture of the transcript has no path: its ticket is asked again by its place.
+    if (typeof g.ticket === 'function') it.refreshTicket = () => g.ticket();
     it.load = async () => {
       if (it.src) return it.src;
       const r = g.get ? await g.get() : { src: g.src };
@@ -863,6 +865,7 @@ function threadItems(list) {
       it.imageVariant = r.imageVariant || r.variant || '';
       it.originalSize = r.originalSize || 0;
       it.sourceUrl = r.sourceUrl || '';
+      if (r.ticket && !it.ticket) { it.ticket = r.ticket; it.ticketAt = r.ticketAt || 0; }
       return it.src;
     };
     it.i = i;
@@ -926,7 +929,10 @@ function showPictures(items, index, opts) {
 }
 
 const imageTarget = (it) => ({ name: it.name || '图片', path: it.path, slot: it.slot, session: it.session, ticket: it.ticket, ticketAt: it.ticketAt,
-  here: own(it.slot) && !!it.path && !!it.session, src: it.src, refreshTicket: it.path ? undefined : async () => { throw new Error('无法下载文件'); } });
+  here: own(it.slot) && !!it.path && !!it.session, src: it.src,
+  refreshTicket: it.refreshTicket || (it.path ? undefined : async () => { throw new Error('无法下载文件'); }), renews: !!it.refreshTicket,
+  // A renewed ticket stays with the picture for its next download.
+  onAnswer: (got) => { it.ticket = got.ticket; it.ticketAt = Date.now(); } });
 
 function renderGallery(c) {
   const g = P.gallery;
