@@ -654,40 +654,6 @@ describe('previews', () => {
   });
 });
 
-describe('pictures of the conversation', () => {
-  test('a picture the user sent downloads with a ticket asked anew when its first one is gone', async (t) => {
-    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    const id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '附图会话', '--skip-permissions', '看图'])).trim();
-    await svc.cli(['wait', id, '--timeout', '60']);
-    prependTurns(api, id, 1);
-    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
-    await page.evaluate((h) => { location.hash = h; }, `#${id}`);
-    await page.waitForSelector('#thread .said .pic-card[data-state="done"]', { timeout: 20000 });
-    await page.click('#thread .said .pic-card');
-    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-state="done"]');
-    // The host no longer knows the first ticket the download is given.
-    const asked = [];
-    let refused = 0;
-    await page.route('**/file/**', (r) => {
-      const u = new URL(r.request().url());
-      if (u.searchParams.get('download') !== '1') return r.continue();
-      asked.push(u.pathname);
-      if (refused++) return r.continue();
-      return r.fulfill({ status: 404, contentType: 'application/json', body: '{"ok":false,"error":"not found"}' });
-    });
-    const download = page.waitForEvent('download', { timeout: 10000 });
-    await page.click('#filePane .file-more');
-    await page.click('.pop-item >> text=下载文件');
-    const d = await download;
-    assert.match(d.suggestedFilename(), /\.png$/);
-    assert.equal(asked.length, 2, `a second ticket was asked: ${asked.join(', ')}`);
-    assert.notEqual(asked[0], asked[1]);
-    await snapWide(page, 'files-said-picture-download');
-    assert.deepEqual(errors, []);
-    await ctx.close();
-  });
-});
-
 describe('lists', () => {
   const texts = (page, sel) => page.$$eval(sel, (l) => l.map((x) => x.textContent.trim()));
   test('the session view groups by folder; a folder opens its files and its full tree, which expands in place', async (t) => {
@@ -1445,4 +1411,39 @@ describe('the thread beside the pane', () => {
       await ctx.close();
     });
   }
+});
+
+// Last: its new session would change the counts the lists above show.
+describe('pictures of the conversation', () => {
+  test('a picture the user sent downloads with a ticket asked anew when its first one is gone', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '附图会话', '--skip-permissions', '看图'])).trim();
+    await svc.cli(['wait', id, '--timeout', '60']);
+    prependTurns(api, id, 1);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+    await page.waitForSelector('#thread .said .pic-card[data-state="done"]', { timeout: 20000 });
+    await page.click('#thread .said .pic-card');
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-state="done"]');
+    // The host no longer knows the first ticket the download is given.
+    const asked = [];
+    let refused = 0;
+    await page.route('**/file/**', (r) => {
+      const u = new URL(r.request().url());
+      if (u.searchParams.get('download') !== '1') return r.continue();
+      asked.push(u.pathname);
+      if (refused++) return r.continue();
+      return r.fulfill({ status: 404, contentType: 'application/json', body: '{"ok":false,"error":"not found"}' });
+    });
+    const download = page.waitForEvent('download', { timeout: 10000 });
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=下载文件');
+    const d = await download;
+    assert.match(d.suggestedFilename(), /\.png$/);
+    assert.equal(asked.length, 2, `a second ticket was asked: ${asked.join(', ')}`);
+    assert.notEqual(asked[0], asked[1]);
+    await snapWide(page, 'files-said-picture-download');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
