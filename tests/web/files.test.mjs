@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
+import { prependTurns } from './transcripts.mjs';
 import { passTo, passUpgrades } from './remote_front.mjs';
 import { PHONE, WIDE, freePort, launchBrowser, pairedPage, settledBox, shots, snap, snapWide, until } from './service.mjs';
 
@@ -731,6 +732,23 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  test('a file opened while the device is offline says so and opens by itself once the network is back', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await ctx.setOffline(true);
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane[data-kind="file"] .blank');
+    assert.match(await page.textContent('#filePane .blank'), /无网络连接/);
+    await snapWide(page, 'files-offline-file');
+    await ctx.setOffline(false);
+    await page.waitForSelector('#filePane[data-kind="file"] .file-code', { timeout: 10000 });
+    assert.equal(await page.textContent('#filePane .code-nums'), '1\n2');
+    assert.equal(await page.locator('#filePane .blank').count(), 0);
+    await snapWide(page, 'files-offline-file-back');
+    assert.deepEqual(errors.filter((e) => !/ERR_INTERNET_DISCONNECTED|Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
   test('a list opened while its conversation loads waits for it: its files then, or the recent files when it touched none', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     // A conversation that only talks: the fake's default reply.
@@ -1393,4 +1411,39 @@ describe('the thread beside the pane', () => {
       await ctx.close();
     });
   }
+});
+
+// Last: its new session would change the counts the lists above show.
+describe('pictures of the conversation', () => {
+  test('a picture the user sent downloads with a ticket asked anew when its first one is gone', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '附图会话', '--skip-permissions', '看图'])).trim();
+    await svc.cli(['wait', id, '--timeout', '60']);
+    prependTurns(api, id, 1);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+    await page.waitForSelector('#thread .said .pic-card[data-state="done"]', { timeout: 20000 });
+    await page.click('#thread .said .pic-card');
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card[data-state="done"]');
+    // The host no longer knows the first ticket the download is given.
+    const asked = [];
+    let refused = 0;
+    await page.route('**/file/**', (r) => {
+      const u = new URL(r.request().url());
+      if (u.searchParams.get('download') !== '1') return r.continue();
+      asked.push(u.pathname);
+      if (refused++) return r.continue();
+      return r.fulfill({ status: 404, contentType: 'application/json', body: '{"ok":false,"error":"not found"}' });
+    });
+    const download = page.waitForEvent('download', { timeout: 10000 });
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=下载文件');
+    const d = await download;
+    assert.match(d.suggestedFilename(), /\.png$/);
+    assert.equal(asked.length, 2, `a second ticket was asked: ${asked.join(', ')}`);
+    assert.notEqual(asked[0], asked[1]);
+    await snapWide(page, 'files-said-picture-download');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -100,11 +100,11 @@ async function fetchTicketBytes(t) {
 }
 const withDownload = (href) => { const u = new URL(href); u.searchParams.set('download', '1'); return u.href; };
 
-// A target with neither path nor ticket: its own address (same origin only,
+// A target with neither path nor ticket (nor a way to ask one): its own address (same origin only,
 // without the picture variants), '' when it has none usable; null for a
 // target that goes through its ticket.
 function addressOnly(t) {
-  if (t.path || t.ticket) return null;
+  if (t.path || t.ticket || t.renews) return null;
   const own = sameOriginAddress(t.src, location);
   if (!own) return '';
   const u = new URL(own);
@@ -456,6 +456,7 @@ async function loadViewing(vw, extra) {
     vw.ticketAt = Date.now();
     vw.meta = { mtime: data.mtime, size: data.size };
     vw.deleted = false;
+    vw.offline = false;
   } catch (e) {
     if (seq !== P.seq || P.viewing !== vw) return;
     if (!isClientOnline()) vw.offline = true;
@@ -854,6 +855,8 @@ function threadItems(list) {
     const it = { path: g.path || '', name: g.name || '', session: g.session, slot: g.slot, key: g.key };
     // The thread's own way to the full size (a ticket asked at the time).
     if (g.getOriginal) it.getOriginal = ({ signal } = {}) => g.getOriginal({ signal });
+    // A picture of the transcript has no path: its ticket is asked again by its place.
+    if (typeof g.ticket === 'function') it.refreshTicket = () => g.ticket();
     it.load = async () => {
       if (it.src) return it.src;
       const r = g.get ? await g.get() : { src: g.src };
@@ -863,6 +866,7 @@ function threadItems(list) {
       it.imageVariant = r.imageVariant || r.variant || '';
       it.originalSize = r.originalSize || 0;
       it.sourceUrl = r.sourceUrl || '';
+      if (r.ticket && !it.ticket) { it.ticket = r.ticket; it.ticketAt = r.ticketAt || 0; }
       return it.src;
     };
     it.i = i;
@@ -926,7 +930,10 @@ function showPictures(items, index, opts) {
 }
 
 const imageTarget = (it) => ({ name: it.name || '图片', path: it.path, slot: it.slot, session: it.session, ticket: it.ticket, ticketAt: it.ticketAt,
-  here: own(it.slot) && !!it.path && !!it.session, src: it.src, refreshTicket: it.path ? undefined : async () => { throw new Error('无法下载文件'); } });
+  here: own(it.slot) && !!it.path && !!it.session, src: it.src,
+  refreshTicket: it.refreshTicket || (it.path ? undefined : async () => { throw new Error('无法下载文件'); }), renews: !!it.refreshTicket,
+  // A renewed ticket stays with the picture for its next download.
+  onAnswer: (got) => { it.ticket = got.ticket; it.ticketAt = Date.now(); } });
 
 function renderGallery(c) {
   const g = P.gallery;
@@ -1283,9 +1290,18 @@ export function wireFiles() {
   narrow.addEventListener?.('change', () => { if (P.open && P.kind === 'files') renderPane(); });
   wireGrip();
   on('split:overview', checkOverviewRows);
-  // Back online: a list whose stats failed asks again.
+  // Back online: a file that could not be read offline opens now, and a
+  // list whose stats failed asks again.
   onClientNetworkChange(() => {
-    if (!isClientOnline() || !P.stats?.error) return;
+    if (!isClientOnline()) return;
+    const vw = P.viewing;
+    if (vw?.offline) {
+      vw.offline = false;
+      vw.error = null;
+      if (P.open && P.kind === 'file') renderPane();
+      loadViewing(vw);
+    }
+    if (!P.stats?.error) return;
     P.stats = null;
     if (P.open && P.kind === 'files') renderPane();
   });

@@ -524,7 +524,7 @@ function messagePics(opts) {
   const picCount = Number(opts.images) || (opts.pics?.length ?? 0);
   const gallery = Array.from({ length: picCount }, (_, i) => ({ key: `${session}:${id}:${i}`, session, slot,
     ar: opts.pics?.[i]?.w && opts.pics[i].h ? opts.pics[i].w / opts.pics[i].h : 0, get: () => recordPic(session, id, i, { thumb: false, slot }),
-    getOriginal: () => fullPic(session, { item: id, n: i }, slot) }));
+    getOriginal: () => fullPic(session, { item: id, n: i }, slot), ticket: () => pictureTicket(slot, session, id, i) }));
   return { gallery, card: (i) => picCard({ get: () => recordPic(session, id, i, { slot }), peek: () => peekRecordPicThumb(session, id, i), ar: gallery[i].ar, gallery, index: i }) };
 }
 
@@ -617,7 +617,8 @@ export function saidText(text, opts = {}) {
 }
 
 const resultGallery = (session, item, n, slot, name = '') => Array.from({ length: n }, (_, i) => ({ key: `${session}:${item.id}:${i}`, name, session, slot,
-  get: () => recordPic(session, item.id, i, { thumb: false, slot }), getOriginal: () => fullPic(session, { item: item.id, n: i }, slot) }));
+  get: () => recordPic(session, item.id, i, { thumb: false, slot }), getOriginal: () => fullPic(session, { item: item.id, n: i }, slot),
+  ticket: () => pictureTicket(slot, session, item.id, i) }));
 
 // The gallery of a picture a step read: the picture its result holds (the
 // file may have changed or gone since), else the file.
