@@ -3,26 +3,17 @@
 // after the view went to the other host leaves the view as it is, and a
 // connect still on its way no longer holds the other host's start page.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
-import { PHONE, freePort, launchBrowser, pairedPage, shots, until } from './service.mjs';
+import { PHONE, freePort, launchBrowser, pairedPage, shot, until } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const browserEnv = { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' };
 const m = { group: null, browser: null, site: null, origin: '' };
-
-async function shot(page, name, size) {
-  fs.mkdirSync(shots, { recursive: true });
-  const was = page.viewportSize();
-  if (size) { await page.setViewportSize(size); await page.waitForTimeout(250); }
-  await page.screenshot({ path: path.join(shots, `${name}.png`) });
-  if (size) await page.setViewportSize(was);
-}
 
 // A request to `part` held until the test lets it go on.
 function hold(page, part) {

@@ -5,24 +5,15 @@
 // removed through the service, and a Linux host without a window streamer
 // shows the unsupported overlay. Screenshots at desktop and phone size.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { DESKTOP, PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, freePort, pairedPage, shot, until, useServiceAndBrowser } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = useServiceAndBrowser({ env: { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' } });
-
-async function shot(page, name, size) {
-  fs.mkdirSync(shots, { recursive: true });
-  const was = page.viewportSize();
-  if (size) { await page.setViewportSize(size); await page.waitForTimeout(250); }
-  await page.screenshot({ path: path.join(shots, `${name}.png`) });
-  if (size) await page.setViewportSize(was);
-}
 
 // The loopback fixture site: titled pages, an alert and a prompt.
 let site;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, pairedPage, PHONE, shots, startService, until } from './service.mjs';
+import { launchBrowser, pairedPage, PHONE, shots, showPage, startService, until } from './service.mjs';
 
 const stub = path.join(path.dirname(new URL(import.meta.url).pathname), 'phone_shell_stub.js');
 let svc;
@@ -220,13 +220,6 @@ test('phone: the floating picture goes when the device loses its access, and its
   await ctx.close();
 });
 
-// Headless Chromium keeps every tab visible: the page is hidden the way a
-// phone's browser hides it in the background.
-const showPage = (page, shown) => page.evaluate((on) => {
-  Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
-  document.dispatchEvent(new Event('visibilitychange'));
-}, shown);
 
 test('phone: a page put away with the floating picture stops its stream and events, and takes them up again when shown', async () => {
   const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
-import { PHONE, WIDE, openDrawer, pairedPage, settledBox, shots, until } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, settledBox, showPage, shots, until } from './service.mjs';
 
 const m = { apis: [], group: null, browser: null, stop: null, sid: '' };
 const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
@@ -132,13 +132,6 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     await ctx.close();
   });
 
-  // Headless Chromium keeps every tab visible: the page is hidden the way a
-  // browser hides a tab in the background.
-  const showPage = (page, shown) => page.evaluate((on) => {
-    Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
-    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, shown);
 
   test('a reply that came while the page was away is read once it shows again, on its host too', async (t) => {
     if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');

@@ -8,12 +8,11 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { freePort, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
 import { tonePackets } from '../../web/testing/vaud_encoder.mjs';
-import { FRAMES, fixtures, passTo, passUpgrades, v264 } from './remote_front.mjs';
+import { FRAMES, fixtures, passTo, passUpgrades, png, v264 } from './remote_front.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DESK = { width: 1440, height: 900 };
@@ -21,21 +20,6 @@ const PHONE = { width: 390, height: 844 };
 
 // A 320x240 still frame: the fixture's two colours, sharp, with a white band
 // so that a screenshot tells it from the video.
-function png(width, height, pixel) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
-  const crc = (buf) => { let c = 0xffffffff; for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) pixel(x, y).forEach((v, i) => { raw[y * (width * 3 + 1) + 1 + x * 3 + i] = v; });
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 const STILL_PNG = png(320, 240, (x, y) => (y >= 200 && y < 212 ? [255, 255, 255] : x < 160 && y < 120 ? [224, 192, 32] : [32, 96, 192]));
 
 // What the front does with the next picture stream; the test changes it.

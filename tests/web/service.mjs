@@ -231,8 +231,6 @@ export async function pairedPage(browser, svc, { viewport = DESKTOP, initScript,
   return { ctx, page, errors };
 }
 
-// Polls `fn` until it answers something true (a state read from the service
-// or the page), failing with `what` after `ms`.
 // Where an element stands once it has stopped moving (a slide-in or a drawer
 // opening): a touch aimed at it mid-way lands on whatever comes there next.
 export async function settledBox(locator, what) {
@@ -246,6 +244,25 @@ export async function settledBox(locator, what) {
   return box;
 }
 
+// A screenshot, at `size` if given (the window put back after).
+export async function shot(page, name, size) {
+  fs.mkdirSync(shots, { recursive: true });
+  const was = page.viewportSize();
+  if (size) { await page.setViewportSize(size); await page.waitForTimeout(250); }
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  if (size) await page.setViewportSize(was);
+}
+
+// Headless Chromium keeps every tab visible: the page is hidden the way a
+// browser hides a tab in the background.
+export const showPage = (page, shown) => page.evaluate((on) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, shown);
+
+// Polls `fn` until it answers something true (a state read from the service
+// or the page), failing with `what` after `ms`.
 export async function until(fn, what, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
