@@ -481,6 +481,8 @@ describe('remote browser view', () => {
       // Where the pane stands on the first frame after it opened, and once it has stopped moving.
       const rect = await page.evaluate(async () => {
         const bus = await import('/core/bus.js');
+        // The view's module loaded first: under load its fetch alone outlasts two frames.
+        await bus.call('lazy.load', 'browser');
         bus.call('browser.open', 1);
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         return document.getElementById('browserPane').getBoundingClientRect().toJSON();
