@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -222,6 +223,25 @@ inline int EphemeralLow() {
   return lo;
 }
 
+// Claims `port` for this test process for ten minutes: a marker file in a
+// folder every test process shares (the web tests' picker uses it too), so
+// that two tests never pick the same port in the moment between the check
+// and the bind. A marker older than that is taken over.
+inline bool ClaimPort(int port) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  const std::string mark = dir + "/" + std::to_string(port);
+  const int fd = ::open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  struct stat st {};
+  if (errno != EEXIST || ::stat(mark.c_str(), &st) != 0 || ::time(nullptr) - st.st_mtime < 600) return false;
+  return ::utimensat(AT_FDCWD, mark.c_str(), nullptr, 0) == 0;
+}
+
 // A free loopback TCP port (closed again; the code under test binds it next).
 // It is picked at random below the ephemeral range: a port from that range
 // can be handed to another test's connection or listener before the code
@@ -253,7 +273,7 @@ inline int FreePort() {
         std::lock_guard lock(mu);
         port = kLow + static_cast<int>(pick() % static_cast<unsigned>(high - kLow));
       }
-      if (tryBind(port) == port) return port;
+      if (tryBind(port) == port && ClaimPort(port)) return port;
     }
   }
   return tryBind(0);

@@ -110,6 +110,22 @@ TEST(FileHelpersTest, WriteMakesParentsAndNamesAreSorted) {
   EXPECT_EQ(ModeOf(tmp / "missing"), 0u);
 }
 
+// Two test processes picking at once must not both get one port: a port
+// handed out is claimed for ten minutes, an older claim is taken over.
+TEST(FreePortTest, APortHandedOutIsClaimedUntilItsClaimIsOld) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path());
+  EXPECT_TRUE(ClaimPort(12345));
+  EXPECT_FALSE(ClaimPort(12345));
+  const std::string mark = tmp / "vesk-test-ports/12345";
+  timespec old[2] = {{::time(nullptr) - 700, 0}, {::time(nullptr) - 700, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), old, 0), 0);
+  EXPECT_TRUE(ClaimPort(12345));
+  EXPECT_FALSE(ClaimPort(12345));
+  const int port = FreePort();
+  EXPECT_FALSE(ClaimPort(port));
+}
+
 TEST(FreePortTest, GivesALoopbackPortOneCanBind) {
   const int port = FreePort();
   ASSERT_GT(port, 0);

@@ -36,6 +36,28 @@ function listenOn(port) {
 
 // A free port picked below the kernel's ephemeral range, which other tests'
 // connections and listeners are handed meanwhile.
+// Claims `port` for ten minutes in the folder the C++ tests' picker shares,
+// so that two test processes never pick one port between check and bind.
+function claimPort(port) {
+  const dir = path.join(process.env.TMPDIR || '/tmp', 'vesk-test-ports');
+  const mark = path.join(dir, String(port));
+  fs.mkdirSync(dir, { recursive: true, mode: 0o777 });
+  try {
+    fs.closeSync(fs.openSync(mark, 'wx'));
+    return true;
+  } catch (e) {
+    if (e.code !== 'EEXIST') return false;
+  }
+  try {
+    if (Date.now() - fs.statSync(mark).mtimeMs < 600000) return false;
+    const now = new Date();
+    fs.utimesSync(mark, now, now);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export async function freePort() {
   let low = 32768;
   try {
@@ -43,7 +65,7 @@ export async function freePort() {
   } catch {}
   for (let i = 0; i < 100 && low > 11000; i++) {
     const port = 10000 + Math.floor(Math.random() * (low - 10000));
-    if (await listenOn(port) === port) return port;
+    if (await listenOn(port) === port && claimPort(port)) return port;
   }
   return listenOn(0);
 }
