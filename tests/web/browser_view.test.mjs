@@ -471,11 +471,13 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  // Mid-motion boxes come out in fractions of a pixel.
+  const near = (a, b) => Math.abs(a - b) < 0.5;
   test('opening: a side pane grows from no width, a drawer slides in from the right, a phone\'s view covers the screen at once', async () => {
     for (const [size, first, last] of [
-      [{ width: 1440, height: 900 }, (r) => r.width < 300, (r) => r.width === 532],
-      [{ width: 1000, height: 800 }, (r) => r.width === 420 && r.left > 700, (r) => r.left === 580],
-      [PHONE, (r) => r.left === 0 && r.width === PHONE.width, (r) => r.left === 0 && r.width === PHONE.width],
+      [{ width: 1440, height: 900 }, (r) => r.width < 300, (r) => near(r.width, 532)],
+      [{ width: 1000, height: 800 }, (r) => near(r.width, 420) && r.left > 700, (r) => near(r.left, 580)],
+      [PHONE, (r) => near(r.left, 0) && near(r.width, PHONE.width), (r) => near(r.left, 0) && near(r.width, PHONE.width)],
     ]) {
       const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: size });
       // Where the pane stands on the first frame after it opened, and once it has stopped moving.
