@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
-import { binary, DESKTOP, launchBrowser, openDrawer, pairedPage, PHONE, shots, startService, until } from './service.mjs';
+import { binary, DESKTOP, launchBrowser, openDrawer, pairedPage, PHONE, shots, startService, until, WIDE } from './service.mjs';
 
 const TABLET = { width: 860, height: 900 };
 const env = { dir: '', relay: null, svc: null, browser: null };
@@ -590,6 +590,39 @@ test('an organisation card keeps its name readable beside or above its actions a
     }
     await page.setViewportSize({ width: 1000, height: 800 });
     await page.screenshot({ path: path.join(shots, 'relay-admin-orgs-1000.png') });
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('every search box shows its whole hint on a wide window and on a phone', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage(WIDE);
+  try {
+    await openAdmin(page);
+    await waitText(page, '在线主机');
+    // The hint's own width in the input's font against the room inside the input.
+    const cut = () => inAdmin(page).locator('input[data-search]').evaluateAll((inputs) => inputs.map((i) => {
+      const cs = getComputedStyle(i);
+      const g = document.createElement('canvas').getContext('2d');
+      g.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = i.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return { hint: i.placeholder, need: Math.ceil(g.measureText(i.placeholder).width), room: Math.floor(room) };
+    }).filter((x) => x.need > x.room));
+    const pages = [['用户', ['users-tab', 'list'], '设计-林'], ['用户', ['users-tab', 'invites'], '#inv0a1b2'], ['设备', null, '林远的 MacBook #1'],
+      ['远程流量', ['traffic-tab', 'audit'], '初始化管理员口令'], ['语音输入', null, '成员明细']];
+    for (const vp of [WIDE, PHONE]) {
+      await page.setViewportSize(vp);
+      for (const [label, sub, text] of pages) {
+        await nav(page, label);
+        if (sub) await tab(page, ...sub);
+        await waitText(page, text);
+        assert.deepEqual(await cut(), [], `${vp.width} px, ${label}${sub ? ` ${sub[1]}` : ''}`);
+      }
+    }
+    await nav(page, '设备');
+    await waitText(page, '林远的 MacBook #1');
+    await page.setViewportSize(WIDE);
+    await page.screenshot({ path: path.join(shots, 'relay-admin-search-hint-wide.png') });
     assert.deepEqual(errors, []);
   } finally { await ctx.close(); }
 });
