@@ -152,6 +152,12 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
       await page.waitForTimeout(800);
       assert.equal(await inAdmin(page).locator('.ra-loading').count(), 0, `${status}: the loading card gone after the failure`);
       assert.doesNotMatch(await inAdmin(page).locator('.ra-head').textContent(), /0 位用户|0\/0 台主机在线/);
+      // Nor on the devices page: no host counts on its sub-tabs.
+      await nav(page, '设备');
+      if (error) await inAdmin(page).locator('.ra-error', { hasText: error }).waitFor();
+      await page.waitForTimeout(800);
+      assert.equal(await inAdmin(page).locator('[data-tabs="devices-tab"] .ra-badge').count(), 0, `${status}: no host counts without the list`);
+      assert.doesNotMatch(await inAdmin(page).locator('.ra-head').textContent(), /共 0 台主机/);
       await page.unroute('**/h/*/api/relay-admin/query');
       await nav(page, '概览');
       await waitText(page, '版本与平台');

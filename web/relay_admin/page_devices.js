@@ -94,7 +94,8 @@ export function renderDevices(ctx) {
   const terms = all.reduce((s, e) => s + (e.host.devices || []).length, 0);
   const rows = members?.reconnects || [];
   const head = pageHead(ctx, '设备', { facts: members ? [`共 ${all.length} 台主机`, `${all.filter((e) => e.host.online).length} 台在线`, `${terms} 台配对终端`] : [] });
-  const sub = tabs([['hosts', '电脑主机', all.length], ['reconnects', '离线重连', rows.length, rows.length > 0]], st.devicesTab, (k) => ctx.set({ devicesTab: k }), { cls: 'ra-subtabs', name: 'devices-tab' });
+  // Without the member list the counts are unknown, not zero.
+  const sub = tabs([['hosts', '电脑主机', members ? all.length : null], ['reconnects', '离线重连', members ? rows.length : null, rows.length > 0]], st.devicesTab, (k) => ctx.set({ devicesTab: k }), { cls: 'ra-subtabs', name: 'devices-tab' });
   if (!members) return [head, sub, loading(ctx, '正在加载设备列表…')];
   return [head, sub, st.devicesTab === 'reconnects' ? reconnectsTab(ctx, members) : hostsTab(ctx, members)];
 }
