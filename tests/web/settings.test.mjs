@@ -161,6 +161,37 @@ describe('settings window', () => {
     }
   });
 
+  test('desktop: a shortcut recording left unfinished catches no keys on another page, nor once the voice page is entered again', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.click('#settingsBtn');
+    const row = '.voice-page:not(.loading) [data-row="voice-hotkey"]';
+    const enter = async () => { await setTab(page, 'voice'); await page.waitForSelector(row); };
+    await enter();
+    const before = await page.locator(`${row} kbd`).textContent();
+    // [what follows the unfinished recording, where the combination is pressed]
+    const cases = [
+      ['another tab', async () => setTab(page, 'general')],
+      ['the voice page entered again', async () => { await setTab(page, 'general'); await enter(); }],
+    ];
+    for (const [where, move] of cases) {
+      await page.click(row);
+      await page.locator(row, { hasText: '按下组合键…' }).waitFor();
+      await move();
+      await page.keyboard.press('Control+Shift+K');
+      await page.waitForTimeout(300);
+      if (!(await page.locator(row).count())) await enter();
+      assert.equal(await page.locator(`${row} kbd`).textContent(), before, `a combination pressed on ${where}`);
+      assert.equal(await page.locator(row, { hasText: '按下组合键…' }).count(), 0);
+    }
+    await shot(page, 'settings-voice-hotkey-kept');
+    // The recorder still works on the page itself.
+    await page.click(row);
+    await page.keyboard.press('Control+Alt+J');
+    await page.locator(`${row} kbd`, { hasText: 'Ctrl + Alt + J' }).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('voice pages: each section stands apart from the card above it, wide and on the phone', async () => {
     // The space between one section's card and the next block of the page.
     const gaps = (page, sel) => page.evaluate((s) => [...document.querySelectorAll(`${s} > .set-sec`)].map((sec) => {

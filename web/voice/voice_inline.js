@@ -150,11 +150,14 @@ export function renderLevel() {
 
 // ---- keys ----
 
-const recorder = { on: false, done: null };
+// `shown`: whether the row that started the recording is still on screen;
+// a recording its page left behind ends there instead of catching keys.
+const recorder = { on: false, done: null, shown: null };
 export const hotkeyRecorder = recorder;
 // `handlers`: start(pane), finish(action), cancel(), paneOk(), blocked().
 export function wireVoiceKeyboard(handlers) {
   document.addEventListener('keydown', (e) => {
+    if (recorder.on && recorder.shown && !recorder.shown()) recorder.on = false;
     if (recorder.on) {
       e.preventDefault();
       e.stopPropagation();

@@ -85,6 +85,7 @@ export function openVoiceSettings() {
 function resetVoiceSettings() {
   const gen = c.hotwordsSaveGen + 1;
   Object.assign(c, newCfgUI(), { hotwordsSaveGen: gen });
+  hotkeyRecorder.on = false;
   opened = true;
   const slot = targetSettingsSlot();
   c.slot = slot;
@@ -388,6 +389,7 @@ function hotkeyRow() {
     c.hotkeyErr = '';
     c.hotkeyRecording = !c.hotkeyRecording;
     hotkeyRecorder.on = c.hotkeyRecording;
+    hotkeyRecorder.shown = () => !!globalThis.document?.querySelector('.voice-hotkey.rec');
     hotkeyRecorder.done = (r) => {
       if (r.error) { c.hotkeyErr = r.error; render(); return; }
       c.hotkeyRecording = false;
