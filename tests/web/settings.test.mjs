@@ -161,6 +161,31 @@ describe('settings window', () => {
     }
   });
 
+  test('voice page: an organisation only the host\'s configuration names is the selected source, its invite form open', async () => {
+    for (const viewport of [WIDE, PHONE]) {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...(phone ? { hasTouch: true, isMobile: true } : {}) });
+      // The host's own answer with the trace an earlier organisation left in it.
+      await page.route('**/api/voice/config', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const real = await route.fetch();
+        return route.fulfill({ response: real, json: { ...(await real.json()), orgDisabled: true } });
+      });
+      if (phone) await openDrawer(page);
+      await page.click('#settingsBtn');
+      if (phone) await page.locator('#settingsPage .set-row', { hasText: '语音输入' }).first().tap();
+      else await setTab(page, 'voice');
+      const org = page.locator('.voice-page:not(.loading) [data-row="voice-org"]');
+      await org.waitFor();
+      assert.match(await org.textContent(), /组织语音.*输入组织邀请码开通/);
+      assert.equal(await org.getAttribute('aria-checked'), 'true', `${viewport.width} px: the organisation row selected`);
+      await page.locator('.voice-invite').waitFor();
+      await shot(page, `settings-voice-org-invite-${phone ? 'phone' : 'wide'}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('desktop: a shortcut recording left unfinished catches no keys on another page, nor once the voice page is entered again', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.click('#settingsBtn');

@@ -72,7 +72,7 @@ export function applyHostVoiceSummary(slot, cfg) {
 }
 function takeReply(slot, cfg) {
   applyHostVoiceSummary(slot, cfg);
-  applyPublicConfig(c, cfg, orgShown());
+  applyPublicConfig(c, cfg, orgShown);
   redrawButton();
 }
 
@@ -106,7 +106,7 @@ export async function loadVoiceConfig() {
       request('/api/voice/config', undefined, slot),
       getGroupSummary() ? null : request('/api/group', undefined, slot).then((g) => applyGroupResponse(slot, g)).catch(() => {}),
     ]);
-    applyPublicConfig(c, cfg, orgShown());
+    applyPublicConfig(c, cfg, orgShown);
     applyHostVoiceSummary(slot, cfg);
     redrawButton();
   } catch (e) {
@@ -155,7 +155,7 @@ async function activateOrgInvite(replace = false) {
     c.invite = '';
     c.inviteConflict = '';
     clearField('.voice-invite');
-    if (r?.voice) { applyPublicConfig(c, r.voice, orgShown()); applyHostVoiceSummary(slot, r.voice); }
+    if (r?.voice) { applyPublicConfig(c, r.voice, orgShown); applyHostVoiceSummary(slot, r.voice); }
     redrawButton();
     refreshHosts();
     if (orgAvailable()) {
@@ -240,7 +240,7 @@ async function saveVoiceConfig() {
     const r = await request('/api/voice/config', { mode: 'custom', provider: 'doubao', apiKey: key,
       resourceId: (c.advOpen ? c.resourceDraft : c.resourceId || '').trim() }, slot);
     applyHostVoiceSummary(slot, r);
-    applyPublicConfig(c, r, orgShown());
+    applyPublicConfig(c, r, orgShown);
     c.tab = 'custom';
     c.tabManual = false;
     c.apiKey = '';

@@ -32,7 +32,8 @@ export function formatInvite(text) {
 export const cleanHotwords = (list) => (Array.isArray(list) ? list.map((w) => String(w ?? '').trim()).filter(Boolean) : []);
 
 // Copies a public configuration into the state; `orgShown` says whether
-// the organisation entry shows.
+// the organisation entry shows, or is asked once the fields are copied
+// (an organisation the configuration alone names shows the entry).
 export function applyPublicConfig(c, cfg, orgShown) {
   if (!cfg) return c;
   c.configured = !!cfg.configured;
@@ -46,8 +47,9 @@ export function applyPublicConfig(c, cfg, orgShown) {
   c.orgDisabled = !!cfg.orgDisabled;
   c.hotwordsCommitted = cleanHotwords(cfg.hotwords);
   if (!c.hotwordsSaveInFlight && !c.hotwordsSaveQueued) c.hotwords = [...c.hotwordsCommitted];
-  if (!orgShown) c.tab = 'custom';
-  else if (!c.tabManual) c.tab = firstTab(c, orgShown);
+  const shown = typeof orgShown === 'function' ? orgShown() : orgShown;
+  if (!shown) c.tab = 'custom';
+  else if (!c.tabManual) c.tab = firstTab(c, shown);
   return c;
 }
 export const firstTab = (v, orgShown) =>
