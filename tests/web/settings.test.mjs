@@ -162,6 +162,8 @@ describe('settings window', () => {
   });
 
   test('voice page: an organisation only the host\'s configuration names is the selected source, its invite form open', async () => {
+    // No source chosen (an earlier test may have left the personal one).
+    await env.svc.admin('POST', '/api/voice/config', { mode: 'auto' });
     for (const viewport of [WIDE, PHONE]) {
       const phone = viewport === PHONE;
       const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...(phone ? { hasTouch: true, isMobile: true } : {}) });
