@@ -188,6 +188,29 @@ describe('settings window', () => {
     }
   });
 
+  test('hot words: a pasted batch tells how many of its words were added, also when some were listed already', async () => {
+    await env.svc.admin('POST', '/api/voice/config', { hotwords: ['Vesk'] });
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.click('#settingsBtn');
+    await setTab(page, 'voice');
+    await page.click('.voice-page:not(.loading) [data-row="voice-hotwords"]');
+    await page.waitForSelector('.voice-hw-page [data-key="Vesk"]');
+    const paste = (text) => page.evaluate((t) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', t);
+      document.querySelector('.voice-hw-input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, text);
+    await page.focus('.voice-hw-input');
+    await paste('vesk、Fernhop');
+    await page.waitForFunction(() => /已添加 1 个热词/.test(document.getElementById('toast')?.textContent || ''), undefined, { timeout: 5000 });
+    await page.waitForSelector('.voice-hw-page [data-key="Fernhop"]');
+    await shot(page, 'settings-voice-hotwords-pasted');
+    await until(async () => (await env.svc.admin('GET', '/api/voice/config')).json.hotwords?.includes('Fernhop'), 'the batch saved');
+    await env.svc.admin('POST', '/api/voice/config', { hotwords: [] });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('desktop: a shortcut recording left unfinished catches no keys on another page, nor once the voice page is entered again', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.click('#settingsBtn');

@@ -308,7 +308,8 @@ export function addHotwordsFromRaw(raw, pasted = false) {
   }
   c.hotwords.push(...add);
   if (over) tip(`已添加 ${add.length} 个，已达上限`, 'check');
-  else if (pasted && add.length > 1) tip(`已添加 ${add.length} 个热词`, 'check');
+  // A pasted batch of several words tells how many went in, the ones listed already aside.
+  else if (pasted && words.length > 1) tip(`已添加 ${add.length} 个热词`, 'check');
   render();
   saver.schedule();
 }
