@@ -12,7 +12,7 @@ import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
 import { prependTurns } from './transcripts.mjs';
 import { passTo, passUpgrades } from './remote_front.mjs';
-import { PHONE, WIDE, freePort, launchBrowser, pairedPage, settledBox, shots, snap, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, freePort, launchBrowser, pairedPage, settledBox, shot, shots, snap, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let sid; let folder;
 const env = {};
@@ -698,6 +698,27 @@ describe('lists', () => {
     assert.equal(await page.locator('#filePane .file-crumbs').count(), 0, 'no bar at the top of the tree');
     await page.click('#filePane .file-row[data-file-path$="/a.txt"]');
     await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Two columns from a pane 420 px wide: the drawer between the phone and the
+  // wide screen is exactly that; the phone's pane is narrower.
+  test('the session view\'s folders stand two to a row in a pane 420 px wide, one to a row on a phone', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: { width: 1000, height: 800 } });
+    await page.click('#files');
+    await page.waitForSelector('#filePane .file-folder[data-dir$="/sub"]');
+    const layout = () => page.evaluate(() => ({
+      pane: Math.round(document.getElementById('filePane').getBoundingClientRect().width),
+      tops: [...new Set([...document.querySelectorAll('#filePane .file-folder')].map((el) => Math.round(el.getBoundingClientRect().top)))].length,
+    }));
+    assert.deepEqual(await layout(), { pane: 420, tops: 1 }, 'both folders in one row');
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await shot(page, 'files-folders-drawer');
+    await page.setViewportSize(PHONE);
+    await until(async () => (await layout()).tops === 2, 'one folder to a row on the phone');
+    await shot(page, 'files-folders-drawer-phone');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
