@@ -723,6 +723,27 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  test('back from a file opened in a scrolled list finds the list where it was', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    // A short window, so that the session's files overflow the list.
+    const { ctx, page, errors } = await open({ viewport: { width: 1280, height: 420 } });
+    await page.click('#files');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/a.txt"]');
+    const list = '#filePane .file-list';
+    const top = await page.$eval(list, (el) => { el.scrollTop = el.scrollHeight; return el.scrollTop; });
+    assert.ok(top > 100, `the list scrolls (${top} px)`);
+    // The last text file in view, clicked where it stands.
+    const row = page.locator('#filePane .file-row[data-file-path$=".txt"], #filePane .file-row[data-file-path$=".md"]').last();
+    await row.dispatchEvent('click');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-body');
+    await page.click('#filePane .pane-head button[title="返回文件列表"]');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    assert.equal(await page.$eval(list, (el) => el.scrollTop), top);
+    await snap(page, 'files-back-to-list');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('stats the host failed to give say so with 重试, which asks again; opening the list closes the browser beside the thread', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open({ viewport: WIDE });
