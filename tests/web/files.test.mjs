@@ -725,8 +725,9 @@ describe('lists', () => {
 
   test('back from a file opened in a scrolled list finds the list where it was', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
     // A short window, so that the session's files overflow the list.
-    const { ctx, page, errors } = await open({ viewport: { width: 1280, height: 420 } });
+    await page.setViewportSize({ width: 1280, height: 420 });
     await page.click('#files');
     await page.waitForSelector('#filePane .file-row[data-file-path$="/a.txt"]');
     const list = '#filePane .file-list';
