@@ -65,6 +65,14 @@ function stickOf(p) {
   x.stick = createStickController({ scroller: d.scroll, watch: [d.thread, d.dock].filter(Boolean), getPaneState: () => p,
     root: d.sec, changed: () => syncToEnd(p) });
   d.scroll.addEventListener('scroll', () => { if (d.scroll.scrollTop <= d.scroll.clientHeight) nearTop(p); syncToEnd(p); }, { passive: true });
+  // The floating button sits above the dock, which grows with a confirmation
+  // card or a question: it must never cover their buttons.
+  x.dockSize?.disconnect();
+  x.dockSize = null;
+  if (d.dock && typeof ResizeObserver === 'function') {
+    x.dockSize = new ResizeObserver(() => call('dock.syncHeight', p));
+    x.dockSize.observe(d.dock);
+  }
   return x.stick;
 }
 
@@ -1328,6 +1336,8 @@ export function disposePane(p) {
   clearTimeout(x.skelTimer);
   x.stick?.destroy();
   x.stick = null;
+  x.dockSize?.disconnect();
+  x.dockSize = null;
   x.shelf?.disconnect();
   x.shelf = null;
   x.turns.clear();
