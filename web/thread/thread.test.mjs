@@ -472,9 +472,16 @@ test('pending step: the call the agent waits on, else the row\'s ask unless it w
     ['no call id, its tool answered 5 s before', items, ran, ask({ at: 15000 }), null],
     ['no call id, its tool answered long before', items, ran, ask({ at: 15001 }), { name: 'Bash', tool: 'ask-15001' }],
     ['no call id, another tool answered', items, ran, ask({ tool: 'Write', command: '/a.txt' }), { name: 'Write', tool: 'ask-12000' }],
+    // A running sub-agent's own call, as the session's list of them has it, before the row's ask.
+    ['a running sub-agent waits on its call', items, ran, ask({ toolUseId: 'toolu_9' }), { name: 'Bash', tool: 'toolu_9', agent: '查依赖' },
+      [{ description: '查依赖', pending: tool('7.0', 'Bash', { command: 'make' }, { tool: 'toolu_9' }) }]],
+    ['a running sub-agent without a description', items, ran, null, { name: 'Read', tool: 'toolu_8', agent: '子代理' },
+      [{ description: '', pending: null }, { description: '', pending: tool('8.0', 'Read', { file_path: '/a' }, { tool: 'toolu_8' }) }]],
+    ['the session\'s own call still comes first', [...items, tool('4.0', 'Read', { file_path: '/a' })], ran, null, '4.0',
+      [{ description: '查依赖', pending: tool('7.0', 'Bash', { command: 'make' }, { tool: 'toolu_9' }) }]],
   ];
-  for (const [what, list, res, a, want] of cases) {
-    const got = steps.pendingStep(list, res, a);
+  for (const [what, list, res, a, want, subs] of cases) {
+    const got = steps.pendingStep(list, res, a, subs);
     if (want === null || typeof want === 'string') assert.equal(got?.id ?? got, want, what);
     else assert.deepEqual({ name: got?.name, tool: got?.tool, ...(want.agent ? { agent: got?.agent } : {}) }, want, what);
   }
