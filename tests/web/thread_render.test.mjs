@@ -575,12 +575,14 @@ describe('message content', () => {
     // Named on its own the card says it cannot show it; inline in a sentence it goes.
     await page.evaluate(async () => {
       const said = await import('/thread/said.js');
-      document.querySelector('.thread').replaceChildren(said.markdown('`/w/text.png`\n\n坏图 `/w/text.png` 在句中。', true, 's6', { slot: 1 }));
+      document.querySelector('.thread').replaceChildren(said.markdown(['`/w/text.png`', '坏图 `/w/text.png` 在句中。', '`/w/text.png` `/w/text2.png`',
+        '`/w/text.png` `/w/a.png`'].join('\n\n'), true, 's6', { slot: 1 }));
     });
-    await page.waitForFunction(() => document.querySelector('.reply .pic-card')?.dataset.state === 'failed', null, { timeout: 10000 });
-    await page.waitForFunction(() => document.querySelectorAll('.reply .pic-card').length === 1, null, { timeout: 5000 });
+    const cards = () => page.evaluate(() => [...document.querySelectorAll('.reply .pics')].map((b) => `${b.className}:${[...b.children].map((c) => c.dataset.state).join(' ')}`));
+    await until(async () => (await cards()).join() === 'pics one:failed,pics grid failed:failed failed,pics grid:failed done', 'the cards settled', 10000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await cards())}`); });
     assert.equal(await page.textContent('.reply .pic-cap span'), 'text.png 无法加载');
-    assert.equal(await page.locator('.reply .pic-card img').count(), 0);
+    assert.equal(await page.locator('.reply .pic-card[data-state=failed] img').count(), 0);
     assert.equal(await page.textContent('.reply p'), '坏图 text.png 在句中。');
     await snapWide(page, 'thread-picture-not-a-picture');
     assert.deepEqual(errors, []);

@@ -287,8 +287,12 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     // Only a transient failure is worth another try once back online.
     if (lasting) waitingCards.delete(card); else waitingCards.add(card);
     card.dataset.state = 'failed';
-    if (name && card.dataset.inline !== '1') card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
-    else {
+    if (name && card.dataset.inline !== '1') {
+      card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
+      // A grid of nothing but failed cards lists their captions instead.
+      const box = card.parentElement;
+      if (box?.classList.contains('grid') && [...box.children].every((c) => c.dataset.state === 'failed')) box.classList.add('failed');
+    } else {
       const box = card.parentElement;
       waitingCards.delete(card);
       card.remove();
@@ -315,6 +319,7 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     };
     (card.querySelector('.pic-canvas') || card).prepend(img);
     card.dataset.state = 'done';
+    card.parentElement?.classList.remove('failed');
     waitingCards.delete(card);
   };
   let tries = 0;
