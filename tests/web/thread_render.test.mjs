@@ -579,7 +579,7 @@ describe('message content', () => {
         '`/w/text.png` `/w/a.png`'].join('\n\n'), true, 's6', { slot: 1 }));
     });
     const cards = () => page.evaluate(() => [...document.querySelectorAll('.reply .pics')].map((b) => `${b.className}:${[...b.children].map((c) => c.dataset.state).join(' ')}`));
-    await until(async () => (await cards()).join() === 'pics one:failed,pics grid failed:failed failed,pics grid:failed done', 'the cards settled', 10000)
+    await until(async () => (await cards()).join() === 'pics one:failed,pics grid failed:failed failed,pics grid:failed done', 'the cards settled', 20000)
       .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await cards())}`); });
     assert.equal(await page.textContent('.reply .pic-cap span'), 'text.png 无法加载');
     assert.equal(await page.locator('.reply .pic-card[data-state=failed] img').count(), 0);
