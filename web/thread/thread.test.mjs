@@ -271,6 +271,9 @@ test('paths in free text: where they start and end, as the user wrote them', () 
     ['~/notes 和 ~/a', ['~/notes', '~/a']],
     ['see https://x.io/a/b.md', []],
     ['GET /api/sessions/x and POST /api/items', []],
+    ['GET 接口 /v1/users.json 或 curl -X POST  /v1/a.json', []],
+    ['TARGET /home/u/a.md', ['/home/u/a.md']],
+    ['GET the file at last /home/u/a.md', ['/home/u/a.md']],
     ['route /users/<id>/x', []],
     ['/api/data.json', ['/api/data.json']],
     ['example.com/a.js and web/net.js', ['web/net.js']],
@@ -292,6 +295,15 @@ test('links and citations: local targets become inline code', () => {
   assert.equal(cites.rewriteCodexCitations('see :codex-file-citation[x]{path="/home/u/a.go" line=3} done'), 'see `/home/u/a.go` done');
   assert.equal(cites.rewriteCodexCitations('half :codex-file-citation{path="/ho'), 'half ');
   assert.equal(cites.rewriteCodexCitations('`:codex-file-citation{path="/home/u/a.go"}`'), '`:codex-file-citation{path="/home/u/a.go"}`');
+  // The files a reply names, in order, once each.
+  const named = [
+    ['看 `web/a.js`，[报告](file:///home/u/r%201.md) 与 ![图](<docs/p q.png>) 和 [网页](https://x.com/a.md)', ['web/a.js', '/home/u/r 1.md', 'docs/p q.png']],
+    [':codex-file-citation{path="/home/u/z.go"} 再看 `web/a.js` 和 [b](/home/u/b.md "题") [c](/home/u/c.md:3)', ['/home/u/z.go', 'web/a.js', '/home/u/b.md', '/home/u/c.md']],
+    ['```\n[x](/home/u/in.md)\n```\n`[y](/home/u/code.md)` 与 `ls -l web/a.js` 和 `/home/u/(a).md`', ['/home/u/(a).md']],
+    ['[未闭合](/home/u/open.md\n下一行)', []],
+    ['](/home/u/nolabel.md) 没有方括号', []],
+  ];
+  for (const [t, want] of named) assert.deepEqual(cites.extractTextFilePaths(t), want, t);
 });
 
 test('cache: estimates, limits and the signature of a snapshot', () => {
