@@ -494,7 +494,7 @@ computerAudioPlayer.onBytes = (n) => stage.recordBytes(n);
 computerAudioPlayer.subscribe((e) => {
   if (!e.enabled && view.audioEnabled) { view.audioEnabled = false; render(); }
   if (!e.enabled && ['locked', 'unauthorized'].includes(e.reason)) toast('无法开启电脑声音', e.reason === 'locked' ? '目标电脑当前已锁屏' : '当前设备对该电脑的访问授权已失效');
-  else if (!e.enabled && /^http-/.test(e.reason || '')) toast('无法开启电脑声音', view.status?.unsupportedReason || e.reason);
+  else if (!e.enabled && /^http-/.test(e.reason || '')) toast('无法开启电脑声音', e.message || view.status?.unsupportedReason || '当前设备不支持流式音频播放');
 });
 
 // ---- drawing -----------------------------------------------------------------------
