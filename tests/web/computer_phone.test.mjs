@@ -121,6 +121,24 @@ test('phone: the pointer shows an armed long press and a drag, a tap its dot, a 
   await ctx.close();
 });
 
+test('phone: the operations sheet\'s landscape tile follows the device turning while the sheet is open', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="操作"]');
+  await page.waitForSelector('.computer-ops-sheet');
+  const tile = () => page.$eval('.computer-ops-tile[aria-label="切换为横屏显示"]', (b) => b.disabled);
+  assert.equal(await tile(), false, 'held upright');
+  for (const [name, vp, disabled] of [['turned', { width: 740, height: 360 }, true], ['upright again', PHONE, false]]) {
+    await page.setViewportSize(vp);
+    await until(async () => (await tile()) === disabled, `${name}: the tile ${disabled ? 'disabled' : 'enabled'}`, 3000);
+    assert.equal(await page.locator('.computer-ops-sheet').count(), 1, `${name}: the sheet stays`);
+    await page.screenshot({ path: path.join(shots, `computer-ops-sheet-${vp.width}.png`) });
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('phone: opening on a host an agent works shows its control at once, before the host\'s own status', async () => {
   const { ctx, page, errors } = await phonePage();
   // The host's status and events wait, as on a slow link.

@@ -870,6 +870,8 @@ export function wireComputer() {
   onClientNetworkChange(() => again());
   // A window crossing a layout width redraws the view in the other layout.
   for (const mq of [paneFits, narrow]) mq.addEventListener?.('change', () => { syncScrim(); if (view.open) render(); });
+  // The operations sheet's landscape tile follows the device turning under it.
+  window.addEventListener('resize', () => { if (view.open && view.opsOpen && narrow.matches) render(); });
   $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
   maybeAutoOpenComputer();
