@@ -165,6 +165,25 @@ test('desktop: the host refusing the sound says why in the toast, and the sound 
   await ctx.close();
 });
 
+test('desktop: the head\'s host picker names a host without a name of its own by its slot, and marks the shown one', async () => {
+  const { ctx, page, errors } = await openLive();
+  const own = await page.evaluate(async () => {
+    const hosts = await import('/hosts/hosts.js');
+    Object.assign(hosts.entry(2), { id: 'bbbb0002', name: '', up: true });
+    Object.assign(hosts.entry(3), { id: 'bbbb0003', name: '', up: true });
+    return hosts.hostName(1);
+  });
+  // Drawn again with the hosts that came online.
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.click('#computerPane [aria-label="切换目标主机"]');
+  const items = await page.$$eval('#computerPane .computer-head-pop .computer-menu-item', (l) => l.map((e) => [e.textContent, e.getAttribute('aria-selected')]));
+  assert.deepEqual(items, [[own, 'true'], ['主机 2', 'false'], ['主机 3', 'false']]);
+  await page.screenshot({ path: path.join(shots, 'computer-host-picker-desktop.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('desktop: between the phone and side-pane widths the view is a drawer over a scrim, which closes it', async () => {
   const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: { width: 900, height: 800 } });
   await page.click('#computerBtn');

@@ -618,7 +618,8 @@ function displayPickable() {
 
 // The hosts the view may switch to: online, allowed, not this page's own.
 function hostChoices() {
-  return hosts.authed().filter((e) => e.up && !e.denied && !ownHost(e.slot)).map((e) => ({ slot: e.slot, name: hostName(e.slot) }));
+  // A host without a name of its own reads "主机 <slot>" in the pickers, so two stay apart.
+  return hosts.authed().filter((e) => e.up && !e.denied && !ownHost(e.slot)).map((e) => ({ slot: e.slot, name: e.name || '' }));
 }
 
 function switchDisplay(id) {
