@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { remoteInputs } from './computer_helper.mjs';
 import { launchBrowser, pairedPage, PHONE, shots, showPage, startService, until } from './service.mjs';
 
 const stub = path.join(path.dirname(new URL(import.meta.url).pathname), 'phone_shell_stub.js');
@@ -135,6 +136,28 @@ test('phone: the operations sheet\'s landscape tile follows the device turning w
     assert.equal(await page.locator('.computer-ops-sheet').count(), 1, `${name}: the sheet stays`);
     await page.screenshot({ path: path.join(shots, `computer-ops-sheet-${vp.width}.png`) });
   }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('phone: a key of the keyboard dock leaves the focus in the input proxy, so typing goes on to the computer', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.tap('#computerPane [aria-label="打开键盘与快捷键"]');
+  await page.waitForSelector('#computerPane .computer-dock .computer-key');
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent);
+  // A key, an arrow and a combination (this Linux host's Ctrl).
+  for (const label of ['Tab', '→', 'Ctrl+C']) {
+    const from = (await remoteInputs(svc)).length;
+    await page.tap(`#computerPane .computer-dock .computer-key:text-is("${label}")`);
+    assert.equal(await focused(), '手机输入法代理', `${label}: the proxy keeps the focus`);
+    await page.keyboard.type('x');
+    await until(async () => (await remoteInputs(svc)).slice(from).some((e) => e.kind === 'text'), `${label}: the typed letter at the computer`);
+    const kinds = (await remoteInputs(svc)).slice(from).map((e) => (e.kind === 'text' ? e.text : e.key));
+    assert.equal(kinds.at(-1), 'x', `${label}: ${kinds}`);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
   assert.deepEqual(errors, []);
   await ctx.close();
 });
