@@ -162,6 +162,38 @@ test('phone: a key of the keyboard dock leaves the focus in the input proxy, so 
   await ctx.close();
 });
 
+test('phone: a float left button pressed while a finger rests on the picture drags with that finger, either order', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, pts) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts });
+  const box = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+  const left = { ...(await box('.computer-float-btn.is-left')), id: 2 };
+  const pic = await box('#computerPane .computer-canvas');
+  const at = (i) => ({ x: pic.x + i * 15, y: pic.y + i * 5, id: 1 });
+  for (const order of ['picture first', 'button first']) {
+    await page.waitForTimeout(400);
+    const from = (await remoteInputs(svc)).length;
+    const first = order === 'picture first' ? at(0) : left;
+    await touch('touchStart', [first]);
+    await page.waitForTimeout(50);
+    await touch('touchStart', [first, first === left ? at(0) : left]);
+    for (let i = 1; i <= 4; i++) { await touch('touchMove', [at(i), left]); await page.waitForTimeout(20); }
+    await touch('touchEnd', []);
+    await until(async () => (await remoteInputs(svc)).slice(from).some((e) => e.kind === 'mouseUp'), `${order}: the release`);
+    const sent = (await remoteInputs(svc)).slice(from);
+    const kinds = sent.map((e) => e.kind).filter((k, i, l) => k !== 'mouseMove' || l[i - 1] !== 'mouseMove');
+    assert.deepEqual(kinds.slice(kinds.indexOf('mouseDown')), ['mouseDown', 'mouseMove', 'mouseUp'], `${order}: ${sent.map((e) => e.kind)}`);
+    const down = sent.find((e) => e.kind === 'mouseDown');
+    const up = sent.find((e) => e.kind === 'mouseUp');
+    assert.equal(down.button, 'left', order);
+    assert.ok(up.x > down.x + 0.05, `${order}: the button went along with the finger (${down.x} → ${up.x})`);
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('phone: opening on a host an agent works shows its control at once, before the host\'s own status', async () => {
   const { ctx, page, errors } = await phonePage();
   // The host's status and events wait, as on a slow link.

@@ -237,6 +237,8 @@ export class ComputerFloatControls {
     return true;
   }
   onStageTouchEnd(id) { if (this.finger?.id === id) this.finger = null; }
+  // The stage finger `id` holds a float button down.
+  holdsFor(id) { return this.finger?.id === id && (this.held.left || this.held.right); }
 
   pressNow(button) {
     const p = this.pending[button];
