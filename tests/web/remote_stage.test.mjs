@@ -32,6 +32,7 @@ const control = {
   jumpToKey: false,
   slow: 0,             // ms added to each JSON answer of the front (none)
   configDelay: 0,      // ms before the peer-link configuration is answered
+  tracks: 0,           // video tracks the host offers on the peer link
   fileRequests: 0,     // file addresses asked over HTTP
 };
 
@@ -79,7 +80,9 @@ async function serveVideo(req, res) {
       while (!FRAMES[i % FRAMES.length].key) i++;
     }
     const f = FRAMES[i % FRAMES.length];
-    const chunk = v264(f, pts);
+    // The answerer's track clock starts at its own zero: with a track on
+    // offer the HTTP picture must not look newer than the track's.
+    const chunk = v264(f, control.tracks ? 0 : pts);
     control.bytesSent += chunk.length;
     res.write(chunk);
     i++;
@@ -159,7 +162,7 @@ async function startFront() {
     if (/^\/h\/\d+\/api\/remote\/p2p\/config$/.test(p)) {
       if (control.configDelay) await new Promise((r) => setTimeout(r, control.configDelay));
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ urls: [], h264Tracks: 0, flexFEC: false, directHttp: control.directHttp }));
+      res.end(JSON.stringify({ urls: [], h264Tracks: control.tracks, flexFEC: false, directHttp: control.directHttp }));
       return;
     }
     if (/^\/h\/\d+\/api\/remote\/p2p\/offer$/.test(p)) {
@@ -194,8 +197,9 @@ after(async () => {
   await svc?.stop();
 });
 
-async function stagePage(viewport = DESK) {
+async function stagePage(viewport = DESK, { before } = {}) {
   const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport });
+  if (before) await ctx.addInitScript(before);
   await page.goto(`${base}/remote-stage.html`);
   await page.waitForFunction(() => window.stageReady === true);
   return { ctx, page, errors };
@@ -298,6 +302,43 @@ test('the peer link carries a picture fetch; a host gone offline takes the link 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// The host's picture on a real video track: read by the track processor
+// where the page has one, else through a video element's per-frame callbacks.
+for (const { name, before, viewport } of [
+  { name: 'track-processor', viewport: DESK },
+  { name: 'video-element', viewport: PHONE, before: () => { delete globalThis.MediaStreamTrackProcessor; } },
+]) {
+  test(`a track of the peer link paints the picture (${name})`, async () => {
+    control.video = 'play';
+    control.tracks = 1;
+    try {
+      const { ctx, page, errors } = await stagePage(viewport, { before });
+      assert.equal(await page.evaluate(() => typeof window.MediaStreamTrackProcessor), name === 'video-element' ? 'undefined' : 'function');
+      const asked = (await (await fetch(`${answererBase}/stats`)).json()).keyRequests;
+      await page.evaluate(() => { window.stage.play(); });
+      await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the track', 15000);
+      assert.equal(await page.evaluate(() => window.stage.decoder.trackActive), true, 'painted from the track');
+      const drawn = await page.evaluate(() => window.stage.log.drawn);
+      await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 30, 'frames over the track');
+      assert.ok(near(await page.evaluate(() => window.stage.pixel(40, 40)), YELLOW), 'the yellow quarter');
+      assert.ok(near(await page.evaluate(() => window.stage.pixel(220, 160)), BLUE), 'the blue rest');
+      await page.waitForTimeout(3000);
+      assert.equal(await page.evaluate(() => window.stage.log.modes.at(-1)), '点对点直连', 'the track keeps the picture');
+      // A track that paints asks no key frames: the host is not made to send one every few frames.
+      const keys = (await (await fetch(`${answererBase}/stats`)).json()).keyRequests - asked;
+      assert.ok(keys <= 2, `key frames asked of the track: ${keys}`);
+      await shot(page, `remote-track-${name}`);
+      await page.evaluate(() => window.stage.stop());
+      // The stream's end lets the track go, and the element that read it.
+      await until(() => page.evaluate(() => !document.querySelector('video')), 'the reading element gone');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      control.tracks = 0;
+    }
+  });
+}
 
 test('a shell that reports the network lost takes the link away; the picture goes on over HTTP', async () => {
   control.video = 'play';

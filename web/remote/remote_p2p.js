@@ -242,7 +242,8 @@ export async function pumpRemoteStream(opts) {
       else if (trackPlayer?.stalled?.()) endPeer('track-stall');
       else if (switched && lastMsg && t - lastMsg > 1200) endPeer('silent');
       else if (switched && lastFrameAt && t - lastFrameAt > 1200) endPeer('frame-lost');
-      else frames.retry();
+      // A track asks its own key frames; its channel never carries fragments.
+      else if (!trackPlayer) frames.retry();
     }, 300);
   }
 

@@ -44,6 +44,8 @@ export function parseTrackMeta(b) {
   return { rtp: dv.getUint32(0), revision: dv.getUint32(4), ptsUs: dv.getUint32(8) * 4294967296 + dv.getUint32(12) };
 }
 
+// Frames come from a track processor where the page has one, else from a
+// muted inline video element's per-frame callbacks (Safari, Firefox).
 export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, lastHttpPts = () => -1 } = {}) {
   const metas = [];
   let lastRtp = null;
@@ -53,6 +55,9 @@ export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, las
   let newestMetaAt = 0;
   let askedKey = false;
   let heldSince = 0;
+  // The first frame, come before its metadata.
+  let early = null;
+  const release = (frame) => frame?.close?.();
   const player = {
     lastPaintedRtp: null,
     meta(b) {
@@ -61,6 +66,11 @@ export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, las
       if (metas.length > 64) metas.shift();
       newestMetaAt = performance.now();
       askedKey = false;
+      if (early && metas.some((m) => m.rtp === early.rtp)) {
+        const { frame, rtp } = early;
+        early = null;
+        paint(frame, rtp);
+      }
     },
     stalled() {
       if (failed) return true;
@@ -70,17 +80,29 @@ export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, las
       if (newestMetaAt && t - newestMetaAt > 350 && metas.length && !askedKey) { askedKey = true; requestKeyframe?.(); }
       return false;
     },
-    stop() { stopped = true; reader?.cancel().catch(() => {}); decoder.holdPaint = false; decoder.flushFrame(true); },
+    stop() {
+      if (stopped) return;
+      stopped = true;
+      release(early?.frame);
+      early = null;
+      source.stop();
+      decoder.holdPaint = false;
+      decoder.flushFrame(true);
+    },
   };
   const paint = (frame, rtp) => {
+    if (stopped) { release(frame); return; }
     const i = metas.findIndex((m) => m.rtp === rtp);
-    if (i < 0) { frame.close(); return; }
+    if (i < 0) {
+      if (lastRtp === null) { release(early?.frame); early = { frame, rtp }; } else release(frame);
+      return;
+    }
     const m = metas[i];
     metas.splice(0, i + 1);
-    if (lastRtp !== null && !rtpNewer(rtp, lastRtp)) { frame.close(); return; }
+    if (lastRtp !== null && !rtpNewer(rtp, lastRtp)) { release(frame); return; }
     if (lastRtp === null && m.ptsUs < lastHttpPts()) {
       if (!heldSince) heldSince = performance.now();
-      frame.close();
+      release(frame);
       return;
     }
     heldSince = 0;
@@ -92,22 +114,70 @@ export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, las
       newestMetaAt = metas.length ? newestMetaAt : 0;
       onPainted?.();
     }
-    frame.close();
+    release(frame);
   };
-  let reader = null;
-  if (typeof MediaStreamTrackProcessor === 'function') {
-    reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
-    (async () => {
-      while (!stopped) {
-        const { value, done } = await reader.read().catch(() => ({ done: true }));
-        if (done) break;
-        // WebCodecs frames carry the RTP timestamp in their metadata where available.
-        const rtp = value.metadata?.()?.rtpTimestamp;
-        if (rtp === undefined) { value.close(); continue; }
-        paint(value, rtp);
-      }
-      player.stop();
-    })();
-  }
+  const source = typeof globalThis.MediaStreamTrackProcessor === 'function'
+    ? readWithProcessor(track, paint, () => player.stop())
+    : readWithVideoElement(track, paint, () => player.stop());
   return player;
+}
+
+function readWithProcessor(track, paint, ended) {
+  const reader = new globalThis.MediaStreamTrackProcessor({ track }).readable.getReader();
+  let stopped = false;
+  (async () => {
+    while (!stopped) {
+      const { value, done } = await reader.read().catch(() => ({ done: true }));
+      if (done) break;
+      // WebCodecs frames carry the RTP timestamp in their metadata where available.
+      const rtp = value.metadata?.()?.rtpTimestamp;
+      if (rtp === undefined) { value.close(); continue; }
+      paint(value, rtp);
+    }
+    ended();
+  })();
+  return { stop() { stopped = true; reader.cancel().catch(() => {}); } };
+}
+
+// The element shows each frame until the next; a callback for a frame
+// already painted (same presented count) is skipped. The element itself is
+// the source the decoder draws from.
+function readWithVideoElement(track, paint, ended) {
+  if (typeof document === 'undefined' || typeof HTMLVideoElement === 'undefined' ||
+      !('requestVideoFrameCallback' in HTMLVideoElement.prototype)) {
+    return { stop() {} };
+  }
+  const video = document.createElement('video');
+  video.muted = true;
+  video.playsInline = true;
+  video.autoplay = true;
+  video.setAttribute('aria-hidden', 'true');
+  video.className = 'remote-track-reader';
+  video.srcObject = new MediaStream([track]);
+  document.body.append(video);
+  let stopped = false;
+  let handle = 0;
+  let lastPresented = -1;
+  const onFrame = (_now, meta) => {
+    if (stopped) return;
+    handle = video.requestVideoFrameCallback(onFrame);
+    if (meta.presentedFrames === lastPresented) return;
+    lastPresented = meta.presentedFrames;
+    if (meta.rtpTimestamp === undefined) return;
+    paint(video, meta.rtpTimestamp >>> 0);
+  };
+  handle = video.requestVideoFrameCallback(onFrame);
+  video.play?.()?.catch?.(() => {});
+  const onEnded = () => ended();
+  track.addEventListener?.('ended', onEnded);
+  return {
+    stop() {
+      if (stopped) return;
+      stopped = true;
+      track.removeEventListener?.('ended', onEnded);
+      video.cancelVideoFrameCallback?.(handle);
+      video.srcObject = null;
+      video.remove();
+    },
+  };
 }
