@@ -416,6 +416,37 @@ test('sound: the VAUD tone plays after the click', async () => {
   await ctx.close();
 });
 
+test('sound turned on while the link carries the picture asks for it on the link and leaves the link up', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(async () => {
+    window.stage.play();
+    // What the page tells the host on the control channel.
+    const { currentPeer } = await import('/remote/remote_peer.js');
+    window.told = [];
+    const wrap = () => {
+      const p = currentPeer(1);
+      if (!p || p.sendCtrl.wrapped) return;
+      const send = p.sendCtrl.bind(p);
+      p.sendCtrl = (m) => { if (m.op === 'subscribe') window.told.push(m); return send(m); };
+      p.sendCtrl.wrapped = true;
+    };
+    setInterval(wrap, 10);
+  });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  await page.click('#sound');
+  await until(() => page.evaluate(() => window.told.some((m) => m.label === 'audio:computer')), 'the sound asked on the link');
+  const drawn = await page.evaluate(() => window.stage.log.drawn);
+  await page.waitForTimeout(1500);
+  assert.deepEqual(await page.evaluate(() => window.stage.log.modes.slice(-1)), ['点对点直连'], 'the link still carries the picture');
+  assert.ok(await page.evaluate(() => window.stage.log.drawn) > drawn + 20, 'frames go on');
+  const asked = await page.evaluate(() => window.told.find((m) => m.label === 'audio:computer'));
+  assert.equal(asked.displayId, '1', 'the display as the host reads it');
+  await page.evaluate(() => { window.stage.audio.stop({ reason: 'mute' }); window.stage.stop(); });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('the hidden input-method proxy sends one backspace for before-input and input', async () => {
   const { ctx, page } = await stagePage();
   await page.evaluate(() => { const p = window.stage.imeProxy(); window.ime = p.sent; p.ta.focus(); });
