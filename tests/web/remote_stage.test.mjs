@@ -416,6 +416,49 @@ test('sound: the VAUD tone plays after the click', async () => {
   await ctx.close();
 });
 
+test('a page that decodes HEVC well offers it first on its tracks', async () => {
+  control.video = 'play';
+  control.tracks = 1;
+  try {
+    const { ctx, page, errors } = await stagePage(DESK, { before: () => {
+      // Hardware HEVC in the probe and in the receiver's codecs.
+      const hevc = (c) => /hvc1|hevc|h265/i.test(String(c));
+      const check = VideoDecoder.isConfigSupported.bind(VideoDecoder);
+      VideoDecoder.isConfigSupported = (cfg) => (hevc(cfg.codec) ? Promise.resolve({ supported: true, config: cfg }) : check(cfg));
+      const info = navigator.mediaCapabilities.decodingInfo.bind(navigator.mediaCapabilities);
+      navigator.mediaCapabilities.decodingInfo = (q) => (hevc(q.video?.contentType)
+        ? Promise.resolve({ supported: true, smooth: true, powerEfficient: true }) : info(q));
+      const caps = RTCRtpReceiver.getCapabilities.bind(RTCRtpReceiver);
+      RTCRtpReceiver.getCapabilities = (kind) => {
+        const c = caps(kind);
+        if (kind === 'video') c.codecs.unshift({ mimeType: 'video/H265', clockRate: 90000, sdpFmtpLine: 'level-id=93' });
+        return c;
+      };
+      window.preferred = [];
+      const add = RTCPeerConnection.prototype.addTransceiver;
+      RTCPeerConnection.prototype.addTransceiver = function (...a) {
+        const t = add.apply(this, a);
+        const set = t.setCodecPreferences.bind(t);
+        t.setCodecPreferences = (list) => { window.preferred.push(list.map((x) => x.mimeType.toLowerCase())); return set(list); };
+        return t;
+      };
+    } });
+    await page.evaluate(() => { window.stage.play(); });
+    await until(() => page.evaluate(() => window.preferred.length > 0), 'codec preferences set', 10000);
+    const first = await page.evaluate(() => window.preferred[0]);
+    assert.equal(first[0], 'video/h265', first.join());
+    assert.ok(first.includes('video/h264'), 'H.264 after it');
+    // The platform refuses the made-up codec: the list without HEVC is used, and the track still paints.
+    await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the track', 15000);
+    assert.ok(!(await page.evaluate(() => window.preferred[1])).includes('video/h265'));
+    await page.evaluate(() => window.stage.stop());
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    control.tracks = 0;
+  }
+});
+
 test('sound turned on while the link carries the picture asks for it on the link and leaves the link up', async () => {
   control.video = 'play';
   const { ctx, page, errors } = await stagePage();

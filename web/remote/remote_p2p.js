@@ -3,9 +3,12 @@
 // link takes over at its first frame and hands back when it fails, with the
 // last picture kept.
 import { api } from '../core/net.js';
-import { hasWebRTC, peerFor } from './remote_peer.js';
-import { pumpV264HttpStream, readV264Packet, FLAG_KEEPALIVE, V264StreamParser } from './remote_v264.js';
+import { hasWebRTC, peerFor, setHevcPreference } from './remote_peer.js';
+import { detectPreferredVideoCodec, pumpV264HttpStream, readV264Packet, FLAG_KEEPALIVE, V264StreamParser } from './remote_v264.js';
 import { playVideoTrack } from './remote_video_track.js';
+
+// Tracks offer HEVC first where the page decodes it well.
+setHevcPreference(() => detectPreferredVideoCodec().then((c) => c === 'hevc'));
 
 export const VP_HEADER = 16;
 export const VP_FRAGMENT = 16368;
