@@ -329,9 +329,22 @@ for (const { name, before, viewport } of [
       const keys = (await (await fetch(`${answererBase}/stats`)).json()).keyRequests - asked;
       assert.ok(keys <= 2, `key frames asked of the track: ${keys}`);
       await shot(page, `remote-track-${name}`);
-      await page.evaluate(() => window.stage.stop());
-      // The stream's end lets the track go, and the element that read it.
+      // A metadata message of the wrong size fails the track: back on HTTP, the picture kept.
+      const streams = control.streams;
+      await page.evaluate(async () => {
+        const { currentPeer } = await import('/remote/remote_peer.js');
+        const ch = [...currentPeer(1).channels].find((c) => c.label === 'video:computer');
+        ch.dc.onmessage({ data: new Uint8Array(20).buffer });
+      });
+      await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 5000);
+      assert.ok(control.streams > streams, 'a new HTTP stream');
+      assert.ok(near(await page.evaluate(() => window.stage.pixel(40, 40)), YELLOW), 'the last picture stays');
+      // The track's end lets the element that read it go.
       await until(() => page.evaluate(() => !document.querySelector('video')), 'the reading element gone');
+      const again = await page.evaluate(() => window.stage.log.drawn);
+      await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > again + 10, 'frames over HTTP again');
+      assert.equal(await page.evaluate(() => window.stage.decoder.trackActive), false);
+      await page.evaluate(() => window.stage.stop());
       assert.deepEqual(errors, []);
       await ctx.close();
     } finally {

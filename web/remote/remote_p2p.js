@@ -235,7 +235,8 @@ export async function pumpRemoteStream(opts) {
     handle = peer.subscribe(`video:${kind}`, { streamId: opts.streamId, profile: opts.profile }, (data) => {
       lastMsg = performance.now();
       const b = new Uint8Array(data);
-      if (trackPlayer && b.length === 16) { trackPlayer.meta(b); return; }
+      // On a track every message but a 4-byte hint is metadata; a wrong size fails the player.
+      if (trackPlayer && b.length !== 4) { trackPlayer.meta(b); return; }
       frames.receive(b);
     }, () => endPeer('closed'), available, onTrack);
     firstTimer = setTimeout(() => { if (!switched) endPeer('no-frame'); }, 6000);
