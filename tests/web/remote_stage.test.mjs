@@ -353,6 +353,41 @@ for (const { name, before, viewport } of [
   });
 }
 
+test('a picture bound to the link whose head answered in time is not cut off by a slow body', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  const got = await page.evaluate(async () => {
+    const { currentPeer } = await import('/remote/remote_peer.js');
+    const { bindRemoteAsset, directFileReady } = await import('/remote/remote_p2p_file.js');
+    const peer = currentPeer(1);
+    // The body comes slowly: 40 ms a message, some 2.5 s for the host's 1 MiB.
+    const subscribe = peer.subscribe.bind(peer);
+    let headAt = 0;
+    const t0 = performance.now();
+    peer.subscribe = (label, params, onData, ...rest) => {
+      if (label !== 'file') return subscribe(label, params, onData, ...rest);
+      let chain = Promise.resolve();
+      return subscribe(label, params, (data, ch) => {
+        if (!headAt) { headAt = performance.now() - t0; onData(data, ch); return; }
+        chain = chain.then(() => new Promise((r) => setTimeout(r, 40))).then(() => onData(data, ch));
+      }, ...rest);
+    };
+    const url = '/h/1/file/DDDDDDDDDDDDDDDDDDDDDDDD?preview=1';
+    const img = new Image();
+    bindRemoteAsset(img, url);
+    await new Promise((r) => setTimeout(r, 1800));
+    const early = { src: img.getAttribute('src') || '', ready: directFileReady(url) };
+    return { headAt, early };
+  });
+  assert.ok(got.headAt < 1000, `the head came at ${got.headAt} ms`);
+  assert.deepEqual(got.early, { src: '', ready: true }, 'still on the link, which is not cooled down');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a shell that reports the network lost takes the link away; the picture goes on over HTTP', async () => {
   control.video = 'play';
   const { ctx, page, errors } = await stagePage();
