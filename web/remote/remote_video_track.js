@@ -2,9 +2,11 @@
 // the host may send, and a player that paints track frames in RTP-timestamp
 // order through the picture decoder, matched with the host's metadata.
 
-export const canReadTrackFrames = () =>
-  typeof globalThis.MediaStreamTrackProcessor === 'function' ||
-  (typeof HTMLVideoElement !== 'undefined' && 'requestVideoFrameCallback' in HTMLVideoElement.prototype);
+// A track processor helps only when its frames tell their RTP timestamp.
+const processorReadsFrames = () => typeof globalThis.MediaStreamTrackProcessor === 'function' &&
+  typeof globalThis.VideoFrame?.prototype?.metadata === 'function';
+const elementReadsFrames = () => typeof HTMLVideoElement !== 'undefined' && 'requestVideoFrameCallback' in HTMLVideoElement.prototype;
+export const canReadTrackFrames = () => processorReadsFrames() || elementReadsFrames();
 
 // The codec list for the receivers: H.265 first when preferred, H.264 with
 // packetization mode 1, retransmission, and FlexFEC when the host offers it.
@@ -19,17 +21,17 @@ export function videoCodecPreferences(codecs, { hevc = false, flexFEC = false } 
 }
 
 export function prepareVideoTracks(pc, { count = 1, hevc = false, flexFEC = false } = {}) {
-  if (!canReadTrackFrames() || typeof RTCRtpReceiver?.getCapabilities !== 'function') return [];
+  // Without codec preferences the host could be offered codecs it does not send.
+  if (!canReadTrackFrames() || typeof globalThis.RTCRtpReceiver?.getCapabilities !== 'function' ||
+      typeof globalThis.RTCRtpTransceiver?.prototype?.setCodecPreferences !== 'function') return [];
   const caps = RTCRtpReceiver.getCapabilities('video')?.codecs || [];
   const made = [];
   for (let i = 0; i < Math.min(2, count); i++) {
     const t = pc.addTransceiver('video', { direction: 'recvonly' });
-    if (typeof t.setCodecPreferences === 'function') {
-      try {
-        t.setCodecPreferences(videoCodecPreferences(caps, { hevc, flexFEC }));
-      } catch {
-        try { t.setCodecPreferences(videoCodecPreferences(caps, { hevc: false, flexFEC })); } catch { /* platform default */ }
-      }
+    try {
+      t.setCodecPreferences(videoCodecPreferences(caps, { hevc, flexFEC }));
+    } catch {
+      try { t.setCodecPreferences(videoCodecPreferences(caps, { hevc: false, flexFEC })); } catch { /* platform default */ }
     }
     made.push(t);
   }
@@ -116,7 +118,7 @@ export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, las
     }
     release(frame);
   };
-  const source = typeof globalThis.MediaStreamTrackProcessor === 'function'
+  const source = processorReadsFrames()
     ? readWithProcessor(track, paint, () => player.stop())
     : readWithVideoElement(track, paint, () => player.stop());
   return player;

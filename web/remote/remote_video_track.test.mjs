@@ -2,7 +2,7 @@
 // frames, and a video element's per-frame callbacks where there is none.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import { playVideoTrack } from './remote_video_track.js';
+import { playVideoTrack, prepareVideoTracks } from './remote_video_track.js';
 
 const meta = (rtp, revision = rtp, ptsUs = rtp) => {
   const b = new Uint8Array(16);
@@ -38,7 +38,8 @@ test('track processor: the first frame waits for its metadata; later ones withou
       }) };
     }
   };
-  t.after(() => { delete globalThis.MediaStreamTrackProcessor; });
+  globalThis.VideoFrame = class { metadata() { return {}; } };
+  t.after(() => { delete globalThis.MediaStreamTrackProcessor; delete globalThis.VideoFrame; });
   const frame = (rtp) => ({ rtp, metadata: () => ({ rtpTimestamp: rtp }), close() { closed.push(rtp); } });
   const push = async (f) => { if (wake) { const w = wake; wake = null; w({ value: f, done: false }); } else queue.push(f); await tick(); };
   const decoder = paintLog();
@@ -81,7 +82,9 @@ test('video element: a callback for a frame already shown is skipped; stopping r
   globalThis.HTMLVideoElement = FakeVideo;
   globalThis.MediaStream = class { constructor(tracks) { this.tracks = tracks; } };
   globalThis.document = { createElement: () => { const v = new FakeVideo(); made.push(v); return v; }, body: { append() {} } };
-  t.after(() => Object.assign(globalThis, saved));
+  // A processor whose frames carry no metadata is of no use here.
+  globalThis.MediaStreamTrackProcessor = class { constructor() { throw new Error('not this one'); } };
+  t.after(() => { Object.assign(globalThis, saved); delete globalThis.MediaStreamTrackProcessor; });
   const decoder = paintLog();
   const listeners = {};
   const track = { addEventListener: (n, f) => { listeners[n] = f; }, removeEventListener: (n) => { delete listeners[n]; } };
@@ -100,4 +103,31 @@ test('video element: a callback for a frame already shown is skipped; stopping r
   assert.equal(video.removed, true);
   assert.equal(video.callbacks.size, 0);
   assert.equal(video.srcObject, null);
+});
+
+test('track transceivers only where frames can be read and codecs chosen', async (t) => {
+  const saved = { HTMLVideoElement: globalThis.HTMLVideoElement, RTCRtpReceiver: globalThis.RTCRtpReceiver, RTCRtpTransceiver: globalThis.RTCRtpTransceiver };
+  t.after(() => { Object.assign(globalThis, saved); delete globalThis.MediaStreamTrackProcessor; delete globalThis.VideoFrame; });
+  const codecs = [{ mimeType: 'video/H264', clockRate: 90000, sdpFmtpLine: 'packetization-mode=1' }, { mimeType: 'video/VP8', clockRate: 90000 }];
+  const set = (v) => { for (const [k, x] of Object.entries(v)) { if (x === undefined) delete globalThis[k]; else globalThis[k] = x; } };
+  const Processor = class {};
+  const Frame = class { metadata() { return {}; } };
+  const Bare = class {};
+  const Element = class {};
+  Element.prototype.requestVideoFrameCallback = () => 0;
+  const Prefs = class {};
+  Prefs.prototype.setCodecPreferences = () => {};
+  for (const [what, env, want] of [
+    ['a processor with frame metadata', { MediaStreamTrackProcessor: Processor, VideoFrame: Frame, HTMLVideoElement: undefined, RTCRtpTransceiver: Prefs }, 2],
+    ['a video element with per-frame callbacks', { MediaStreamTrackProcessor: undefined, VideoFrame: undefined, HTMLVideoElement: Element, RTCRtpTransceiver: Prefs }, 2],
+    ['a processor whose frames say nothing', { MediaStreamTrackProcessor: Processor, VideoFrame: Bare, HTMLVideoElement: undefined, RTCRtpTransceiver: Prefs }, 0],
+    ['no codec preferences', { MediaStreamTrackProcessor: Processor, VideoFrame: Frame, HTMLVideoElement: undefined, RTCRtpTransceiver: Bare }, 0],
+  ]) {
+    set({ ...env, RTCRtpReceiver: { getCapabilities: () => ({ codecs }) } });
+    const asked = [];
+    const pc = { addTransceiver: () => { const x = { setCodecPreferences: (l) => asked.push(l.map((c) => c.mimeType)) }; return x; } };
+    const made = prepareVideoTracks(pc, { count: 3 });
+    assert.equal(made.length, want, what);
+    if (want) assert.deepEqual(asked[0], ['video/H264'], what);
+  }
 });
