@@ -33,6 +33,8 @@ const control = {
   slow: 0,             // ms added to each JSON answer of the front (none)
   configDelay: 0,      // ms before the peer-link configuration is answered
   tracks: 0,           // video tracks the host offers on the peer link
+  epoch: 0,            // Unix seconds both pictures count their times from (0: each its own)
+  httpLead: 0,         // ms the HTTP picture runs ahead of the track's on that clock
   fileRequests: 0,     // file addresses asked over HTTP
 };
 
@@ -82,7 +84,8 @@ async function serveVideo(req, res) {
     const f = FRAMES[i % FRAMES.length];
     // The answerer's track clock starts at its own zero: with a track on
     // offer the HTTP picture must not look newer than the track's.
-    const chunk = v264(f, control.tracks ? 0 : pts);
+    const shared = control.epoch ? (Date.now() - control.epoch * 1000 + control.httpLead) * 1000 : null;
+    const chunk = v264(f, shared ?? (control.tracks ? 0 : pts));
     control.bytesSent += chunk.length;
     res.write(chunk);
     i++;
@@ -168,7 +171,7 @@ async function startFront() {
     if (/^\/h\/\d+\/api\/remote\/p2p\/offer$/.test(p)) {
       const body = JSON.parse((await readBody(req)).toString() || '{}');
       if (!answererBase) { res.writeHead(503); res.end('{}'); return; }
-      const r = await fetch(`${answererBase}/offer?v264=1&loop=1`, { method: 'POST', body: body.sdp }).catch(() => null);
+      const r = await fetch(`${answererBase}/offer?v264=1&loop=1${control.epoch ? `&epoch=${control.epoch}` : ''}`, { method: 'POST', body: body.sdp }).catch(() => null);
       if (!r || !r.ok) { res.writeHead(502, { 'Content-Type': 'application/json' }); res.end('{"error":"answerer"}'); return; }
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ sdp: await r.text(), orderedMoves: true, directControl: true }));
@@ -463,6 +466,43 @@ test('sound: the VAUD tone plays after the click', async () => {
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// Both pictures on one clock, the HTTP one ahead: a track a little behind
+// holds the HTTP picture until it catches up; one far behind gives up and
+// the HTTP picture goes on.
+for (const { lead, takesOver } of [{ lead: 150, takesOver: true }, { lead: 3000, takesOver: false }]) {
+  test(`a track ${lead} ms behind the HTTP picture ${takesOver ? 'catches up and takes over' : 'gives up; the HTTP picture goes on'}`, async () => {
+    control.video = 'play';
+    control.tracks = 1;
+    control.epoch = Math.floor(Date.now() / 1000) - 10;
+    control.httpLead = lead;
+    try {
+      const { ctx, page, errors } = await stagePage(PHONE);
+      await page.evaluate(() => { window.stage.play(); });
+      if (takesOver) {
+        await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the track', 15000);
+        assert.equal(await page.evaluate(() => window.stage.decoder.trackActive), true);
+      } else {
+        // The track's channel ends once it gave up: the link carries no picture.
+        await until(() => page.evaluate(async () => {
+          const { currentPeer } = await import('/remote/remote_peer.js');
+          return window.stage.log.drawn > 5 && ![...(currentPeer(1)?.channels || [])].some((c) => c.label === 'video:computer');
+        }), 'the track given up', 15000);
+        assert.ok(!(await page.evaluate(() => window.stage.log.modes.includes('点对点直连'))));
+      }
+      assert.equal(await page.evaluate(() => window.stage.decoder.holdPaint), false, 'the HTTP picture is let go');
+      const drawn = await page.evaluate(() => window.stage.log.drawn);
+      await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 20, 'frames go on');
+      await page.evaluate(() => window.stage.stop());
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      control.tracks = 0;
+      control.epoch = 0;
+      control.httpLead = 0;
+    }
+  });
+}
 
 test('a page that decodes HEVC well offers it first on its tracks', async () => {
   control.video = 'play';

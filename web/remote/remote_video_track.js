@@ -103,13 +103,16 @@ export function playVideoTrack(track, { decoder, onPainted, requestKeyframe, las
     metas.splice(0, i + 1);
     if (lastRtp !== null && !rtpNewer(rtp, lastRtp)) { release(frame); return; }
     if (lastRtp === null && m.ptsUs < lastHttpPts()) {
-      if (!heldSince) heldSince = performance.now();
+      // The HTTP picture is ahead: it waits so that the track can catch up.
+      if (!heldSince) { heldSince = performance.now(); decoder.holdPaint = true; }
       release(frame);
       return;
     }
     heldSince = 0;
     const micro = lastRevision !== null && m.revision === lastRevision;
     if (decoder.renderTrack(frame, micro)) {
+      // The track has the picture now: the HTTP frame held back is older.
+      if (decoder.holdPaint) { decoder.holdPaint = false; decoder.flushFrame(false); }
       lastRtp = rtp;
       lastRevision = m.revision;
       player.lastPaintedRtp = rtp;
