@@ -132,6 +132,10 @@ void serveTrack(const std::shared_ptr<Scope>& scope, Channel& ch, const Answerer
   auto stop = [scope] { return scope->done(); };
   size_t next = 0;
   int64_t pts = 0;
+  if (opt.epochSeconds > 0) {
+    auto since = std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(opt.epochSeconds);
+    pts = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  }
   auto due = Clock::now();
   while (!scope->done()) {
     bool more = next < frames->size() || opt.loopVideo;

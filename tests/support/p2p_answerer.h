@@ -43,6 +43,9 @@ struct AnswererOptions {
   // a second (a keyframe request jumps to the next keyframe), not the six
   // synthetic frames.
   bool fixtureVideo = false;
+  // A track's presentation times count from this Unix time (whole seconds),
+  // so that a test's other stream can share its clock; 0: from its first frame.
+  int64_t epochSeconds = 0;
 };
 
 struct AnswererStats {

@@ -2,7 +2,8 @@
 //   GET /        the device page (p2p_page.html)
 //   POST /offer  the offer in, the answer out (text); "?drop=N&delay=MS&loop=1"
 //                set the RTP send filter and loop the video fixture, "v264=1"
-//                sends the H.264 fixture as V264 packets on a video channel
+//                sends the H.264 fixture as V264 packets on a video channel,
+//                "epoch=S" counts a track's presentation times from Unix time S
 //   GET /stats   what the host saw, as JSON
 // Prints its base URL on the first line of standard output and runs until
 // standard input closes.
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
         if (kv.starts_with("delay=")) o.delay = std::chrono::milliseconds(v);
         if (kv.starts_with("loop=")) o.loopVideo = v != 0;
         if (kv.starts_with("v264=")) o.fixtureVideo = v != 0;
+        if (kv.starts_with("epoch=")) o.epochSeconds = std::atoll(std::string(kv.substr(eq + 1)).c_str());
       }
       auto answer = host.Offer(req.body, o);
       if (!answer) return ex.Reply(400, "text/plain", answer.error().message);

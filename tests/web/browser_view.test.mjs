@@ -500,6 +500,31 @@ describe('remote browser view', () => {
 
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
+  test('the start page of a host that went down says so and offers no opening until it is back', async () => {
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    assert.equal(await page.isDisabled('#browserPane .bw-go'), false);
+    // Ended as a crash ends it, with no word to the page.
+    let up = false;
+    const back = env.svc.restart({ kill: true, downMs: 35000, between: async () => { up = true; } });
+    try {
+      await page.waitForSelector('#browserPane .bw-note:text("电脑已离线")', { timeout: 30000 });
+      assert.equal(up, false, 'still down');
+      assert.equal(await page.isDisabled('#browserPane .bw-go'), true);
+      assert.equal(await page.getAttribute('#browserPane .bw-head .set-dot', 'class'), 'set-dot off');
+      await shot(page, 'browser-start-host-down-desktop');
+      await shot(page, 'browser-start-host-down-phone', PHONE);
+    } finally {
+      await back;
+    }
+    await page.waitForSelector('#browserPane .bw-note:text("电脑已离线")', { state: 'detached', timeout: 60000 });
+    assert.equal(await page.isDisabled('#browserPane .bw-go'), false);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a host restart with the browser connected: the view connects it again once, back on its page', async () => {
     const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));

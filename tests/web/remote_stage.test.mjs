@@ -32,6 +32,9 @@ const control = {
   jumpToKey: false,
   slow: 0,             // ms added to each JSON answer of the front (none)
   configDelay: 0,      // ms before the peer-link configuration is answered
+  tracks: 0,           // video tracks the host offers on the peer link
+  epoch: 0,            // Unix seconds both pictures count their times from (0: each its own)
+  httpLead: 0,         // ms the HTTP picture runs ahead of the track's on that clock
   fileRequests: 0,     // file addresses asked over HTTP
 };
 
@@ -79,7 +82,10 @@ async function serveVideo(req, res) {
       while (!FRAMES[i % FRAMES.length].key) i++;
     }
     const f = FRAMES[i % FRAMES.length];
-    const chunk = v264(f, pts);
+    // The answerer's track clock starts at its own zero: with a track on
+    // offer the HTTP picture must not look newer than the track's.
+    const shared = control.epoch ? (Date.now() - control.epoch * 1000 + control.httpLead) * 1000 : null;
+    const chunk = v264(f, shared ?? (control.tracks ? 0 : pts));
     control.bytesSent += chunk.length;
     res.write(chunk);
     i++;
@@ -159,13 +165,13 @@ async function startFront() {
     if (/^\/h\/\d+\/api\/remote\/p2p\/config$/.test(p)) {
       if (control.configDelay) await new Promise((r) => setTimeout(r, control.configDelay));
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ urls: [], h264Tracks: 0, flexFEC: false, directHttp: control.directHttp }));
+      res.end(JSON.stringify({ urls: [], h264Tracks: control.tracks, flexFEC: false, directHttp: control.directHttp }));
       return;
     }
     if (/^\/h\/\d+\/api\/remote\/p2p\/offer$/.test(p)) {
       const body = JSON.parse((await readBody(req)).toString() || '{}');
       if (!answererBase) { res.writeHead(503); res.end('{}'); return; }
-      const r = await fetch(`${answererBase}/offer?v264=1&loop=1`, { method: 'POST', body: body.sdp }).catch(() => null);
+      const r = await fetch(`${answererBase}/offer?v264=1&loop=1${control.epoch ? `&epoch=${control.epoch}` : ''}`, { method: 'POST', body: body.sdp }).catch(() => null);
       if (!r || !r.ok) { res.writeHead(502, { 'Content-Type': 'application/json' }); res.end('{"error":"answerer"}'); return; }
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ sdp: await r.text(), orderedMoves: true, directControl: true }));
@@ -194,8 +200,9 @@ after(async () => {
   await svc?.stop();
 });
 
-async function stagePage(viewport = DESK) {
+async function stagePage(viewport = DESK, { before } = {}) {
   const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport });
+  if (before) await ctx.addInitScript(before);
   await page.goto(`${base}/remote-stage.html`);
   await page.waitForFunction(() => window.stageReady === true);
   return { ctx, page, errors };
@@ -299,6 +306,91 @@ test('the peer link carries a picture fetch; a host gone offline takes the link 
   await ctx.close();
 });
 
+// The host's picture on a real video track: read by the track processor
+// where the page has one, else through a video element's per-frame callbacks.
+for (const { name, before, viewport } of [
+  { name: 'track-processor', viewport: DESK },
+  { name: 'video-element', viewport: PHONE, before: () => { delete globalThis.MediaStreamTrackProcessor; } },
+]) {
+  test(`a track of the peer link paints the picture (${name})`, async () => {
+    control.video = 'play';
+    control.tracks = 1;
+    try {
+      const { ctx, page, errors } = await stagePage(viewport, { before });
+      assert.equal(await page.evaluate(() => typeof window.MediaStreamTrackProcessor), name === 'video-element' ? 'undefined' : 'function');
+      const asked = (await (await fetch(`${answererBase}/stats`)).json()).keyRequests;
+      await page.evaluate(() => { window.stage.play(); });
+      await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the track', 15000);
+      assert.equal(await page.evaluate(() => window.stage.decoder.trackActive), true, 'painted from the track');
+      const drawn = await page.evaluate(() => window.stage.log.drawn);
+      await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 30, 'frames over the track');
+      assert.ok(near(await page.evaluate(() => window.stage.pixel(40, 40)), YELLOW), 'the yellow quarter');
+      assert.ok(near(await page.evaluate(() => window.stage.pixel(220, 160)), BLUE), 'the blue rest');
+      await page.waitForTimeout(3000);
+      assert.equal(await page.evaluate(() => window.stage.log.modes.at(-1)), '点对点直连', 'the track keeps the picture');
+      // A track that paints asks no key frames: the host is not made to send one every few frames.
+      const keys = (await (await fetch(`${answererBase}/stats`)).json()).keyRequests - asked;
+      assert.ok(keys <= 2, `key frames asked of the track: ${keys}`);
+      await shot(page, `remote-track-${name}`);
+      // A metadata message of the wrong size fails the track: back on HTTP, the picture kept.
+      const streams = control.streams;
+      await page.evaluate(async () => {
+        const { currentPeer } = await import('/remote/remote_peer.js');
+        const ch = [...currentPeer(1).channels].find((c) => c.label === 'video:computer');
+        ch.dc.onmessage({ data: new Uint8Array(20).buffer });
+      });
+      await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 5000);
+      assert.ok(control.streams > streams, 'a new HTTP stream');
+      assert.ok(near(await page.evaluate(() => window.stage.pixel(40, 40)), YELLOW), 'the last picture stays');
+      // The track's end lets the element that read it go.
+      await until(() => page.evaluate(() => !document.querySelector('video')), 'the reading element gone');
+      const again = await page.evaluate(() => window.stage.log.drawn);
+      await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > again + 10, 'frames over HTTP again');
+      assert.equal(await page.evaluate(() => window.stage.decoder.trackActive), false);
+      await page.evaluate(() => window.stage.stop());
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      control.tracks = 0;
+    }
+  });
+}
+
+test('a picture bound to the link whose head answered in time is not cut off by a slow body', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  const got = await page.evaluate(async () => {
+    const { currentPeer } = await import('/remote/remote_peer.js');
+    const { bindRemoteAsset, directFileReady } = await import('/remote/remote_p2p_file.js');
+    const peer = currentPeer(1);
+    // The body comes slowly: 40 ms a message, some 2.5 s for the host's 1 MiB.
+    const subscribe = peer.subscribe.bind(peer);
+    let headAt = 0;
+    const t0 = performance.now();
+    peer.subscribe = (label, params, onData, ...rest) => {
+      if (label !== 'file') return subscribe(label, params, onData, ...rest);
+      let chain = Promise.resolve();
+      return subscribe(label, params, (data, ch) => {
+        if (!headAt) { headAt = performance.now() - t0; onData(data, ch); return; }
+        chain = chain.then(() => new Promise((r) => setTimeout(r, 40))).then(() => onData(data, ch));
+      }, ...rest);
+    };
+    const url = '/h/1/file/DDDDDDDDDDDDDDDDDDDDDDDD?preview=1';
+    const img = new Image();
+    bindRemoteAsset(img, url);
+    await new Promise((r) => setTimeout(r, 1800));
+    const early = { src: img.getAttribute('src') || '', ready: directFileReady(url) };
+    return { headAt, early };
+  });
+  assert.ok(got.headAt < 1000, `the head came at ${got.headAt} ms`);
+  assert.deepEqual(got.early, { src: '', ready: true }, 'still on the link, which is not cooled down');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a shell that reports the network lost takes the link away; the picture goes on over HTTP', async () => {
   control.video = 'play';
   const { ctx, page, errors } = await stagePage();
@@ -371,6 +463,117 @@ test('sound: the VAUD tone plays after the click', async () => {
   assert.ok(st.queued >= 1 && st.ahead > 0 && st.ahead <= 0.26, JSON.stringify(st));
   await page.evaluate(() => window.stage.audio.stop({ reason: 'mute' }));
   assert.deepEqual(await page.evaluate(() => window.stage.audioEvents), ['start', 'mute']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// Both pictures on one clock, the HTTP one ahead: a track a little behind
+// holds the HTTP picture until it catches up; one far behind gives up and
+// the HTTP picture goes on.
+for (const { lead, takesOver } of [{ lead: 150, takesOver: true }, { lead: 3000, takesOver: false }]) {
+  test(`a track ${lead} ms behind the HTTP picture ${takesOver ? 'catches up and takes over' : 'gives up; the HTTP picture goes on'}`, async () => {
+    control.video = 'play';
+    control.tracks = 1;
+    control.epoch = Math.floor(Date.now() / 1000) - 10;
+    control.httpLead = lead;
+    try {
+      const { ctx, page, errors } = await stagePage(PHONE);
+      await page.evaluate(() => { window.stage.play(); });
+      if (takesOver) {
+        await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the track', 15000);
+        assert.equal(await page.evaluate(() => window.stage.decoder.trackActive), true);
+      } else {
+        // The track's channel ends once it gave up: the link carries no picture.
+        await until(() => page.evaluate(async () => {
+          const { currentPeer } = await import('/remote/remote_peer.js');
+          return window.stage.log.drawn > 5 && ![...(currentPeer(1)?.channels || [])].some((c) => c.label === 'video:computer');
+        }), 'the track given up', 15000);
+        assert.ok(!(await page.evaluate(() => window.stage.log.modes.includes('点对点直连'))));
+      }
+      assert.equal(await page.evaluate(() => window.stage.decoder.holdPaint), false, 'the HTTP picture is let go');
+      const drawn = await page.evaluate(() => window.stage.log.drawn);
+      await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 20, 'frames go on');
+      await page.evaluate(() => window.stage.stop());
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      control.tracks = 0;
+      control.epoch = 0;
+      control.httpLead = 0;
+    }
+  });
+}
+
+test('a page that decodes HEVC well offers it first on its tracks', async () => {
+  control.video = 'play';
+  control.tracks = 1;
+  try {
+    const { ctx, page, errors } = await stagePage(DESK, { before: () => {
+      // Hardware HEVC in the probe and in the receiver's codecs.
+      const hevc = (c) => /hvc1|hevc|h265/i.test(String(c));
+      const check = VideoDecoder.isConfigSupported.bind(VideoDecoder);
+      VideoDecoder.isConfigSupported = (cfg) => (hevc(cfg.codec) ? Promise.resolve({ supported: true, config: cfg }) : check(cfg));
+      const info = navigator.mediaCapabilities.decodingInfo.bind(navigator.mediaCapabilities);
+      navigator.mediaCapabilities.decodingInfo = (q) => (hevc(q.video?.contentType)
+        ? Promise.resolve({ supported: true, smooth: true, powerEfficient: true }) : info(q));
+      const caps = RTCRtpReceiver.getCapabilities.bind(RTCRtpReceiver);
+      RTCRtpReceiver.getCapabilities = (kind) => {
+        const c = caps(kind);
+        if (kind === 'video') c.codecs.unshift({ mimeType: 'video/H265', clockRate: 90000, sdpFmtpLine: 'level-id=93' });
+        return c;
+      };
+      window.preferred = [];
+      const add = RTCPeerConnection.prototype.addTransceiver;
+      RTCPeerConnection.prototype.addTransceiver = function (...a) {
+        const t = add.apply(this, a);
+        const set = t.setCodecPreferences.bind(t);
+        t.setCodecPreferences = (list) => { window.preferred.push(list.map((x) => x.mimeType.toLowerCase())); return set(list); };
+        return t;
+      };
+    } });
+    await page.evaluate(() => { window.stage.play(); });
+    await until(() => page.evaluate(() => window.preferred.length > 0), 'codec preferences set', 10000);
+    const first = await page.evaluate(() => window.preferred[0]);
+    assert.equal(first[0], 'video/h265', first.join());
+    assert.ok(first.includes('video/h264'), 'H.264 after it');
+    // The platform refuses the made-up codec: the list without HEVC is used, and the track still paints.
+    await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the track', 15000);
+    assert.ok(!(await page.evaluate(() => window.preferred[1])).includes('video/h265'));
+    await page.evaluate(() => window.stage.stop());
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    control.tracks = 0;
+  }
+});
+
+test('sound turned on while the link carries the picture asks for it on the link and leaves the link up', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(async () => {
+    window.stage.play();
+    // What the page tells the host on the control channel.
+    const { currentPeer } = await import('/remote/remote_peer.js');
+    window.told = [];
+    const wrap = () => {
+      const p = currentPeer(1);
+      if (!p || p.sendCtrl.wrapped) return;
+      const send = p.sendCtrl.bind(p);
+      p.sendCtrl = (m) => { if (m.op === 'subscribe') window.told.push(m); return send(m); };
+      p.sendCtrl.wrapped = true;
+    };
+    setInterval(wrap, 10);
+  });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  await page.click('#sound');
+  await until(() => page.evaluate(() => window.told.some((m) => m.label === 'audio:computer')), 'the sound asked on the link');
+  const drawn = await page.evaluate(() => window.stage.log.drawn);
+  await page.waitForTimeout(1500);
+  assert.deepEqual(await page.evaluate(() => window.stage.log.modes.slice(-1)), ['点对点直连'], 'the link still carries the picture');
+  assert.ok(await page.evaluate(() => window.stage.log.drawn) > drawn + 20, 'frames go on');
+  const asked = await page.evaluate(() => window.told.find((m) => m.label === 'audio:computer'));
+  assert.equal(asked.displayId, '1', 'the display as the host reads it');
+  await page.evaluate(() => { window.stage.audio.stop({ reason: 'mute' }); window.stage.stop(); });
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -643,6 +643,8 @@ export function wireBrowser() {
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
   for (const ev of ['host:restarting', 'host:offline']) on(ev, (d) => armResume(d?.slot));
+  // The start page and the host switch tell whether the host is up.
+  for (const ev of ['host:offline', 'host:restart-expired']) on(ev, (d) => { if (bv.open && d?.slot === bv.targetSlot) render(); });
   on('host:reconnected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot && bv.resumeAfterRestart) fetchStatus(true); });
   for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => { syncBrowserAutoOpen(); renderBrowserBadges(); });
   renderBrowserBadges();

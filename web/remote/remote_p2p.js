@@ -3,9 +3,12 @@
 // link takes over at its first frame and hands back when it fails, with the
 // last picture kept.
 import { api } from '../core/net.js';
-import { hasWebRTC, peerFor } from './remote_peer.js';
-import { pumpV264HttpStream, readV264Packet, FLAG_KEEPALIVE, V264StreamParser } from './remote_v264.js';
+import { hasWebRTC, peerFor, setHevcPreference } from './remote_peer.js';
+import { detectPreferredVideoCodec, pumpV264HttpStream, readV264Packet, FLAG_KEEPALIVE, V264StreamParser } from './remote_v264.js';
 import { playVideoTrack } from './remote_video_track.js';
+
+// Tracks offer HEVC first where the page decodes it well.
+setHevcPreference(() => detectPreferredVideoCodec().then((c) => c === 'hevc'));
 
 export const VP_HEADER = 16;
 export const VP_FRAGMENT = 16368;
@@ -232,7 +235,8 @@ export async function pumpRemoteStream(opts) {
     handle = peer.subscribe(`video:${kind}`, { streamId: opts.streamId, profile: opts.profile }, (data) => {
       lastMsg = performance.now();
       const b = new Uint8Array(data);
-      if (trackPlayer && b.length === 16) { trackPlayer.meta(b); return; }
+      // On a track every message but a 4-byte hint is metadata; a wrong size fails the player.
+      if (trackPlayer && b.length !== 4) { trackPlayer.meta(b); return; }
       frames.receive(b);
     }, () => endPeer('closed'), available, onTrack);
     firstTimer = setTimeout(() => { if (!switched) endPeer('no-frame'); }, 6000);
@@ -242,7 +246,8 @@ export async function pumpRemoteStream(opts) {
       else if (trackPlayer?.stalled?.()) endPeer('track-stall');
       else if (switched && lastMsg && t - lastMsg > 1200) endPeer('silent');
       else if (switched && lastFrameAt && t - lastFrameAt > 1200) endPeer('frame-lost');
-      else frames.retry();
+      // A track asks its own key frames; its channel never carries fragments.
+      else if (!trackPlayer) frames.retry();
     }, 300);
   }
 

@@ -26,7 +26,8 @@ function peerBody(peer, url, signal) {
     start(ctl) {
       const end = (err) => { clearInterval(quiet); handle?.release(); try { err ? ctl.error(err) : ctl.close(); } catch { /* closed */ } };
       let lastAt = performance.now();
-      handle = peer.subscribe('audio:computer', { streamId: q.get('streamId') || '', displayId: Number(q.get('displayId')) || 0 }, (data) => {
+      // The host reads the display id as text, as in the address.
+      handle = peer.subscribe('audio:computer', { streamId: q.get('streamId') || '', displayId: q.get('displayId') || '' }, (data) => {
         const b = new Uint8Array(data);
         const now = performance.now();
         lastAt = now;

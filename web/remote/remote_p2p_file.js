@@ -159,8 +159,9 @@ export function bindRemoteAsset(el, url) {
   const slow = setTimeout(() => { coolDown(peer); useHttp(); }, 1500);
   el.addEventListener('error', () => { if (rec.objectUrl && el.src === rec.objectUrl) useHttp(); }, { once: true });
   transfer(peer, info, '', ac.signal).then(async (t) => {
-    const blob = await new Response(t.body).blob();
+    // The head answers in time: a large file may take longer to come whole.
     clearTimeout(slow);
+    const blob = await new Response(t.body).blob();
     if (bound.get(el) !== rec || ac.signal.aborted) return;
     const type = blob.type || headerOf(t.head, 'Content-Type');
     if (!ASSET_TYPES.test(type.split(';')[0].trim())) { useHttp(); return; }

@@ -23,7 +23,8 @@ export const channelOptions = (label) => CHANNEL_OPTIONS[String(label).split(':'
 const sessions = new Map();
 const draining = new Set();
 let preferHevc = () => false;
-// The video module says whether the page prefers HEVC (it probes the decoder).
+// The video module says whether the page prefers HEVC (it probes the
+// decoder): a flag, or a promise of one.
 export function setHevcPreference(fn) { preferHevc = fn; }
 
 export const hasWebRTC = () => typeof globalThis.RTCPeerConnection === 'function';
@@ -82,7 +83,10 @@ export class PeerSession {
     this.cfg = cfg || {};
     this.resolveConfigured(this.cfg);
     if (this.cfg.directHttp) { this.close(); return; }
-    const plan = attemptPlan({ tracks: Math.min(2, Number(this.cfg.h264Tracks) || 0), hevc: preferHevc() });
+    const tracks = Math.min(2, Number(this.cfg.h264Tracks) || 0);
+    const hevc = tracks > 0 && !!(await Promise.resolve(preferHevc()).catch(() => false));
+    if (this.aborted) return;
+    const plan = attemptPlan({ tracks, hevc });
     for (const attempt of plan) {
       try {
         await this.attempt(attempt);
