@@ -642,6 +642,38 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  // Pointer events carry no click count of their own: the stage counts the
+  // presses, so the managed browser is told of a double click.
+  test('desktop: a double click on the picture is sent with its click count', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/browser/input') && r.postData()) sent.push(JSON.parse(r.postData())); });
+    page.on('websocket', (w) => { if (w.url().includes('/api/browser/input-ws')) w.on('framesent', (f) => sent.push(JSON.parse(String(f.payload)))); });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    const r = await page.locator('#browserPane .bw-canvas').boundingBox();
+    const presses = () => sent.flatMap((b) => b.events || []).filter((e) => e.kind === 'mousePressed' || e.kind === 'mouseReleased').map((e) => `${e.kind}:${e.button}:${e.clickCount}`);
+    await page.mouse.dblclick(r.x + r.width * 0.4, r.y + r.height * 0.5);
+    await until(() => presses().length === 4, 'two presses and releases sent');
+    assert.deepEqual(presses(), ['mousePressed:left:1', 'mouseReleased:left:1', 'mousePressed:left:2', 'mouseReleased:left:2']);
+    // A third press soon after is a triple click; apart in time or place, presses count from 1 again.
+    await page.mouse.click(r.x + r.width * 0.4, r.y + r.height * 0.5);
+    await until(() => presses().length === 6, 'the third press sent');
+    assert.equal(presses()[4], 'mousePressed:left:3');
+    await page.waitForTimeout(450);
+    sent.length = 0;
+    await page.mouse.click(r.x + r.width * 0.4, r.y + r.height * 0.5);
+    await page.waitForTimeout(450);
+    await page.mouse.click(r.x + r.width * 0.4, r.y + r.height * 0.5);
+    await page.mouse.click(r.x + r.width * 0.7, r.y + r.height * 0.5);
+    await until(() => presses().length === 6, 'three clicks sent');
+    assert.deepEqual(presses().filter((p) => p.startsWith('mousePressed')), ['mousePressed:left:1', 'mousePressed:left:1', 'mousePressed:left:1']);
+    await shot(page, 'browser-double-click-desktop');
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Input rides on the page under the picture, not on the picture: a key
   // reaches the service while the picture still connects, none while the
   // host's screen is locked.

@@ -142,6 +142,48 @@ test('desktop: a display change the host refuses puts the earlier choice back, i
   await ctx.close();
 });
 
+test('desktop: the host refusing the sound says why in the toast, and the sound switch is off again', async () => {
+  const { ctx, page, errors } = await openLive();
+  const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast.show .toast-card')].map((c) => c.textContent).join());
+  const cases = [
+    { name: 'the host\'s reason', reply: { status: 503, contentType: 'application/json', body: JSON.stringify({ error: '声音服务不可用' }) }, want: '声音服务不可用' },
+    { name: 'no reason given', reply: { status: 502, contentType: 'text/plain', body: 'bad gateway' }, want: '当前设备不支持流式音频播放' },
+  ];
+  for (const c of cases) {
+    await page.route(/\/api\/computer\/audio-stream\?/, (r) => r.fulfill(c.reply));
+    await page.evaluate(() => import('/ui/ui.js').then((u) => u.hideToast()));
+    await until(async () => !(await toastText()).includes('无法开启电脑声音'), `${c.name}: the earlier toast gone`);
+    await page.click('#computerPane [aria-label="开启电脑声音"]');
+    await until(async () => (await toastText()).includes('无法开启电脑声音'), `${c.name}: the toast`);
+    assert.match(await toastText(), new RegExp(c.want), c.name);
+    assert.doesNotMatch(await toastText(), /http-/, c.name);
+    await page.waitForSelector('#computerPane [aria-label="开启电脑声音"]');
+    if (c.want === '声音服务不可用') await page.screenshot({ path: path.join(shots, 'computer-sound-refused-desktop.png') });
+    await page.unroute(/\/api\/computer\/audio-stream\?/);
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('desktop: the head\'s host picker names a host without a name of its own by its slot, and marks the shown one', async () => {
+  const { ctx, page, errors } = await openLive();
+  const own = await page.evaluate(async () => {
+    const hosts = await import('/hosts/hosts.js');
+    Object.assign(hosts.entry(2), { id: 'bbbb0002', name: '', up: true });
+    Object.assign(hosts.entry(3), { id: 'bbbb0003', name: '', up: true });
+    return hosts.hostName(1);
+  });
+  // Drawn again with the hosts that came online.
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.click('#computerPane [aria-label="切换目标主机"]');
+  const items = await page.$$eval('#computerPane .computer-head-pop .computer-menu-item', (l) => l.map((e) => [e.textContent, e.getAttribute('aria-selected')]));
+  assert.deepEqual(items, [[own, 'true'], ['主机 2', 'false'], ['主机 3', 'false']]);
+  await page.screenshot({ path: path.join(shots, 'computer-host-picker-desktop.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('desktop: between the phone and side-pane widths the view is a drawer over a scrim, which closes it', async () => {
   const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: { width: 900, height: 800 } });
   await page.click('#computerBtn');

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { remoteInputs } from './computer_helper.mjs';
 import { launchBrowser, pairedPage, PHONE, shots, showPage, startService, until } from './service.mjs';
 
 const stub = path.join(path.dirname(new URL(import.meta.url).pathname), 'phone_shell_stub.js');
@@ -117,6 +118,78 @@ test('phone: the pointer shows an armed long press and a drag, a tap its dot, a 
   await page.click('#computerPane [aria-label="关闭远程电脑"]');
   assert.equal(await page.evaluate(() => window.__statusBar.at(-1)), 'auto');
   assert.deepEqual(await page.evaluate(() => window.__statusBar), ['light', 'auto'], 'told once each way');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('phone: the operations sheet\'s landscape tile follows the device turning while the sheet is open', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="操作"]');
+  await page.waitForSelector('.computer-ops-sheet');
+  const tile = () => page.$eval('.computer-ops-tile[aria-label="切换为横屏显示"]', (b) => b.disabled);
+  assert.equal(await tile(), false, 'held upright');
+  for (const [name, vp, disabled] of [['turned', { width: 740, height: 360 }, true], ['upright again', PHONE, false]]) {
+    await page.setViewportSize(vp);
+    await until(async () => (await tile()) === disabled, `${name}: the tile ${disabled ? 'disabled' : 'enabled'}`, 3000);
+    assert.equal(await page.locator('.computer-ops-sheet').count(), 1, `${name}: the sheet stays`);
+    await page.screenshot({ path: path.join(shots, `computer-ops-sheet-${vp.width}.png`) });
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('phone: a key of the keyboard dock leaves the focus in the input proxy, so typing goes on to the computer', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.tap('#computerPane [aria-label="打开键盘与快捷键"]');
+  await page.waitForSelector('#computerPane .computer-dock .computer-key');
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent);
+  // A key, an arrow and a combination (this Linux host's Ctrl).
+  for (const label of ['Tab', '→', 'Ctrl+C']) {
+    const from = (await remoteInputs(svc)).length;
+    await page.tap(`#computerPane .computer-dock .computer-key:text-is("${label}")`);
+    assert.equal(await focused(), '手机输入法代理', `${label}: the proxy keeps the focus`);
+    await page.keyboard.type('x');
+    await until(async () => (await remoteInputs(svc)).slice(from).some((e) => e.kind === 'text'), `${label}: the typed letter at the computer`);
+    const kinds = (await remoteInputs(svc)).slice(from).map((e) => (e.kind === 'text' ? e.text : e.key));
+    assert.equal(kinds.at(-1), 'x', `${label}: ${kinds}`);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('phone: a float left button pressed while a finger rests on the picture drags with that finger, either order', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, pts) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts });
+  const box = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+  const left = { ...(await box('.computer-float-btn.is-left')), id: 2 };
+  const pic = await box('#computerPane .computer-canvas');
+  const at = (i) => ({ x: pic.x + i * 15, y: pic.y + i * 5, id: 1 });
+  for (const order of ['picture first', 'button first']) {
+    await page.waitForTimeout(400);
+    const from = (await remoteInputs(svc)).length;
+    const first = order === 'picture first' ? at(0) : left;
+    await touch('touchStart', [first]);
+    await page.waitForTimeout(50);
+    await touch('touchStart', [first, first === left ? at(0) : left]);
+    for (let i = 1; i <= 4; i++) { await touch('touchMove', [at(i), left]); await page.waitForTimeout(20); }
+    await touch('touchEnd', []);
+    await until(async () => (await remoteInputs(svc)).slice(from).some((e) => e.kind === 'mouseUp'), `${order}: the release`);
+    const sent = (await remoteInputs(svc)).slice(from);
+    const kinds = sent.map((e) => e.kind).filter((k, i, l) => k !== 'mouseMove' || l[i - 1] !== 'mouseMove');
+    assert.deepEqual(kinds.slice(kinds.indexOf('mouseDown')), ['mouseDown', 'mouseMove', 'mouseUp'], `${order}: ${sent.map((e) => e.kind)}`);
+    const down = sent.find((e) => e.kind === 'mouseDown');
+    const up = sent.find((e) => e.kind === 'mouseUp');
+    assert.equal(down.button, 'left', order);
+    assert.ok(up.x > down.x + 0.05, `${order}: the button went along with the finger (${down.x} → ${up.x})`);
+  }
   assert.deepEqual(errors, []);
   await ctx.close();
 });

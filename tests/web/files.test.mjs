@@ -12,7 +12,7 @@ import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
 import { prependTurns } from './transcripts.mjs';
 import { passTo, passUpgrades } from './remote_front.mjs';
-import { PHONE, WIDE, freePort, launchBrowser, pairedPage, settledBox, shots, snap, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, freePort, launchBrowser, pairedPage, settledBox, shot, shots, snap, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let sid; let folder;
 const env = {};
@@ -698,6 +698,49 @@ describe('lists', () => {
     assert.equal(await page.locator('#filePane .file-crumbs').count(), 0, 'no bar at the top of the tree');
     await page.click('#filePane .file-row[data-file-path$="/a.txt"]');
     await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Two columns from a pane 420 px wide: the drawer between the phone and the
+  // wide screen is exactly that; the phone's pane is narrower.
+  test('the session view\'s folders stand two to a row in a pane 420 px wide, one to a row on a phone', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: { width: 1000, height: 800 } });
+    await page.click('#files');
+    await page.waitForSelector('#filePane .file-folder[data-dir$="/sub"]');
+    const layout = () => page.evaluate(() => ({
+      pane: Math.round(document.getElementById('filePane').getBoundingClientRect().width),
+      tops: [...new Set([...document.querySelectorAll('#filePane .file-folder')].map((el) => Math.round(el.getBoundingClientRect().top)))].length,
+    }));
+    assert.deepEqual(await layout(), { pane: 420, tops: 1 }, 'both folders in one row');
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await shot(page, 'files-folders-drawer');
+    await page.setViewportSize(PHONE);
+    await until(async () => (await layout()).tops === 2, 'one folder to a row on the phone');
+    await shot(page, 'files-folders-drawer-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('back from a file opened in a scrolled list finds the list where it was', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    // A short window, so that the session's files overflow the list.
+    await page.setViewportSize({ width: 1280, height: 420 });
+    await page.click('#files');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/a.txt"]');
+    const list = '#filePane .file-list';
+    const top = await page.$eval(list, (el) => { el.scrollTop = el.scrollHeight; return el.scrollTop; });
+    assert.ok(top > 100, `the list scrolls (${top} px)`);
+    // The last text file in view, clicked where it stands.
+    const row = page.locator('#filePane .file-row[data-file-path$=".txt"], #filePane .file-row[data-file-path$=".md"]').last();
+    await row.dispatchEvent('click');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-body');
+    await page.click('#filePane .pane-head button[title="返回文件列表"]');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    assert.equal(await page.$eval(list, (el) => el.scrollTop), top);
+    await snap(page, 'files-back-to-list');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -203,6 +203,28 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   });
 
+  // Reloaded, the page opens the continuation from what it saved before any
+  // host has answered: desk, the earlier side's host, is up a moment later
+  // without ever having been down.
+  test('a continuation on studio opened by a reload loads its earlier side from desk', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const page = m.page;
+    const origin = await stagedOnDesk('重开页面');
+    await page.type('#input', '重开前换过去');
+    await page.press('#input', 'Enter');
+    const next = await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio', 60000);
+    await page.waitForFunction((s) => location.hash.includes(s), next.session);
+    await page.waitForSelector('#thread >> text=工作室这边接着做。', { timeout: 60000 });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const seg = page.locator(`#thread .handoff-seg[data-sid="${origin}"]`);
+    await seg.locator('text=重开页面：先看看').waitFor({ timeout: 15000 })
+      .catch(async () => assert.fail(`the earlier side reads ${JSON.stringify(await seg.textContent().catch(() => null))}`));
+    assert.equal(await seg.locator('.handoff-note').count(), 0);
+    await shot('handoff-hosts-reloaded');
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
+
   // When the switch's answer comes (late, on a busy host) the pane still
   // shows the earlier session and the page already lists the continuation.
   // Here the continuation is a studio session whose transcript is longer

@@ -153,6 +153,44 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     await ctx.close();
   });
 
+  // What each host's stream follows in a window: the session it watches,
+  // "" for the plain overview stream, null without a stream.
+  const followed = (page) => page.evaluate(async () => Object.fromEntries((await import('/hosts/hosts.js')).all()
+    .map((e) => [e.slot, e.stream && e.stream.readyState !== 2 ? e.watching || '' : null])));
+  test('a pane that moves to a session of another host leaves no stream following the session it left', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const dsid = (await desk.svc.cli(['new', m.apis[0].workFolder('d'), '--model', 'sonnet', '--effort', 'high', '--title', '书房的会话'])).trim();
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    const cases = [
+      // The leading window: desk's stream goes back to the plain overview.
+      { name: 'the leading window', page, want: { 1: '', 2: m.sid } },
+      // A window that follows opens at studio's session while the last one
+      // shown was desk's: it holds no stream of desk.
+      { name: 'a following window', want: { 1: null, 2: m.sid } },
+    ];
+    for (const c of cases) {
+      await page.evaluate((id) => { location.hash = id; }, dsid);
+      await until(async () => (await followed(page))[1] === dsid, "desk's stream following its session", 20000);
+      let p = c.page;
+      if (c.page) await rowOf(page, m.sid).click();
+      else {
+        p = await ctx.newPage();
+        await p.goto(`${desk.svc.base}/#${m.sid}`);
+        await p.waitForFunction(() => document.documentElement.dataset.role === 'follower' && document.documentElement.dataset.booted === '1');
+      }
+      await until(async () => (await followed(p))[2] === m.sid, `${c.name}: studio's stream following its session`, 20000);
+      await until(async () => JSON.stringify(await followed(p)) === JSON.stringify(c.want), `${c.name}: the streams following what it shows`, 5000)
+        .catch(async () => assert.fail(`${c.name}: ${JSON.stringify(await followed(p))}`));
+      await shot(p, `streams-follow-shown-${c.page ? 'leader' : 'follower'}-wide`);
+      if (!c.page) await p.close();
+    }
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
   test('a theme change swaps the pictures of the empty states, the lost-connection card too', async (t) => {
     if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
     const [desk] = m.group.hosts;

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { PHONE, pairedPage, shots, snap, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -173,6 +173,23 @@ describe('menus and sheets', () => {
     assert.ok(await page.$('#quotaPop .quota-gauge.high'), '85% is marked high');
     assert.ok(await page.$('#quotaPop .provider-icon[data-provider="anthropic"]'));
     assert.match(await page.textContent('#quotaPop .quota-credits'), /1,958 积分/);
+    // A wider window keeps it open, placed over the bar again; the phone width closes it.
+    const overBar = () => page.evaluate(() => {
+      const pop = document.getElementById('quotaPop');
+      const bar = document.getElementById('quota').closest('.side-bottom') || document.getElementById('quota');
+      return !pop.hidden && Math.abs(pop.getBoundingClientRect().bottom - bar.getBoundingClientRect().top + 6) < 1;
+    });
+    await page.setViewportSize(WIDE);
+    // Once the window's resize has been handled.
+    await page.waitForFunction((w) => innerWidth === w, WIDE.width);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await overBar(), true, 'the pop-over over the bar of the wider window');
+    await page.screenshot({ path: path.join(shots, 'quota-pop-resized-wide.png') });
+    await page.setViewportSize(PHONE);
+    await page.waitForSelector('#quotaPop', { state: 'hidden' });
+    await page.setViewportSize(DESKTOP);
+    await page.click('#quota');
+    await page.waitForSelector('#quotaPop:not([hidden]) .quota-table');
     await snap(page, 'quota-pop');
     await page.mouse.click(900, 300);
     await page.waitForSelector('#quotaPop', { state: 'hidden' });

@@ -483,6 +483,34 @@ describe('the page', () => {
     await ctx.close();
   });
 
+  test('a tip bubble moves straight to the next tipped button, and leaves with the pointer', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.waitForSelector('.greeting');
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.style.cssText = 'position:fixed;top:300px;left:600px;z-index:99;display:flex';
+      box.innerHTML = '<button id="tipA" type="button" data-tip="缩小">-</button><button id="tipB" type="button" data-tip="放大">+</button>';
+      document.body.append(box);
+    });
+    const centre = async (sel) => { const b = await page.locator(sel).boundingBox(); return [b.x + b.width / 2, b.y + b.height / 2]; };
+    await page.mouse.move(...await centre('#tipA'));
+    await page.waitForSelector('.ui-tip.show');
+    // Every moment the bubble is down from here on is counted.
+    await page.evaluate(() => {
+      const tip = document.querySelector('.ui-tip');
+      window.tipDowns = 0;
+      new MutationObserver(() => { if (!tip.classList.contains('show')) window.tipDowns++; }).observe(tip, { attributes: true, attributeFilter: ['class'] });
+    });
+    await page.mouse.move(...await centre('#tipB'));
+    await page.waitForFunction(() => document.querySelector('.ui-tip.show')?.textContent === '放大');
+    assert.equal(await page.evaluate(() => window.tipDowns), 0, 'the bubble never went down between the two');
+    await page.screenshot({ path: `${shots}/tip-moved-wide.png` });
+    await page.mouse.move(200, 600);
+    await page.waitForFunction(() => !document.querySelector('.ui-tip.show'));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('crossing the phone breakpoint closes the menus and pop-overs drawn for the wide layout', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.waitForSelector('.greeting');

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { DESKTOP, PHONE, pairedPage, shots, snap, snapWide } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide } from './service.mjs';
 
 let fake;
 let svc;
@@ -230,6 +230,38 @@ describe('the side bar and the panes', () => {
       assert.equal(await rowEl(page, '甲会话').count(), 0);
       await page.locator('#list .sec-head.group .sec-name', { hasText: '前端' }).click();
       await rowEl(page, '甲会话').waitFor();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    t('a row dragged over a folded group opens it once it rests there, not on the way past, and drops into it', async () => {
+      const { ctx, page, errors } = await opened(WIDE);
+      const head = page.locator('#list .sec-head.group', { hasText: '前端' });
+      await head.locator('.sec-name').click();
+      await page.locator('#list .sec-head.group.closed', { hasText: '前端' }).waitFor();
+      await rowEl(page, '甲会话').waitFor({ state: 'detached' });
+      const from = await rowEl(page, '乙会话').boundingBox();
+      const at = await head.boundingBox();
+      const home = [from.x + 40, from.y + from.height / 2];
+      const over = [at.x + 60, at.y + at.height / 2];
+      await page.mouse.move(...home);
+      await page.mouse.down();
+      await page.mouse.move(home[0], home[1] - 10, { steps: 4 });
+      await page.mouse.move(...over, { steps: 6 });
+      await page.waitForTimeout(300);
+      await page.mouse.move(...home, { steps: 6 });
+      await page.waitForTimeout(700);
+      assert.equal(await rowEl(page, '甲会话').count(), 0, 'passed over, the group stays folded');
+      await page.mouse.move(...over, { steps: 6 });
+      // Still held: the group's rows show under its header.
+      await until(async () => (await rowEl(page, '甲会话').count()) === 1, 'the group opened under the held row', 3000);
+      assert.equal(await page.locator('#list .session-row.dragging').count(), 1);
+      assert.match(await head.getAttribute('class'), /drop-into/);
+      await page.screenshot({ path: path.join(shots, 'side-drag-opens-group-wide.png') });
+      await page.mouse.up();
+      await until(async () => (await rowOn(page, ids['乙会话']))?.group === '前端', 'the row filed into the group');
+      await svc.cli(['group', 'unset', ids['乙会话']]);
+      await until(async () => !(await rowOn(page, ids['乙会话']))?.group, 'the row out of the group again');
       assert.deepEqual(errors, []);
       await ctx.close();
     });

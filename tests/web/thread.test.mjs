@@ -407,6 +407,34 @@ describe('thread', () => {
     await ctx.close();
   });
 
+  // The session waits while its sub-agent asks to run a command: the card
+  // says which sub-agent asks, by the call the session's list of them names.
+  test('a confirmation a sub-agent asks for names that sub-agent', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '查文档', prompt: '跑个命令', subagent_type: 'general-purpose', run_in_background: false } }] });
+    await api.push({ blocks: [{ text: '跑一下。' }, { tool: 'Bash', input: { command: 'echo 子代理命令', description: '子代理的命令' } }] });
+    await api.push({ blocks: [{ text: '子代理跑完了。' }] });
+    await api.push({ blocks: [{ text: '都好了。' }] });
+    const made = await svc.admin('POST', '/api/sessions', { workspace: work, agent: 'claude', skipPermissions: 'false', name: '子代理要确认', prompt: '开个子代理' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const id = made.json.session;
+    const { ctx, page, errors } = await open(id);
+    const card = page.locator('#main .ask-card.confirm');
+    for (const viewport of [WIDE, PHONE]) {
+      await page.setViewportSize(viewport);
+      await page.waitForFunction(() => document.querySelector('#main .ask-card.confirm .ask-label')?.textContent.includes('子代理'), null, { timeout: 30000 })
+        .catch(() => {});
+      assert.deepEqual([await card.locator('.ask-label').textContent(), await card.locator('.ask-title').textContent(), await card.locator('.ask-what').textContent()],
+        ['待确认：子代理「查文档」', '子代理的命令', 'echo 子代理命令'], `${viewport.width}`);
+      await page.screenshot({ path: path.join(shots, `subagent-confirm-${viewport.width}.png`) });
+    }
+    await card.locator('.ask-allow').click();
+    await page.waitForFunction(() => document.getElementById('thread').innerText.includes('都好了。'), null, { timeout: 30000 });
+    assert.equal(await idle(id), '空闲\n');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('back from a sub-session the parent shows the turn the reader had left it at', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     const long = Array.from({ length: 30 }, (_, i) => `第 ${i} 段：一段较长的回复。`).join('\n\n');

@@ -193,4 +193,45 @@ describe('thread far from its end', () => {
       await ctx.close();
     }
   });
+
+  // A confirmation card makes the dock taller: the button that leads back to
+  // the latest turn must stay above it, not over the card's buttons.
+  test('the back-to-latest button stays above a confirmation card in the dock', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '先说好了。' }] });
+    const made = await svc.admin('POST', '/api/sessions', { workspace: work, agent: 'claude', skipPermissions: 'false', name: '等确认', prompt: '开始' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const id = made.json.session;
+    await idle(id);
+    prependTurns(api, id, 40);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE });
+    await page.evaluate((h) => { location.hash = h; }, `#${id}`);
+    await page.waitForFunction(() => document.querySelector('#thread .turn:last-child')?.textContent.includes('先说好了。'));
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: 'touch made.txt', description: '建个文件' } }] });
+    await api.push({ blocks: [{ text: '建好了。' }] });
+    await svc.cli(['send', id, '建个文件']);
+    await page.waitForSelector('#main .ask-card.confirm .ask-allow', { timeout: 30000 });
+    for (const viewport of [PHONE, WIDE]) {
+      await page.setViewportSize(viewport);
+      const box = await page.locator('#main .scroll').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
+      await page.mouse.wheel(0, -1500);
+      await page.waitForFunction(() => {
+        const b = document.querySelector('#main .to-end');
+        return b && !b.hidden && b.textContent === '有待确认';
+      }, null, { timeout: 10000 });
+      const at = await page.evaluate(() => {
+        const r = (s) => document.querySelector(s).getBoundingClientRect();
+        return { button: r('#main .to-end').bottom, card: r('#main .ask-card.confirm').top };
+      });
+      await page.screenshot({ path: path.join(shots, `thread-to-end-above-card-${viewport.width}.png`) });
+      assert.ok(at.button <= at.card, `the button (bottom ${at.button}) clear of the card (top ${at.card}) at ${viewport.width}`);
+      await page.click('#main .to-end');
+    }
+    await page.click('#main .ask-card.confirm .ask-allow');
+    await page.waitForFunction(() => document.getElementById('thread').textContent.includes('建好了。'), null, { timeout: 30000 });
+    await idle(id);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

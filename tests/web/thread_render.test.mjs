@@ -542,4 +542,79 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('picture pills that end a paragraph leave it with their separators; a file that holds no picture fails on its card', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(40, 30);
+    await page.route(/\/h\/1\/(api\/sessions\/s6\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        // The host goes by the name: a text file called .png is an image to it.
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: 9, mime: 'image/png', ticket: path.includes('text') ? 'bad' : 'good' }) });
+      }
+      return u.pathname.endsWith('/bad') ? r.fulfill({ contentType: 'image/png', body: 'no image' }) : r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const paras = [
+      ['两张 `/w/a.png`、`/w/b.png`', '两张', 'a.png b.png'],
+      ['看图 `/w/a.png`。', '看图', 'a.png'],
+      ['文中 `/w/b.png` 的图，后面还有字。', '文中 b.png 的图，后面还有字。', 'b.png'],
+      ['还有 `/w/c.png` 和 `/w/web/x.js`。', '还有 c.png 和 x.js。', 'c.png'],
+    ];
+    const seen = await page.evaluate(async (list) => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const el = said.markdown(list.join('\n\n'), true, 's6', { slot: 1 });
+      box.append(el);
+      return [...el.children].map((c) => (c.tagName === 'P' ? c.textContent.trim() : [...c.querySelectorAll('.pic-card')].map((k) => k.dataset.key.split('/').pop()).join(' ')));
+    }, paras.map((p) => p[0]));
+    assert.deepEqual(seen, paras.flatMap((p) => [p[1], p[2]]));
+    // Named on its own the card says it cannot show it; inline in a sentence it goes.
+    await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      document.querySelector('.thread').replaceChildren(said.markdown(['`/w/text.png`', '坏图 `/w/text.png` 在句中。', '`/w/text.png` `/w/text2.png`',
+        '`/w/text.png` `/w/a.png`'].join('\n\n'), true, 's6', { slot: 1 }));
+    });
+    const cards = () => page.evaluate(() => [...document.querySelectorAll('.reply .pics')].map((b) => `${b.className}:${[...b.children].map((c) => c.dataset.state).join(' ')}`));
+    await until(async () => (await cards()).join() === 'pics one:failed,pics grid failed:failed failed,pics grid:failed done', 'the cards settled', 20000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await cards())}`); });
+    assert.equal(await page.textContent('.reply .pic-cap span'), 'text.png 无法加载');
+    assert.equal(await page.locator('.reply .pic-card[data-state=failed] img').count(), 0);
+    assert.equal(await page.textContent('.reply p'), '坏图 text.png 在句中。');
+    await snapWide(page, 'thread-picture-not-a-picture');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a long message folds to one line, however long its first line is', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    for (const [w, hgt] of [[1440, 900], [390, 844]]) {
+      await page.setViewportSize({ width: w, height: hgt });
+      const got = await page.evaluate(async (cases) => {
+        const said = await import('/thread/said.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        return cases.map((text, i) => {
+          const b = said.saidBubble(text, { id: `long${i}`, time: Date.now() });
+          box.append(b);
+          const fold = b.querySelector('.said-fold');
+          const line = parseFloat(getComputedStyle(fold).lineHeight) || 24;
+          const f = fold.getBoundingClientRect();
+          const o = b.querySelector('.bubble').getBoundingClientRect();
+          return { rows: f.height / line, inside: f.left >= o.left - 0.5 && f.right <= o.right + 0.5 && o.left >= 0 && o.right <= innerWidth };
+        });
+      }, ['长'.repeat(950), `${'第一行很长'.repeat(60)}\n${'后文'.repeat(400)}`, `第一行\n${'后文'.repeat(500)}`]);
+      for (const g of got) {
+        assert.ok(g.rows < 1.8, `one line at ${w}: ${JSON.stringify(got)}`);
+        assert.ok(g.inside, `inside its bubble at ${w}`);
+      }
+    }
+    await snapWide(page, 'thread-long-line-folded');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

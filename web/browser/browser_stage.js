@@ -516,6 +516,19 @@ function point(e) {
   return { x: Math.min(1, Math.max(0, x)), y: Math.min(1, Math.max(0, y)), inside: x >= 0 && x <= 1 && y >= 0 && y <= 1 };
 }
 
+// Pointer events carry no click count (their detail is 0): presses of one
+// button within 360 ms and 16 thousandths of the frame count up to 3, so a
+// double click reaches the page as one.
+let lastPress = null;
+function pressCount(button, p) {
+  const t = performance.now();
+  const l = lastPress;
+  const n = l && l.button === button && t - l.t <= 360 && Math.abs(l.x - p.x) <= 0.016 && Math.abs(l.y - p.y) <= 0.016 ? Math.min(3, l.n + 1) : 1;
+  lastPress = { button, t, x: p.x, y: p.y, n };
+  return n;
+}
+const releaseCount = (button) => (lastPress?.button === button ? lastPress.n : 1);
+
 function wireInput() {
   const c = els.stage;
   c.addEventListener('contextmenu', (e) => { if (inputAllowed(e)) e.preventDefault(); });
@@ -526,8 +539,9 @@ function wireInput() {
     els.canvas.focus({ preventScroll: true });
     c.setPointerCapture?.(e.pointerId);
     held++;
-    sendBrowserEvents([{ kind: 'mousePressed', x: p.x, y: p.y, normalized: true, button: BUTTONS[e.button] || 'left', buttons: e.buttons,
-      clickCount: Math.max(1, e.detail || 1), modifiers: modsOf(e) }]);
+    const button = BUTTONS[e.button] || 'left';
+    sendBrowserEvents([{ kind: 'mousePressed', x: p.x, y: p.y, normalized: true, button, buttons: e.buttons,
+      clickCount: pressCount(button, p), modifiers: modsOf(e) }]);
   });
   c.addEventListener('pointermove', (e) => {
     if (!inputAllowed(e) || e.pointerType === 'touch') return;
@@ -540,8 +554,9 @@ function wireInput() {
     held = Math.max(0, held - 1);
     const p = point(e);
     if (!p) return;
-    sendBrowserEvents([{ kind: 'mouseReleased', x: p.x, y: p.y, normalized: true, button: BUTTONS[e.button] || 'left', buttons: e.buttons,
-      clickCount: Math.max(1, e.detail || 1), modifiers: modsOf(e) }]);
+    const button = BUTTONS[e.button] || 'left';
+    sendBrowserEvents([{ kind: 'mouseReleased', x: p.x, y: p.y, normalized: true, button, buttons: e.buttons,
+      clickCount: releaseCount(button), modifiers: modsOf(e) }]);
   });
   c.addEventListener('wheel', (e) => {
     if (!inputAllowed(e)) return;

@@ -494,7 +494,7 @@ computerAudioPlayer.onBytes = (n) => stage.recordBytes(n);
 computerAudioPlayer.subscribe((e) => {
   if (!e.enabled && view.audioEnabled) { view.audioEnabled = false; render(); }
   if (!e.enabled && ['locked', 'unauthorized'].includes(e.reason)) toast('无法开启电脑声音', e.reason === 'locked' ? '目标电脑当前已锁屏' : '当前设备对该电脑的访问授权已失效');
-  else if (!e.enabled && /^http-/.test(e.reason || '')) toast('无法开启电脑声音', view.status?.unsupportedReason || e.reason);
+  else if (!e.enabled && /^http-/.test(e.reason || '')) toast('无法开启电脑声音', e.message || view.status?.unsupportedReason || '当前设备不支持流式音频播放');
 });
 
 // ---- drawing -----------------------------------------------------------------------
@@ -618,7 +618,8 @@ function displayPickable() {
 
 // The hosts the view may switch to: online, allowed, not this page's own.
 function hostChoices() {
-  return hosts.authed().filter((e) => e.up && !e.denied && !ownHost(e.slot)).map((e) => ({ slot: e.slot, name: hostName(e.slot) }));
+  // A host without a name of its own reads "主机 <slot>" in the pickers, so two stay apart.
+  return hosts.authed().filter((e) => e.up && !e.denied && !ownHost(e.slot)).map((e) => ({ slot: e.slot, name: e.name || '' }));
 }
 
 function switchDisplay(id) {
@@ -870,6 +871,8 @@ export function wireComputer() {
   onClientNetworkChange(() => again());
   // A window crossing a layout width redraws the view in the other layout.
   for (const mq of [paneFits, narrow]) mq.addEventListener?.('change', () => { syncScrim(); if (view.open) render(); });
+  // The operations sheet's landscape tile follows the device turning under it.
+  window.addEventListener('resize', () => { if (view.open && view.opsOpen && narrow.matches) render(); });
   $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
   maybeAutoOpenComputer();

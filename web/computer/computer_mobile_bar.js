@@ -110,13 +110,14 @@ export class ComputerMobileBar {
     if (!this.dock) return;
     const os = this.getHostOs();
     const primary = primaryModifier(os);
-    const key = (label, k) => h('button', { class: 'computer-key', type: 'button', onclick: () => this.sendShortcutKey(k) }, label);
-    const combo = (label, k) => h('button', { class: 'computer-key', type: 'button', onclick: () => this.send([{ kind: 'key', key: `${primary}+${k}` }]) }, label);
+    // Every key gives the focus back to the proxy: the soft keyboard stays up, and the dock with it.
+    const key = (label, k) => h('button', { class: 'computer-key', type: 'button', onclick: () => { this.sendShortcutKey(k); this.proxy?.focus(); } }, label);
+    const combo = (label, k) => h('button', { class: 'computer-key', type: 'button', onclick: () => { this.send([{ kind: 'key', key: `${primary}+${k}` }]); this.proxy?.focus(); } }, label);
     const mods = stickyModifiers(os).map((m) => h('button', { class: `computer-key${this.sticky.has(m.key) ? ' is-on' : ''}`, type: 'button', 'aria-pressed': this.sticky.has(m.key) ? 'true' : 'false',
       onclick: () => { if (this.sticky.has(m.key)) this.sticky.delete(m.key); else this.sticky.add(m.key); this.renderDock(); this.proxy?.focus(); } }, m.label));
     const pl = primary === 'cmd' ? '⌘' : 'Ctrl+';
     const more = this.more ? moreShortcutKeys(os).map((m) => (m.sticky ? key(m.label, m.key)
-      : h('button', { class: 'computer-key', type: 'button', onclick: () => this.send([{ kind: 'key', key: m.key }]) }, m.label))) : [];
+      : h('button', { class: 'computer-key', type: 'button', onclick: () => { this.send([{ kind: 'key', key: m.key }]); this.proxy?.focus(); } }, m.label))) : [];
     this.dock.replaceChildren(...mods, key('Esc', 'esc'), key('Tab', 'tab'), key('←', 'left'), key('↑', 'up'), key('↓', 'down'), key('→', 'right'),
       key('回车', 'enter'), combo(`${pl}C`, 'c'), combo(`${pl}V`, 'v'), combo(`${pl}Z`, 'z'),
       h('button', { class: `computer-key${this.more ? ' is-on' : ''}`, type: 'button', 'aria-pressed': this.more ? 'true' : 'false',
@@ -236,6 +237,8 @@ export class ComputerFloatControls {
     return true;
   }
   onStageTouchEnd(id) { if (this.finger?.id === id) this.finger = null; }
+  // The stage finger `id` holds a float button down.
+  holdsFor(id) { return this.finger?.id === id && (this.held.left || this.held.right); }
 
   pressNow(button) {
     const p = this.pending[button];

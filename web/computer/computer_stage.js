@@ -466,6 +466,12 @@ export class ComputerStage {
     c.addEventListener('touchmove', (e) => {
       if (!live()) return;
       for (const t of e.changedTouches) {
+        // A finger already on the picture when a float button was pressed
+        // drags with that button held: it leaves its own gesture.
+        if (!floatFinger && this.floatControls?.holdsFor(t.identifier)) {
+          this.touch.cancel();
+          floatFinger = { id: t.identifier, cx: t.clientX, cy: t.clientY, from: { ...this.pointer } };
+        }
         if (t.identifier !== floatFinger?.id) continue;
         let p = this.point(t);
         if (this.touchMode() === 'trackpad') {

@@ -440,7 +440,8 @@ export async function openFile(path, { fromList = false, back = null, session = 
   if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl }); return; }
   P.session = session;
   P.slot = sl;
-  if (!fromList && P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
+  // Back from the preview finds the list where it was left.
+  if (P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
   P.viewing = { path, data: null, error: null, fromList: fromList || (P.open && P.kind === 'files'), sourceSession: session, sourceSlot: sl, back: back || [], ticketAt: 0 };
   openPane('file');
   await loadViewing(P.viewing);

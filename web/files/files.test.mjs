@@ -70,6 +70,8 @@ test('the files of a conversation', () => {
   assert.deepEqual(sessionFiles([edit('/repo/src/a.ts'), text('改好了 `src/a.ts`')]), [{ path: '/repo/src/a.ts', edited: true }]);
   // ... and before it too.
   assert.deepEqual(sessionFiles([text('看看 `src/a.ts`'), edit('/repo/src/a.ts', 'Write')]), [{ path: '/repo/src/a.ts', edited: true }]);
+  // A reply's links to local files are files of it too.
+  assert.deepEqual(sessionFiles([text('见[报告](file:///home/u/report.md)与[说明](docs/how.md)')]).map((f) => f.path), ['/home/u/report.md', 'docs/how.md']);
   // Newest first; a read file is not edited; a shell command that writes marks its file.
   const got = sessionFiles([{ kind: 'tool', name: 'Read', input: { file_path: '/r/old.md' } },
     { kind: 'tool', name: 'Bash', input: { command: 'echo hi > /r/out.txt' } }, edit('/r/new.py')]);

@@ -3,8 +3,7 @@
 // and how pictures fit a window.
 import { bashFiles, EDITS, fileOf } from '../thread/steps.js';
 import { findPaths } from '../thread/file_refs.js';
-import { rewriteCodexCitations } from '../thread/file_citations.js';
-import { filePath } from '../thread/file_refs.js';
+import { extractTextFilePaths, rewriteCodexCitations } from '../thread/file_citations.js';
 import { baseName, dirName, endsWithRelPath, isAbsPath, isInsidePath, normCompare, relativePath, splitSegments, tailDirs } from './path.js';
 
 const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
@@ -24,11 +23,9 @@ const SHELLS = new Set(['Bash', 'shell', 'command', 'exec_command', 'local_shell
 // The files a command opens or writes (the thread's command parser).
 const commandPaths = (cmd) => bashFiles(cmd);
 
+// What a reply names as files, and the paths its words spell out.
 function textPaths(text) {
-  const s = rewriteCodexCitations(String(text ?? ''));
-  const out = findPaths(s).map((o) => o.path);
-  for (const m of s.matchAll(/`([^`\n]+)`/g)) { const p = filePath(m[1]); if (p) out.push(p); }
-  return out;
+  return [...extractTextFilePaths(text), ...findPaths(rewriteCodexCitations(String(text ?? ''))).map((o) => o.path)];
 }
 
 // The files a conversation touched, newest first: [{path, edited}], at most 40.

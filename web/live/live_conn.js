@@ -220,6 +220,13 @@ function recoverLater(e, es) {
 }
 
 export function connectHost(e, fresh = false) {
+  openHost(e, fresh);
+  // The pane may have come from a session of another host: that host's
+  // stream follows what the panes show now (a follower closes it).
+  for (const o of hosts.authed()) if (o !== e && o.stream && o.watching && watchedPane(o)?.current !== o.watching) openHost(o, false);
+}
+
+function openHost(e, fresh) {
   if (!e || e.denied || e.dropped) return;
   const pane = watchedPane(e);
   const watching = pane?.current || '';

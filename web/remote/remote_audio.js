@@ -164,8 +164,9 @@ export class RemoteAudioPlayer {
 
   subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
 
-  report(reason) {
-    const ev = { enabled: this.enabled, slot: this.target?.slot ?? null, reason };
+  // `message`: the host's own words for a refusal, when it gave any.
+  report(reason, message = '') {
+    const ev = { enabled: this.enabled, slot: this.target?.slot ?? null, reason, message };
     for (const fn of [...this.listeners]) { try { fn(ev); } catch { /* a listener's fault stays its own */ } }
   }
 
@@ -209,7 +210,7 @@ export class RemoteAudioPlayer {
     this.pump(++this.run);
   }
 
-  stop({ reason = 'stop', suspendContext = true } = {}) {
+  stop({ reason = 'stop', message = '', suspendContext = true } = {}) {
     this.run++;
     this.abort?.abort();
     this.abort = null;
@@ -218,7 +219,7 @@ export class RemoteAudioPlayer {
     if (suspendContext && this.ctx?.state === 'running') this.ctx.suspend().catch(() => {});
     const was = this.enabled;
     this.enabled = false;
-    if (was) this.report(reason);
+    if (was) this.report(reason, message);
   }
 
   flush() {
@@ -281,13 +282,10 @@ export class RemoteAudioPlayer {
         }
         if (res.status === 423) { this.stop({ reason: 'locked' }); return; }
         if (!res.ok) {
-          if (this.kind === 'browser') {
-            let err = '';
-            try { err = (await res.json())?.error || ''; } catch { /* no text */ }
-            this.stop({ reason: `error:${err || '请稍后重试'}` });
-          } else {
-            this.stop({ reason: `http-${res.status}` });
-          }
+          let err = '';
+          try { err = (await res.json())?.error || ''; } catch { /* no text */ }
+          if (this.kind === 'browser') this.stop({ reason: `error:${err || '请稍后重试'}` });
+          else this.stop({ reason: `http-${res.status}`, message: err });
           return;
         }
         let locked = false;

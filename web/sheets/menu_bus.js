@@ -18,7 +18,8 @@ function finish(entry, reason) {
 
 export const menuBus = {
   // options: el, focusBack, nav (keyboard navigation, default true), items
-  // (selector), sub {isOpen(), open(item), close()}.
+  // (selector), sub {isOpen(), open(item), close()}, placed (the owner
+  // places it again on a resize, which then leaves it open).
   open(id, close, options = {}) {
     if (active && !(active.id === id && active.close === close)) {
       const prev = active;
@@ -27,7 +28,7 @@ export const menuBus = {
     }
     active = {
       id, close, el: options.el || null, nav: options.nav !== false, items: options.items || ITEM_SELECTOR,
-      sub: options.sub || null,
+      sub: options.sub || null, placed: !!options.placed,
       focusBack: options.focusBack ?? (typeof document !== 'undefined' ? document.activeElement : null),
     };
     return active;
@@ -105,7 +106,7 @@ export function wireMenuBus() {
   wired = true;
   // Capture, so that Escape never reaches a layer below the menu.
   window.addEventListener('keydown', handleMenuKeydown, true);
-  window.addEventListener('resize', () => menuBus.closeAll('resize'));
+  window.addEventListener('resize', () => { if (!active?.placed) menuBus.closeAll('resize'); });
   window.addEventListener('blur', () => menuBus.closeAll('blur'));
 }
 

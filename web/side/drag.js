@@ -156,6 +156,7 @@ function place() {
   // Out over the conversation area: the split layout's drop zones, for a
   // sub-session as for a top-level row.
   if (!ctx.list.closest('.side')?.contains(document.elementFromPoint(e.clientX, e.clientY))) {
+    if (cur.hoverGroup != null) { clearTimeout(cur.openTimer); cur.hoverGroup = null; }
     const split = call('split.dragMove', e.clientX, e.clientY, cur.row.session, cur.row.title);
     cur.ghost.hidden = !!split;
     cur.zone = split ? 'split' : null;
@@ -165,6 +166,9 @@ function place() {
   cur.ghost.hidden = false;
   const under = document.elementFromPoint(e.clientX, e.clientY);
   const head = under?.closest?.('.sec-head[data-sec], .group-empty');
+  // A folded group opens only while the row rests over it.
+  const hoverKey = head && ctx.list.contains(head) ? head.dataset.sec || head.dataset.group : null;
+  if (cur.hoverGroup != null && cur.hoverGroup !== hoverKey) { clearTimeout(cur.openTimer); cur.hoverGroup = null; }
   if (head && ctx.list.contains(head)) {
     const key = head.dataset.sec || head.dataset.group;
     if (key === PINNED_GROUP) return;
@@ -172,13 +176,16 @@ function place() {
     cur.target = head;
     cur.zone = 'into';
     if (head.classList.contains('closed') && cur.hoverGroup !== key) {
-      clearTimeout(cur.openTimer);
       cur.hoverGroup = key;
-      cur.openTimer = setTimeout(() => { expandGroup(key); cur && (cur.live = false, ctx.render(), cur.live = true); }, 600);
+      cur.openTimer = setTimeout(() => {
+        expandGroup(key);
+        ctx.render();
+        // The redraw took the lifted look and the drop mark off: put them back.
+        if (cur?.live) { cur.el.classList.add('dragging'); place(); }
+      }, 600);
     }
     return;
   }
-  cur.hoverGroup = null;
   const el = under?.closest?.('.session-row');
   if (!el || el === cur.el || !ctx.list.contains(el)) return;
   const b = ctx.rowOf(el);

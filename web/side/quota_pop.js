@@ -129,7 +129,7 @@ export function openQuota() {
   if (narrow.matches) return call('sheet.open', 'quota');
   const pop = $('quotaPop');
   if (!pop) return false;
-  menuBus.open('quota', () => closeQuota(), { el: pop, nav: false, focusBack: $('quota') });
+  menuBus.open('quota', () => closeQuota(), { el: pop, nav: false, focusBack: $('quota'), placed: true });
   pop.hidden = false;
   morph(pop, quotaContent());
   positionQuota();

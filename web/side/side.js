@@ -458,10 +458,12 @@ function wireHold(list) {
 }
 const deferred = () => !!(renaming() || groupRenaming() || drag.busy() || swipe || holding());
 
-export function renderSide() {
+// `force`: the drag's own redraw (a folded group it hovers opens), which the
+// press that lifted the row must not hold back.
+export function renderSide({ force = false } = {}) {
   const list = $('list');
   if (!list) return;
-  if (deferred()) { pending = true; return; }
+  if (!force && deferred()) { pending = true; return; }
   pending = false;
   const ov = state.overview;
   if (!ov) return;
@@ -909,7 +911,7 @@ export function wireSide() {
     if (x) openArchivedMenu(x);
   });
   // Rows being created are no part of the saved order.
-  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies.filter((f) => !f.top.creating), render: () => renderSide() });
+  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies.filter((f) => !f.top.creating), render: () => renderSide({ force: true }) });
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();

@@ -88,3 +88,44 @@ export function rewriteCodexCitations(text) {
   }
   return out;
 }
+
+// Where a Markdown link's target starting at `j` ends: at a ">" for one in
+// angle brackets, else at white space or a ")" that closes nothing; -1 when
+// no ")" follows on the line.
+function linkTarget(s, j) {
+  const lineEnd = s.indexOf('\n', j) < 0 ? s.length : s.indexOf('\n', j);
+  if (s[j] === '<') {
+    const close = s.indexOf('>', j);
+    if (close < 0 || close > lineEnd || !s.slice(close, lineEnd).includes(')')) return null;
+    return s.slice(j + 1, close);
+  }
+  let k = j;
+  for (let depth = 0; k < lineEnd && !/\s/.test(s[k]); k++) {
+    if (s[k] === '(') depth++;
+    else if (s[k] === ')') { if (!depth) break; depth--; }
+  }
+  return s.slice(k, lineEnd).includes(')') ? s.slice(j, k) : null;
+}
+
+// The files a reply names, in order and once each: inline code that is
+// nothing but a path, the files its citations name, and the local targets
+// of its Markdown links and pictures.
+export function extractTextFilePaths(text) {
+  const s = rewriteCodexCitations(String(text ?? ''));
+  const segs = scanMarkdownSegments(s);
+  const hits = [];
+  for (const seg of segs) {
+    if (seg.kind !== 'code') continue;
+    const inner = s.slice(seg.start, seg.end).replace(/^`+|`+$/g, '').trim();
+    const p = inner.length >= 3 && inner.length <= 300 && !inner.includes('\n') ? filePath(inner) : '';
+    if (p) hits.push([seg.start, p]);
+  }
+  const inCode = (i) => segs.some((g) => g.kind !== 'prose' && i >= g.start && i < g.end);
+  for (const m of s.matchAll(/\]\(/g)) {
+    if (inCode(m.index) || !s.slice(s.lastIndexOf('\n', m.index) + 1, m.index).includes('[')) continue;
+    const target = linkTarget(s, m.index + 2);
+    const p = target ? fileLinkPath(target) : '';
+    if (p) hits.push([m.index, p]);
+  }
+  return [...new Set(hits.sort((a, b) => a[0] - b[0]).map((h) => h[1]))];
+}

@@ -71,7 +71,14 @@ export function splitPics(text, count) {
 }
 
 const ROUTE = /^\/(api|local|auth|h|p|box)(\/|$)/;
-const METHOD_BEFORE = /\b(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS)\s$/;
+const METHOD = /(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS)\s/g;
+// An HTTP method and a space somewhere in the 16 characters before: a route
+// ("GET 接口 /v1/users.json"), not a file.
+function methodBefore(text, start) {
+  const from = Math.max(0, start - 16);
+  for (const m of text.slice(from, start).matchAll(METHOD)) if (!/[A-Za-z]/.test(text[from + m.index - 1] || '')) return true;
+  return false;
+}
 const DOMAIN = /\.(com|net|org|io|cn|dev|app|co|ai|me)$/i;
 const TRAIL = /[.,;:!?)\]}'"`，。、：；！？）」』】》”’]+$/;
 const HAN = /[\u3400-\u9fff\uf900-\ufaff]/;
@@ -85,7 +92,7 @@ function hit(start, raw, { escaped = true } = {}) {
 
 function refusedRoute(text, start, path) {
   if (/[<>{}]/.test(path)) return true;
-  if (METHOD_BEFORE.test(text.slice(Math.max(0, start - 16), start))) return true;
+  if (methodBefore(text, start)) return true;
   return ROUTE.test(path) && !FILE_EXT.has(extOf(path));
 }
 

@@ -218,6 +218,9 @@ export function buildHandoffNodes(p) {
 
 export function wireHandoffTimeline() {
   on('host:connected', (e) => onHandoffHostConnected(e?.slot ?? null));
+  // A pane opened from the saved overview finds the hosts still down; the
+  // boot brings them up without telling each one.
+  on('live:booted', () => onHandoffHostConnected(null));
   provideAll({
     'handoff.init': initHandoffForPane,
     'handoff.reset': resetHandoffForPane,

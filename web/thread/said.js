@@ -280,6 +280,25 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
   card.dataset.state = 'wait';
   if (inline) card.dataset.inline = '1';
   if (name) card.append(h('div', { class: 'pic-canvas' }), h('div', { class: 'pic-cap' }, icon('image'), h('span', null, name)));
+  // A lasting failure (refused, gone, or bytes that are no picture) shows
+  // on a named card; an unnamed or inline one leaves, and so does its box
+  // once empty.
+  const fail = (lasting) => {
+    // Only a transient failure is worth another try once back online.
+    if (lasting) waitingCards.delete(card); else waitingCards.add(card);
+    card.dataset.state = 'failed';
+    if (name && card.dataset.inline !== '1') {
+      card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
+      // A grid of nothing but failed cards lists their captions instead.
+      const box = card.parentElement;
+      if (box?.classList.contains('grid') && [...box.children].every((c) => c.dataset.state === 'failed')) box.classList.add('failed');
+    } else {
+      const box = card.parentElement;
+      waitingCards.delete(card);
+      card.remove();
+      if (box && box.classList.contains('pics') && !box.children.length) box.remove();
+    }
+  };
   const draw = (r, later) => {
     const shown = card.querySelector('img');
     if (shown && shown.getAttribute('src') === r.src) { card.dataset.state = 'done'; waitingCards.delete(card); return; }
@@ -288,6 +307,8 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     img.alt = name || '';
     if (later) img.decoding = 'async';
     img.src = r.src;
+    // The host names a file by its extension; what it holds may still be no picture.
+    img.onerror = () => { if (card.contains(img)) { img.remove(); fail(true); } };
     img.onload = () => {
       if (!img.naturalWidth || !img.naturalHeight) return;
       const r2 = img.naturalWidth / img.naturalHeight;
@@ -298,6 +319,7 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     };
     (card.querySelector('.pic-canvas') || card).prepend(img);
     card.dataset.state = 'done';
+    card.parentElement?.classList.remove('failed');
     waitingCards.delete(card);
   };
   let tries = 0;
@@ -312,16 +334,7 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
         setTimeout(() => card.isConnected && card.load(), RETRY[tries++]);
         return;
       }
-      // Only a transient failure is worth another try once back online.
-      if (permanent(e)) waitingCards.delete(card); else waitingCards.add(card);
-      card.dataset.state = 'failed';
-      if (name && card.dataset.inline !== '1') card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
-      else {
-        const box = card.parentElement;
-        waitingCards.delete(card);
-        card.remove();
-        if (box && box.classList.contains('pics') && !box.children.length) box.remove();
-      }
+      fail(permanent(e));
     }
   }, () => !card.isConnected);
   // The file changed on disk: drawn again from what the host has now.
@@ -442,12 +455,16 @@ export function markdown(text, withPics = true, session = '', { slot = 1, prefer
       if (onlyPics) {
         if (b.tagName === 'LI') b.replaceChildren(box); else b.replaceWith(box);
       } else {
-        let tail = b.lastChild;
-        while (tail && ((tail.nodeType === 3 && !tail.data.trim()) || tail.nodeName === 'BR' || (tail.classList?.contains('ref') && isPicture(tail.dataset.path)))) {
-          const prev = tail.previousSibling;
-          tail.remove();
-          tail = prev;
+        // The picture pills that end the block go, with what stands between
+        // and after them (separators, line breaks): the box shows them.
+        const trailing = [];
+        let pics = 0;
+        for (let n = b.lastChild; n && (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
+          : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))); n = n.previousSibling) {
+          trailing.push(n);
+          if (n.nodeType === 1 && n.nodeName !== 'BR') pics++;
         }
+        if (pics) for (const n of trailing) n.remove();
         for (const c of cards) if (b.querySelector(`.ref[data-path="${CSS.escape(c.dataset.key)}"]`)) c.dataset.inline = '1';
         if (['LI', 'TD', 'TH'].includes(b.tagName)) b.append(box); else b.after(box);
       }

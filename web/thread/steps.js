@@ -217,12 +217,16 @@ const timeOf = (it) => (typeof it?.time === 'number' ? it.time : Date.parse(it?.
 // The call the agent waits on: the newest one of the current turn still
 // without a result (a sub-agent's own step stands for the calls inside it,
 // which the row's ask names), else the row's ask unless it was answered.
-export function pendingStep(items, results, ask) {
+// `subs`: the session's running sub-agents ({description, pending}), newest
+// first; the call one of them waits on is theirs, named by its description.
+export function pendingStep(items, results, ask, subs = []) {
   for (let i = items.length - 1; i >= 0; i--) {
     const it = items[i];
     if (it.kind === 'user') break;
     if (it.kind === 'tool' && !results.has(it.tool) && it.name !== 'Agent' && it.name !== 'Task') return it;
   }
+  const sub = subs.find((a) => a?.pending?.kind === 'tool' && a.pending.tool);
+  if (sub) return { ...sub.pending, agent: sub.description || '子代理' };
   if (!ask) return null;
   const id = ask.toolUseId || '';
   const at = Number(ask.at) || 0;

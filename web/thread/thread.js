@@ -65,6 +65,14 @@ function stickOf(p) {
   x.stick = createStickController({ scroller: d.scroll, watch: [d.thread, d.dock].filter(Boolean), getPaneState: () => p,
     root: d.sec, changed: () => syncToEnd(p) });
   d.scroll.addEventListener('scroll', () => { if (d.scroll.scrollTop <= d.scroll.clientHeight) nearTop(p); syncToEnd(p); }, { passive: true });
+  // The floating button sits above the dock, which grows with a confirmation
+  // card or a question: it must never cover their buttons.
+  x.dockSize?.disconnect();
+  x.dockSize = null;
+  if (d.dock && typeof ResizeObserver === 'function') {
+    x.dockSize = new ResizeObserver(() => call('dock.syncHeight', p));
+    x.dockSize.observe(d.dock);
+  }
   return x.stick;
 }
 
@@ -599,13 +607,15 @@ async function loadAgents(p) {
   for (const a of r?.agents || []) {
     if (!a?.tool) continue;
     byTool[a.tool] = { id: a.id, description: a.description || '', finished: !!a.finished, start: Number(a.start) || 0,
-      end: Number(a.at) || 0, doing: a.doing || '', running: !a.finished && !!row?.live };
+      end: Number(a.at) || 0, doing: a.doing || '', running: !a.finished && !!row?.live, pending: a.pending || null };
   }
   const sig = JSON.stringify(byTool);
   if (sig === x.agentsSig) return;
   x.agentsSig = sig;
   x.agents = byTool;
   if (p.loaded) keepEnd(() => renderThread(p), p);
+  // The card of a session waiting on a sub-agent's call names that sub-agent.
+  if (row?.status === 'waiting') call('dock.renderDock', p);
 }
 // Whether the sub-agent shown runs: the session's row lists its running
 // sub-agents, and the run's record says whether it finished.
@@ -1319,7 +1329,8 @@ export function sessionNamed(title, sid) {
 
 // The call the agent waits on in the pane's session.
 export function pendingTool(p = getActivePaneState()) {
-  return pendingStep(p.items, p.results, rowOf(p.current)?.ask);
+  const subs = Object.values(ext(p).agents || {}).filter((a) => a.running).sort((a, b) => b.start - a.start);
+  return pendingStep(p.items, p.results, rowOf(p.current)?.ask, subs);
 }
 
 export function disposePane(p) {
@@ -1328,6 +1339,8 @@ export function disposePane(p) {
   clearTimeout(x.skelTimer);
   x.stick?.destroy();
   x.stick = null;
+  x.dockSize?.disconnect();
+  x.dockSize = null;
   x.shelf?.disconnect();
   x.shelf = null;
   x.turns.clear();
@@ -1396,6 +1409,10 @@ export function wireThread() {
       const b = busy(rowOf(q.current));
       if (ext(q).wasBusy && !b && q.streaming) clearStream(q);
       ext(q).wasBusy = b;
+      // Waiting now while sub-agents run: which call waits may be one of theirs.
+      const waits = rowOf(q.current)?.status === 'waiting';
+      if (waits && !ext(q).wasWaiting && !q.agent && Object.values(ext(q).agents || {}).some((a) => a.running)) soonAgents(q, 0);
+      ext(q).wasWaiting = waits;
       keepEnd(() => renderThread(q), q);
     }
   });

@@ -271,6 +271,9 @@ test('paths in free text: where they start and end, as the user wrote them', () 
     ['~/notes 和 ~/a', ['~/notes', '~/a']],
     ['see https://x.io/a/b.md', []],
     ['GET /api/sessions/x and POST /api/items', []],
+    ['GET 接口 /v1/users.json 或 curl -X POST  /v1/a.json', []],
+    ['TARGET /home/u/a.md', ['/home/u/a.md']],
+    ['GET the file at last /home/u/a.md', ['/home/u/a.md']],
     ['route /users/<id>/x', []],
     ['/api/data.json', ['/api/data.json']],
     ['example.com/a.js and web/net.js', ['web/net.js']],
@@ -292,6 +295,15 @@ test('links and citations: local targets become inline code', () => {
   assert.equal(cites.rewriteCodexCitations('see :codex-file-citation[x]{path="/home/u/a.go" line=3} done'), 'see `/home/u/a.go` done');
   assert.equal(cites.rewriteCodexCitations('half :codex-file-citation{path="/ho'), 'half ');
   assert.equal(cites.rewriteCodexCitations('`:codex-file-citation{path="/home/u/a.go"}`'), '`:codex-file-citation{path="/home/u/a.go"}`');
+  // The files a reply names, in order, once each.
+  const named = [
+    ['看 `web/a.js`，[报告](file:///home/u/r%201.md) 与 ![图](<docs/p q.png>) 和 [网页](https://x.com/a.md)', ['web/a.js', '/home/u/r 1.md', 'docs/p q.png']],
+    [':codex-file-citation{path="/home/u/z.go"} 再看 `web/a.js` 和 [b](/home/u/b.md "题") [c](/home/u/c.md:3)', ['/home/u/z.go', 'web/a.js', '/home/u/b.md', '/home/u/c.md']],
+    ['```\n[x](/home/u/in.md)\n```\n`[y](/home/u/code.md)` 与 `ls -l web/a.js` 和 `/home/u/(a).md`', ['/home/u/(a).md']],
+    ['[未闭合](/home/u/open.md\n下一行)', []],
+    ['](/home/u/nolabel.md) 没有方括号', []],
+  ];
+  for (const [t, want] of named) assert.deepEqual(cites.extractTextFilePaths(t), want, t);
 });
 
 test('cache: estimates, limits and the signature of a snapshot', () => {
@@ -472,9 +484,16 @@ test('pending step: the call the agent waits on, else the row\'s ask unless it w
     ['no call id, its tool answered 5 s before', items, ran, ask({ at: 15000 }), null],
     ['no call id, its tool answered long before', items, ran, ask({ at: 15001 }), { name: 'Bash', tool: 'ask-15001' }],
     ['no call id, another tool answered', items, ran, ask({ tool: 'Write', command: '/a.txt' }), { name: 'Write', tool: 'ask-12000' }],
+    // A running sub-agent's own call, as the session's list of them has it, before the row's ask.
+    ['a running sub-agent waits on its call', items, ran, ask({ toolUseId: 'toolu_9' }), { name: 'Bash', tool: 'toolu_9', agent: '查依赖' },
+      [{ description: '查依赖', pending: tool('7.0', 'Bash', { command: 'make' }, { tool: 'toolu_9' }) }]],
+    ['a running sub-agent without a description', items, ran, null, { name: 'Read', tool: 'toolu_8', agent: '子代理' },
+      [{ description: '', pending: null }, { description: '', pending: tool('8.0', 'Read', { file_path: '/a' }, { tool: 'toolu_8' }) }]],
+    ['the session\'s own call still comes first', [...items, tool('4.0', 'Read', { file_path: '/a' })], ran, null, '4.0',
+      [{ description: '查依赖', pending: tool('7.0', 'Bash', { command: 'make' }, { tool: 'toolu_9' }) }]],
   ];
-  for (const [what, list, res, a, want] of cases) {
-    const got = steps.pendingStep(list, res, a);
+  for (const [what, list, res, a, want, subs] of cases) {
+    const got = steps.pendingStep(list, res, a, subs);
     if (want === null || typeof want === 'string') assert.equal(got?.id ?? got, want, what);
     else assert.deepEqual({ name: got?.name, tool: got?.tool, ...(want.agent ? { agent: got?.agent } : {}) }, want, what);
   }

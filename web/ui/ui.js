@@ -609,9 +609,14 @@ export function initUi() {
       if (tipEl?.classList.contains('show')) showUiTip(el);
       else tipTimer = setTimeout(() => showUiTip(el), 160);
     });
+    // Straight onto another tipped element the bubble stays up, so that the
+    // next one's tip follows at once.
     document.addEventListener('pointerout', (e) => {
       const el = e.target.closest?.('[data-tip]');
-      if (el && !el.contains(e.relatedTarget)) hideUiTip(el);
+      if (!el || el.contains(e.relatedTarget)) return;
+      const next = e.relatedTarget?.closest?.('[data-tip]');
+      if (next && tipEl?.owner === el) return;
+      hideUiTip(el);
     });
   }
   // Keyboard focus only: a tap or a click focuses the button too, and the
