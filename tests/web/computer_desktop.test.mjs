@@ -142,6 +142,25 @@ test('desktop: a display change the host refuses puts the earlier choice back, i
   await ctx.close();
 });
 
+test('desktop: a display change that runs out of time while the device went offline says there is no network', async () => {
+  const { ctx, page, errors } = await openLive();
+  // The host never answers; the device loses its network meanwhile.
+  await page.route('**/api/computer/display', () => {});
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.click('#computerPane .computer-menu-item:has-text("原比例")');
+  await ctx.setOffline(true);
+  await page.waitForFunction(() => /无法调整远程屏幕尺寸/.test(document.getElementById('toast')?.textContent || ''), undefined, { timeout: 25000 });
+  const text = await page.textContent('#toast');
+  await page.screenshot({ path: path.join(shots, 'computer-display-offline-desktop.png') });
+  await ctx.setOffline(false);
+  assert.match(text, /无网络连接/);
+  assert.doesNotMatch(text, /请求超时/);
+  assert.equal(await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.displayMode)), 'auto', 'the earlier choice back');
+  await page.unroute('**/api/computer/display');
+  assert.deepEqual(errors.filter((e) => !/Failed to load|ERR_INTERNET_DISCONNECTED/.test(e)), []);
+  await ctx.close();
+});
+
 test('desktop: the host refusing the sound says why in the toast, and the sound switch is off again', async () => {
   const { ctx, page, errors } = await openLive();
   const toastText = () => page.evaluate(() => [...document.querySelectorAll('#toast.show .toast-card')].map((c) => c.textContent).join());

@@ -242,6 +242,23 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('desktop: 清除 during a recording that refused a key turns the shortcut off and leaves none of its error behind', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.click('#settingsBtn');
+    await setTab(page, 'voice');
+    const row = page.locator('.voice-page:not(.loading) [data-row="voice-hotkey"]');
+    await row.click();
+    await page.keyboard.press('a');
+    await row.locator('.set-sub.failed', { hasText: '修饰键' }).waitFor();
+    await row.locator('button', { hasText: '清除' }).click();
+    await waitToast(page, '已关闭语音快捷键');
+    await row.locator('.set-value', { hasText: '未设置' }).waitFor();
+    assert.equal(await row.locator('.set-sub.failed').count(), 0, 'no error once the recording ended');
+    await shot(page, 'settings-voice-hotkey-cleared');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('voice pages: each section stands apart from the card above it, wide and on the phone', async () => {
     // The space between one section's card and the next block of the page.
     const gaps = (page, sel) => page.evaluate((s) => [...document.querySelectorAll(`${s} > .set-sec`)].map((sec) => {

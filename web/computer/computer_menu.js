@@ -1,6 +1,7 @@
 // The computer view's desktop menu (fit, native size, text size, quality,
 // sound, settings, disconnect) and its keyboard bar.
 import { api } from '../core/net.js';
+import { isClientOnline } from '../core/shell.js';
 import { h, toast, why } from '../ui/ui.js';
 import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS } from '../remote/remote_v264.js';
 import { primaryModifier } from './computer_mobile_bar.js';
@@ -50,7 +51,9 @@ export async function requestDisplay(view, stage, body, rerender, { silent = fal
     restoreDisplayRollback(view, rb);
     save('vesk.computer.displayMode', view.displayMode);
     save('vesk.computer.scaleStep', view.scaleStep);
-    toast('无法调整远程屏幕尺寸', timedOut || e?.timeout ? '请求超时，请检查网络后重试' : why(e));
+    // A request that ran out of time on a device gone offline waited for the network, not the host.
+    const late = timedOut || e?.timeout;
+    toast('无法调整远程屏幕尺寸', late ? (isClientOnline() ? '请求超时，请检查网络后重试' : '无网络连接') : why(e));
     rerender?.();
     return false;
   } finally {

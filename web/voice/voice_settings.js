@@ -401,7 +401,9 @@ function hotkeyRow() {
   };
   const clear = (e) => {
     e.stopPropagation();
+    // The recording ends here, and with it whatever key it refused.
     c.hotkeyRecording = false;
+    c.hotkeyErr = '';
     hotkeyRecorder.on = false;
     saveVoiceHotkey('off');
     tip('已关闭语音快捷键', 'check');
