@@ -366,6 +366,48 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     }
   });
 
+  test('studio\'s model list that failed says so in the menu, and asking again brings it', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const origin = (await desk().svc.cli(['new', path.join(m.apis[0].home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high',
+      '--title', '列表坏了'])).trim();
+    await desk().svc.cli(['send', origin, '列表坏了：先看看']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+    // A page of its own, so that studio's list is read for the first time here.
+    const { ctx, page } = await pairedPage(m.browser, desk().svc, { viewport: WIDE });
+    try {
+      const refuse = (r) => r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '模型服务不可用' }) });
+      await page.route('**/h/2/api/models', refuse);
+      await pairPageWith(page, studio());
+      await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2)?.up), 'studio up in the page', 30000);
+      await page.click(`#list [data-sid="${origin}"]`);
+      await page.waitForSelector('#input:not([disabled])');
+      await page.click('#model');
+      await page.click('.model-host[data-slot="2"]');
+      await page.locator('#toast.show', { hasText: '无法加载 studio 的模型列表：模型服务不可用' }).waitFor();
+      await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 studio，请先选择模型'));
+      for (const [label, vp] of [['desktop', WIDE], ['phone', PHONE]]) {
+        await page.setViewportSize(vp);
+        await page.click('#model');
+        const note = page.locator('.model-note', { hasText: '无法加载 studio 的模型列表：模型服务不可用' });
+        await note.waitFor({ timeout: 5000 });
+        assert.equal(await page.locator('.model-note', { hasText: '正在加载' }).count(), 0);
+        await page.evaluate(async () => (await import('/ui/ui.js')).hideToast());
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+        await page.screenshot({ path: path.join(shots, `handoff-hosts-models-failed-${label}.png`) });
+        await page.keyboard.press('Escape');
+      }
+      await page.setViewportSize(WIDE);
+      await page.click('#model');
+      await page.locator('.model-note', { hasText: '无法加载 studio 的模型列表' }).waitFor();
+      await page.unroute('**/h/2/api/models', refuse);
+      await page.locator('.model-note button', { hasText: '重试' }).click();
+      await page.locator('.model-row', { hasText: /Sonnet/ }).first().click();
+      await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 studio，发送消息后继续'));
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('while the new host\'s model is still to be chosen, a send asks for it first, even with a picture still going up', async (t) => {
     if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
     const origin = (await desk().svc.cli(['new', path.join(m.apis[0].home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high',

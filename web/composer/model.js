@@ -292,7 +292,12 @@ function menuBody() {
       dataset: { kind: t.kind }, onclick: () => { open.tab = t.kind; renderModelMenu(); } }, t.name))));
   }
   const t = tabs.find((x) => x.kind === open.tab);
-  if (loading || t?.loading) body.push(h('div', { class: 'model-note' }, '正在加载'));
+  // A host whose list failed says so, with a way to ask again, rather than loading for ever.
+  const failed = loading && !call('create.newModelsBusy', slot) ? call('create.newModelsError', slot) : '';
+  if (failed) {
+    body.push(h('div', { class: 'model-note' }, `无法加载 ${hosts.get(slot)?.name || '主机'} 的模型列表：${failed}`,
+      h('button', { type: 'button', onclick: () => { call('create.ensureNewModels', slot, true); renderModelMenu(); } }, '重试')));
+  } else if (loading || t?.loading) body.push(h('div', { class: 'model-note' }, '正在加载'));
   if (!t) {
     if (!loading) body.push(h('div', { class: 'model-note' }, onNew ? '暂无可选模型' : slot === r?.host ? '暂无可切换模型' : '该电脑暂无可用模型'));
     return body;

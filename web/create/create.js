@@ -671,6 +671,7 @@ provideAll({
   'create.closeNewPopovers': closeNewPopovers,
   'create.ensureNewModels': ensureNewModels,
   'create.newModelsError': (slot) => modelsOf(slot)?.error || '',
+  'create.newModelsBusy': (slot) => !!modelsOf(slot)?.busy,
   'create.newModelGroups': (p) => newModelGroups(typeof p === 'number' ? p : newHost(p || getActivePaneState())),
   'create.newPick': newPick,
   'create.newReadyState': newReadyState,
