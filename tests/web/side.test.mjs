@@ -216,7 +216,9 @@ describe('the side bar and the panes', () => {
 
     t('hanging a session under another and back slides the rows into place; a refused move puts the row back with the reason', async () => {
       const { ctx, page, errors } = await opened(WIDE);
-      const [a, b] = [ids['甲会话'], ids['乙会话']];
+      // The top row goes under the bottom one: every row between moves up.
+      const shown = await shownIds(page);
+      const [b, a] = [shown[0], shown.at(-1)];
       // Rows the list slides count here, whatever else animates on the page.
       await page.evaluate(() => {
         const animate = Element.prototype.animate;
@@ -231,13 +233,16 @@ describe('the side bar and the panes', () => {
         await fn();
         await until(() => page.evaluate(() => window.slid > 0), `the rows sliding: ${what}`, 3000);
       };
+      const nest = async () => {
+        await menu(page, b, '成为子会话');
+        await page.locator(`#sheetCard .move-item[data-sid="${a}"]`).click();
+      };
       const kidRow = page.locator(`#list .kid-row[data-sid="${b}"]`);
       // Shown in the pane, its row stays in view under its new parent.
-      await rowEl(page, '乙会话').click();
+      await rowEl(page, b).click();
       await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, b);
       await slidAfter('under another', async () => {
-        await menu(page, '乙会话', '成为子会话');
-        await page.locator('#sheetCard .move-item', { hasText: '甲会话' }).click();
+        await nest();
         await kidRow.waitFor();
       });
       await until(async () => (await rowOn(page, b))?.parent === a, 'the parent stored');
@@ -252,10 +257,9 @@ describe('the side bar and the panes', () => {
       await page.waitForTimeout(1600);
 
       await page.route(/\/api\/sessions\/[^/]+\/move$/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"磁盘已满"}' }));
-      await menu(page, '乙会话', '成为子会话');
-      await page.locator('#sheetCard .move-item', { hasText: '甲会话' }).click();
+      await nest();
       await page.locator('#toast', { hasText: '无法移动会话' }).filter({ hasText: '磁盘已满' }).waitFor();
-      await rowEl(page, '乙会话').waitFor();
+      await rowEl(page, b).waitFor();
       assert.equal(await kidRow.count(), 0);
       assert.equal((await rowOn(page, b)).parent || '', '');
       await snapWide(page, 'side-move-refused');
