@@ -214,6 +214,60 @@ describe('the side bar and the panes', () => {
       await ctx.close();
     });
 
+    t('hanging a session under another and back slides the rows into place; a refused move puts the row back with the reason', async () => {
+      const { ctx, page, errors } = await opened(WIDE);
+      // The top row goes under the bottom one: every row between moves up.
+      const shown = await shownIds(page);
+      const [b, a] = [shown[0], shown.at(-1)];
+      // Rows the list slides count here, whatever else animates on the page.
+      await page.evaluate(() => {
+        const animate = Element.prototype.animate;
+        window.slid = 0;
+        Element.prototype.animate = function (...args) {
+          if (this.closest?.('#list') && JSON.stringify(args[0]).includes('translateY')) window.slid++;
+          return animate.apply(this, args);
+        };
+      });
+      const slidAfter = async (what, fn) => {
+        await page.evaluate(() => { window.slid = 0; });
+        await fn();
+        await until(() => page.evaluate(() => window.slid > 0), `the rows sliding: ${what}`, 3000);
+      };
+      const nest = async () => {
+        await menu(page, b, '成为子会话');
+        await page.locator(`#sheetCard .move-item[data-sid="${a}"]`).click();
+      };
+      const kidRow = page.locator(`#list .kid-row[data-sid="${b}"]`);
+      // Shown in the pane, its row stays in view under its new parent.
+      await rowEl(page, b).click();
+      await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, b);
+      await slidAfter('under another', async () => {
+        await nest();
+        await kidRow.waitFor();
+      });
+      await until(async () => (await rowOn(page, b))?.parent === a, 'the parent stored');
+      await page.waitForTimeout(1600);
+      await slidAfter('back to the top', async () => {
+        await kidRow.click({ button: 'right' });
+        await page.locator('.pop-menu .pop-item', { hasText: '移到' }).last().click();
+        await page.locator('#sheetCard [data-act="top"]').click();
+        await kidRow.waitFor({ state: 'detached' });
+      });
+      await until(async () => !(await rowOn(page, b))?.parent, 'the top level stored');
+      await page.waitForTimeout(1600);
+
+      await page.route(/\/api\/sessions\/[^/]+\/move$/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"磁盘已满"}' }));
+      await nest();
+      await page.locator('#toast', { hasText: '无法移动会话' }).filter({ hasText: '磁盘已满' }).waitFor();
+      await rowEl(page, b).waitFor();
+      assert.equal(await kidRow.count(), 0);
+      assert.equal((await rowOn(page, b)).parent || '', '');
+      await snapWide(page, 'side-move-refused');
+      await page.unrouteAll();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
     t('groups hold their sessions and fold, and the fold stays on the device', async () => {
       const { ctx, page, errors } = await opened();
       await svc.cli(['group', 'add', '前端']);

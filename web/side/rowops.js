@@ -191,12 +191,15 @@ export async function moveSession(r, parent, { group, order } = {}) {
   const slot = hostOfRow(r);
   // Under a parent, the row's own sub-sessions follow it (one level only).
   const ids = parent ? [r.session, ...kidsOf(r).map((k) => k.session)] : [r.session];
+  // The rows slide to their new places, and back when the host refuses.
+  call('side.move');
   const undo = editRows(slot, ids, (x) => ({ ...x, parent: parent || '', pinned: parent ? false : x.pinned, group: group ?? x.group }));
   try {
     await api(sessionApi(r.session, 'move'), { parent: parent || '', ...(group != null ? { group } : {}) }, slot);
     if (order) await call('side.saveOrder', order);
     return true;
   } catch (e) {
+    call('side.move');
     undo();
     toast('无法移动会话', why(e));
     return false;
