@@ -233,7 +233,8 @@ test('typing: the pace catches up, safe ends never split emoji or Markdown', () 
 
 test('paths: pills only for real file paths', () => {
   const fp = [['web/net.js', 'web/net.js'], ['net.js', ''], ['/a/b.go:12:3', '/a/b.go'], ['rm -rf /x/y.js', ''],
-    ['https://x.io/a.js', ''], ['src/a b.txt', 'src/a b.txt'], ['a/b.unknown', '']];
+    ['https://x.io/a.js', ''], ['src/a b.txt', 'src/a b.txt'], ['a/b.unknown', ''],
+    ['POST /api/sessions/x.json', ''], ['GET\t/v1/users/a.json', ''], ['GETS /a/b.json', 'GETS /a/b.json']];
   for (const [t, want] of fp) assert.equal(refs.filePath(t), want, t);
   const paths = (s) => refs.findPaths(s).map((p) => p.path);
   assert.deepEqual(paths('GET /api/sessions/x and POST /api/items'), []);
