@@ -504,6 +504,43 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  test('a picture that failed shows once another reply loads the same picture', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    let failing = true;
+    await page.route(/\/h\/1\/(api\/sessions\/s10\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: path.includes('late2') ? 'never' : 'tk' }) });
+      }
+      // The host stumbles (a transient failure) until it comes good for one of them.
+      return failing || u.pathname.endsWith('/never') ? r.fulfill({ status: 500, body: 'busy' }) : r.fulfill({ contentType: 'image/png', body: png });
+    });
+    await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      box.append(said.markdown('`/w/late.png` `/w/late2.png`', true, 's10', { slot: 1 }));
+    });
+    const cards = () => page.evaluate(() => [...document.querySelectorAll('.reply .pics')].map((b) => `${b.className}:${[...b.children]
+      .map((c) => `${c.dataset.state}/${c.querySelector('.pic-cap span').textContent}`).join(' ')}`));
+    await until(async () => (await cards()).join() === 'pics grid failed:failed/late.png 无法加载 failed/late2.png 无法加载', 'the retries spent', 20000);
+    failing = false;
+    await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      document.querySelector('.thread').append(said.markdown('又见 `/w/late.png`', true, 's10', { slot: 1 }));
+    });
+    await until(async () => (await cards()).join('|') === 'pics grid:done/late.png failed/late2.png 无法加载|pics one:done/late.png', 'the failed card healed', 5000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await cards())}`); });
+    assert.equal(await page.$eval('.reply .pic-card img', (i) => i.naturalWidth), 64);
+    await snapWide(page, 'thread-picture-healed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a picture card kept while a reply grows opens the gallery of the reply as it is now', async () => {
     const { ctx, page, errors } = await pairedPage();
     const png = gradientPng(40, 30);

@@ -188,6 +188,10 @@ export function filePic(session, path, { thumb = true, preview = false, slot = 1
     if (pics.has(key)) return pics.get(key);
     const query = [variant === 'thumb' ? 'thumb=1' : variant === 'preview' ? 'preview=1' : '', f.mtime ? `v=${f.mtime}` : ''].filter(Boolean).join('&');
     return track(key, fetchImageWithMeta(fileUrl(slot, f.ticket, query), { slot, knownOriginalSize: f.size || 0 }));
+  }).then((r) => {
+    // Other cards of the picture that failed or wait for a retry show it now.
+    if (variant === 'thumb') for (const c of fileCards(session, realOf(session, path))) if (['failed', 'wait'].includes(c.dataset.state)) c.show?.(r);
+    return r;
   });
   flights.set(flight, q);
   const done = () => { if (flights.get(flight) === q) flights.delete(flight); };
@@ -344,6 +348,13 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     for (const img of card.querySelectorAll('img')) img.remove();
     if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
     card.load();
+  };
+  // The picture loaded for another card of it.
+  card.show = (r) => {
+    if (!card.isConnected || !r?.src) return;
+    tries = 0;
+    if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
+    draw(r, true);
   };
   // Read at the click: a card kept by a redraw takes the new message's gallery.
   Object.assign(card, { gallery, index });
