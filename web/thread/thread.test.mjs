@@ -294,7 +294,11 @@ test('links and citations: local targets become inline code', () => {
     ['src/a.ts:10-20', 'src/a.ts'], ['example.com/a.js', ''], ['#top', '']];
   for (const [href, want] of cases) assert.equal(cites.fileLinkPath(href), want, href);
   assert.equal(cites.rewriteCodexCitations('see :codex-file-citation[x]{path="/home/u/a.go" line=3} done'), 'see `/home/u/a.go` done');
-  assert.equal(cites.rewriteCodexCitations('half :codex-file-citation{path="/ho'), 'half ');
+  // A reply still being written hides what may become a directive, however far it got.
+  for (const [t, want] of [['half :codex-file-citation{path="/ho', 'half '], ['half ::codex-fi', 'half '], ['half :::codex-', 'half '],
+    ['half ::codex-file-citation[lab', 'half '], ['half ::codex', 'half ::codex'], ['half ::codex-fi 后文', 'half ::codex-fi 后文']]) {
+    assert.equal(cites.rewriteCodexCitations(t), want, t);
+  }
   assert.equal(cites.rewriteCodexCitations('`:codex-file-citation{path="/home/u/a.go"}`'), '`:codex-file-citation{path="/home/u/a.go"}`');
   // The files a reply names, in order, once each.
   const named = [
