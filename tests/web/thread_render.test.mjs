@@ -2,7 +2,9 @@
 // code is highlighted by its named language, file paths become pills, and
 // tool results, file names and notes reach the page only as text.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { DESKTOP, snapWide, until, useServiceAndBrowser } from './service.mjs';
 import { gradientPng } from './pictures.mjs';
@@ -623,6 +625,33 @@ describe('message content', () => {
     assert.equal(await page.textContent('.reply p'), '坏图 text.png 在句中。');
     await snapWide(page, 'thread-picture-not-a-picture');
     assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a folder named in a message is a button only where its host opens files on this machine', async () => {
+    const plain = await pairedPage();
+    // The desktop shell of this host: the page pairs itself through it.
+    const ctx = await env.browser.newContext({ viewport: DESKTOP });
+    const page = await ctx.newPage();
+    await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [true, await env.svc.code()] : [true, null]));
+    await page.addInitScript({ path: path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js') });
+    await page.goto(`${env.svc.base}/pair.html`);
+    await page.waitForURL(`${env.svc.base}/`);
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    const pills = (p) => p.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const b = said.saidBubble('看 /home/u/proj/ 和 /home/u/proj/a.js', { id: 'dir1', time: Date.now() });
+      box.append(b);
+      return [...b.querySelectorAll('.ref')].map((r) => `${r.tagName}:${r.dataset.path}:${r.dataset.dir}`);
+    });
+    assert.deepEqual(await pills(plain.page), ['SPAN:/home/u/proj/:1', 'BUTTON:/home/u/proj/a.js:']);
+    await snapWide(plain.page, 'thread-folder-named');
+    assert.deepEqual(await pills(page), ['BUTTON:/home/u/proj/:1', 'BUTTON:/home/u/proj/a.js:']);
+    assert.deepEqual(plain.errors, []);
+    await plain.ctx.close();
     await ctx.close();
   });
 

@@ -3,6 +3,7 @@
 // cards, and the user's own words as a bubble.
 import { call, has, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
+import { opensHere, pageSlot } from '../hosts/hosts.js';
 import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
 import { baseName, filePath, findPaths, isPicture, kindOf, splitPics } from './file_refs.js';
@@ -379,9 +380,12 @@ export function refIcon(name, folder = false) {
   return el;
 }
 
-export function pill(path, folder = false) {
+// A folder is something to open only where its host opens files on this
+// machine; elsewhere it is named, not a button.
+export function pill(path, folder = false, slot = pageSlot()) {
   const name = baseName(path) + (folder ? '/' : '');
-  return h('button', { class: 'ref', type: 'button', title: path, dataset: { path, dir: folder ? '1' : '' } }, refIcon(path, folder), h('span', { class: 'ref-name' }, name));
+  const tag = folder && !opensHere(slot) ? 'span' : 'button';
+  return h(tag, { class: 'ref', type: tag === 'button' ? 'button' : null, title: path, dataset: { path, dir: folder ? '1' : '' } }, refIcon(path, folder), h('span', { class: 'ref-name' }, name));
 }
 
 const CLOSERS = '。，、；：！？）」』”’,.;:!?)';
@@ -515,12 +519,12 @@ export function morphReply(old, next) {
 
 export const unfolded = new Set();
 
-function withPaths(text) {
+function withPaths(text, slot) {
   const out = [];
   let at = 0;
   for (const p of findPaths(text)) {
     if (p.start < at) continue;
-    out.push(text.slice(at, p.start), pill(p.path, p.dir));
+    out.push(text.slice(at, p.start), pill(p.path, p.dir, slot));
     at = p.end;
   }
   out.push(text.slice(at));
@@ -609,14 +613,14 @@ export function saidText(text, opts = {}) {
       let at = a;
       for (const m of marks) {
         if (m.start < a || m.end > b) continue;
-        parts.push(...withPaths(t.slice(at, m.start)));
+        parts.push(...withPaths(t.slice(at, m.start), opts.slot));
         const k = m.n - 1;
         used.add(k);
         below.push(card(k));
         parts.push(h('button', { class: 'ref pic-ref', type: 'button', title: '查看大图', onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, k, {}); } }, icon('image'), `图片 ${m.n}`));
         at = m.end;
       }
-      parts.push(...withPaths(t.slice(at, b)));
+      parts.push(...withPaths(t.slice(at, b), opts.slot));
       nodes.push(h('p', null, parts), picsNode(below));
     };
     // Paragraphs at blank lines; a line of nothing but picture marks is a
