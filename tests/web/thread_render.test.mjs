@@ -2,7 +2,9 @@
 // code is highlighted by its named language, file paths become pills, and
 // tool results, file names and notes reach the page only as text.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { DESKTOP, snapWide, until, useServiceAndBrowser } from './service.mjs';
 import { gradientPng } from './pictures.mjs';
@@ -504,6 +506,43 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  test('a picture that failed shows once another reply loads the same picture', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    let failing = true;
+    await page.route(/\/h\/1\/(api\/sessions\/s10\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: path.includes('late2') ? 'never' : 'tk' }) });
+      }
+      // The host stumbles (a transient failure) until it comes good for one of them.
+      return failing || u.pathname.endsWith('/never') ? r.fulfill({ status: 500, body: 'busy' }) : r.fulfill({ contentType: 'image/png', body: png });
+    });
+    await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      box.append(said.markdown('`/w/late.png` `/w/late2.png`', true, 's10', { slot: 1 }));
+    });
+    const cards = () => page.evaluate(() => [...document.querySelectorAll('.reply .pics')].map((b) => `${b.className}:${[...b.children]
+      .map((c) => `${c.dataset.state}/${c.querySelector('.pic-cap span').textContent}`).join(' ')}`));
+    await until(async () => (await cards()).join() === 'pics grid failed:failed/late.png 无法加载 failed/late2.png 无法加载', 'the retries spent', 20000);
+    failing = false;
+    await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      document.querySelector('.thread').append(said.markdown('又见 `/w/late.png`', true, 's10', { slot: 1 }));
+    });
+    await until(async () => (await cards()).join('|') === 'pics grid:done/late.png failed/late2.png 无法加载|pics one:done/late.png', 'the failed card healed', 5000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await cards())}`); });
+    assert.equal(await page.$eval('.reply .pic-card img', (i) => i.naturalWidth), 64);
+    await snapWide(page, 'thread-picture-healed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a picture card kept while a reply grows opens the gallery of the reply as it is now', async () => {
     const { ctx, page, errors } = await pairedPage();
     const png = gradientPng(40, 30);
@@ -586,6 +625,33 @@ describe('message content', () => {
     assert.equal(await page.textContent('.reply p'), '坏图 text.png 在句中。');
     await snapWide(page, 'thread-picture-not-a-picture');
     assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a folder named in a message is a button only where its host opens files on this machine', async () => {
+    const plain = await pairedPage();
+    // The desktop shell of this host: the page pairs itself through it.
+    const ctx = await env.browser.newContext({ viewport: DESKTOP });
+    const page = await ctx.newPage();
+    await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [true, await env.svc.code()] : [true, null]));
+    await page.addInitScript({ path: path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js') });
+    await page.goto(`${env.svc.base}/pair.html`);
+    await page.waitForURL(`${env.svc.base}/`);
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    const pills = (p) => p.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const b = said.saidBubble('看 /home/u/proj/ 和 /home/u/proj/a.js', { id: 'dir1', time: Date.now() });
+      box.append(b);
+      return [...b.querySelectorAll('.ref')].map((r) => `${r.tagName}:${r.dataset.path}:${r.dataset.dir}`);
+    });
+    assert.deepEqual(await pills(plain.page), ['SPAN:/home/u/proj/:1', 'BUTTON:/home/u/proj/a.js:']);
+    await snapWide(plain.page, 'thread-folder-named');
+    assert.deepEqual(await pills(page), ['BUTTON:/home/u/proj/:1', 'BUTTON:/home/u/proj/a.js:']);
+    assert.deepEqual(plain.errors, []);
+    await plain.ctx.close();
     await ctx.close();
   });
 

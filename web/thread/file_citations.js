@@ -68,7 +68,8 @@ function hideOpenTail(part) {
 // the very end (a reply still being written) is hidden.
 export function rewriteCodexCitations(text) {
   const s = String(text ?? '');
-  if (!s.includes('codex-file-citation')) return s;
+  // A reply cut off mid-keyword ("::codex-fi") has a tail to hide as well.
+  if (!s.includes(':codex-')) return s;
   let out = '';
   for (const seg of scanMarkdownSegments(s)) {
     let part = s.slice(seg.start, seg.end);

@@ -22,6 +22,8 @@ export function filePath(text) {
   if (!FILE_EXT.has(extOf(t))) return '';
   if (/[\r\n<>|*?"'`$;&=：，。；！？、]/.test(t) || t.includes('://')) return '';
   if (/ --?\w/.test(t)) return '';
+  // A request line ("POST /api/items.json") names a route, not a file.
+  if (/^(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS)\s/.test(t)) return '';
   const windows = /^[A-Za-z]:[\\/]/.test(t);
   if (!windows && t.includes('/') && t.includes('\\n')) return '';
   return t;

@@ -3,6 +3,7 @@
 // cards, and the user's own words as a bubble.
 import { call, has, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
+import { opensHere, pageSlot } from '../hosts/hosts.js';
 import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
 import { baseName, filePath, findPaths, isPicture, kindOf, splitPics } from './file_refs.js';
@@ -188,6 +189,10 @@ export function filePic(session, path, { thumb = true, preview = false, slot = 1
     if (pics.has(key)) return pics.get(key);
     const query = [variant === 'thumb' ? 'thumb=1' : variant === 'preview' ? 'preview=1' : '', f.mtime ? `v=${f.mtime}` : ''].filter(Boolean).join('&');
     return track(key, fetchImageWithMeta(fileUrl(slot, f.ticket, query), { slot, knownOriginalSize: f.size || 0 }));
+  }).then((r) => {
+    // Other cards of the picture that failed or wait for a retry show it now.
+    if (variant === 'thumb') for (const c of fileCards(session, realOf(session, path))) if (['failed', 'wait'].includes(c.dataset.state)) c.show?.(r);
+    return r;
   });
   flights.set(flight, q);
   const done = () => { if (flights.get(flight) === q) flights.delete(flight); };
@@ -345,6 +350,13 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
     card.load();
   };
+  // The picture loaded for another card of it.
+  card.show = (r) => {
+    if (!card.isConnected || !r?.src) return;
+    tries = 0;
+    if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
+    draw(r, true);
+  };
   // Read at the click: a card kept by a redraw takes the new message's gallery.
   Object.assign(card, { gallery, index });
   card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', card.gallery, card.index, { side: e.altKey }); });
@@ -368,9 +380,12 @@ export function refIcon(name, folder = false) {
   return el;
 }
 
-export function pill(path, folder = false) {
+// A folder is something to open only where its host opens files on this
+// machine; elsewhere it is named, not a button.
+export function pill(path, folder = false, slot = pageSlot()) {
   const name = baseName(path) + (folder ? '/' : '');
-  return h('button', { class: 'ref', type: 'button', title: path, dataset: { path, dir: folder ? '1' : '' } }, refIcon(path, folder), h('span', { class: 'ref-name' }, name));
+  const tag = folder && !opensHere(slot) ? 'span' : 'button';
+  return h(tag, { class: 'ref', type: tag === 'button' ? 'button' : null, title: path, dataset: { path, dir: folder ? '1' : '' } }, refIcon(path, folder), h('span', { class: 'ref-name' }, name));
 }
 
 const CLOSERS = '。，、；：！？）」』”’,.;:!?)';
@@ -504,12 +519,12 @@ export function morphReply(old, next) {
 
 export const unfolded = new Set();
 
-function withPaths(text) {
+function withPaths(text, slot) {
   const out = [];
   let at = 0;
   for (const p of findPaths(text)) {
     if (p.start < at) continue;
-    out.push(text.slice(at, p.start), pill(p.path, p.dir));
+    out.push(text.slice(at, p.start), pill(p.path, p.dir, slot));
     at = p.end;
   }
   out.push(text.slice(at));
@@ -598,14 +613,14 @@ export function saidText(text, opts = {}) {
       let at = a;
       for (const m of marks) {
         if (m.start < a || m.end > b) continue;
-        parts.push(...withPaths(t.slice(at, m.start)));
+        parts.push(...withPaths(t.slice(at, m.start), opts.slot));
         const k = m.n - 1;
         used.add(k);
         below.push(card(k));
         parts.push(h('button', { class: 'ref pic-ref', type: 'button', title: '查看大图', onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, k, {}); } }, icon('image'), `图片 ${m.n}`));
         at = m.end;
       }
-      parts.push(...withPaths(t.slice(at, b)));
+      parts.push(...withPaths(t.slice(at, b), opts.slot));
       nodes.push(h('p', null, parts), picsNode(below));
     };
     // Paragraphs at blank lines; a line of nothing but picture marks is a

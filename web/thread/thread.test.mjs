@@ -233,7 +233,8 @@ test('typing: the pace catches up, safe ends never split emoji or Markdown', () 
 
 test('paths: pills only for real file paths', () => {
   const fp = [['web/net.js', 'web/net.js'], ['net.js', ''], ['/a/b.go:12:3', '/a/b.go'], ['rm -rf /x/y.js', ''],
-    ['https://x.io/a.js', ''], ['src/a b.txt', 'src/a b.txt'], ['a/b.unknown', '']];
+    ['https://x.io/a.js', ''], ['src/a b.txt', 'src/a b.txt'], ['a/b.unknown', ''],
+    ['POST /api/sessions/x.json', ''], ['GET\t/v1/users/a.json', ''], ['GETS /a/b.json', 'GETS /a/b.json']];
   for (const [t, want] of fp) assert.equal(refs.filePath(t), want, t);
   const paths = (s) => refs.findPaths(s).map((p) => p.path);
   assert.deepEqual(paths('GET /api/sessions/x and POST /api/items'), []);
@@ -293,7 +294,11 @@ test('links and citations: local targets become inline code', () => {
     ['src/a.ts:10-20', 'src/a.ts'], ['example.com/a.js', ''], ['#top', '']];
   for (const [href, want] of cases) assert.equal(cites.fileLinkPath(href), want, href);
   assert.equal(cites.rewriteCodexCitations('see :codex-file-citation[x]{path="/home/u/a.go" line=3} done'), 'see `/home/u/a.go` done');
-  assert.equal(cites.rewriteCodexCitations('half :codex-file-citation{path="/ho'), 'half ');
+  // A reply still being written hides what may become a directive, however far it got.
+  for (const [t, want] of [['half :codex-file-citation{path="/ho', 'half '], ['half ::codex-fi', 'half '], ['half :::codex-', 'half '],
+    ['half ::codex-file-citation[lab', 'half '], ['half ::codex', 'half ::codex'], ['half ::codex-fi 后文', 'half ::codex-fi 后文']]) {
+    assert.equal(cites.rewriteCodexCitations(t), want, t);
+  }
   assert.equal(cites.rewriteCodexCitations('`:codex-file-citation{path="/home/u/a.go"}`'), '`:codex-file-citation{path="/home/u/a.go"}`');
   // The files a reply names, in order, once each.
   const named = [
