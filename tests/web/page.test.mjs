@@ -352,6 +352,27 @@ describe('the page', () => {
     await ctx.close();
   });
 
+  // The side bar's empty state is drawn before the page has its pictures: once
+  // they arrive it takes the page's shade, not the system's.
+  for (const viewport of [WIDE, PHONE]) {
+    test(`an empty state drawn before its picture arrived takes the page's shade (${viewport.width} px)`, async () => {
+      const phone = viewport === PHONE;
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, colorScheme: 'light', hasTouch: phone, isMobile: phone });
+      await page.evaluate(() => window.veskTheme.set('dark'));
+      await page.route('**/blank/empty.svg', async (r) => { await new Promise((ok) => setTimeout(ok, 1500)); r.continue().catch(() => {}); });
+      await page.reload();
+      const art = page.locator('#list .blank-art');
+      await art.waitFor({ state: 'attached', timeout: 15000 });
+      const src = () => art.evaluate((img) => decodeURIComponent(img.getAttribute('src') || ''));
+      await until(async () => { const s = await src(); return s.startsWith('data:') && s.includes('#34343a'); }, 'the dark picture', 8000);
+      if (phone) await page.evaluate(async () => (await import('/ui/ui.js')).setMenu(true, { instant: true }));
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: `${shots}/empty-art-late-${phone ? 'phone' : 'wide'}.png` });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   test('a browser that refuses storage still boots and connects', async () => {
     // Another window of this device would lead and hold the host's stream:
     // pair, then open the page alone in that profile.

@@ -588,11 +588,15 @@ export function initUi() {
   registerShellTipHandler(tip);
   registerShellPreviewFailedHandler((reason) => toast('无法预览文件', String(reason ?? '').trim() || undefined));
   // The pictures shown keep the shade they were drawn in: swap them.
-  addEventListener('vesktheme', () => {
-    for (const img of document.querySelectorAll('img.blank-art[data-art]')) img.src = artSrc(img.dataset.art);
-  });
+  const reshade = (sel) => { for (const img of document.querySelectorAll(sel)) img.src = artSrc(img.dataset.art); };
+  addEventListener('vesktheme', () => reshade('img.blank-art[data-art]'));
+  // One drawn before its picture arrived follows the system's shade until then.
   for (const kind of ART) {
-    fetch(`/blank/${kind}.svg`).then((r) => (r.ok ? r.text() : null)).then((s) => s && artText.set(kind, s)).catch(() => {});
+    fetch(`/blank/${kind}.svg`).then((r) => (r.ok ? r.text() : null)).then((s) => {
+      if (!s) return;
+      artText.set(kind, s);
+      reshade(`img.blank-art[data-art="${kind}"]`);
+    }).catch(() => {});
   }
   if (!touch.matches) {
     addEventListener('scroll', (e) => {
