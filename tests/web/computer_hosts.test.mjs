@@ -159,6 +159,40 @@ describe('computer buttons across hosts', { skip: !seedTool && 'no group seeding
     await ctx.close();
   });
 
+  // The host's overview says the agent of the focused pane's session works
+  // it: a wide window opens the view by itself, once; a phone leaves it closed.
+  test('an agent working the focused session\'s host opens the view by itself in a wide window only', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    for (const [size, opens] of [[{ width: 1440, height: 900 }, true], [PHONE, false]]) {
+      const phone = size === PHONE;
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: size, hasTouch: phone, isMobile: phone });
+      await pairPageWith(page, studio);
+      await until(() => page.evaluate(async (id) => {
+        const h = await import('/hosts/hosts.js');
+        return !!h.get(2)?.up && h.at(id) === 2;
+      }, m.ids.studio), 'the other host and its session in the page', 30000);
+      await page.evaluate(async (id) => {
+        await (await import('/core/bus.js')).call('lazy.load', 'computer');
+        location.hash = id;
+      }, m.ids.studio);
+      await until(async () => (await page.evaluate(async () => (await import('/core/state.js')).getActivePaneState()?.current)) === m.ids.studio, 'the session shown');
+      const statuses = [];
+      page.on('request', (r) => { if (/\/h\/2\/api\/computer\/status/.test(r.url())) statuses.push(r.url()); });
+      await page.evaluate(async (id) => {
+        (await import('/hosts/hosts.js')).patchHostRaw(2, (raw) => ({ ...raw, computer: { ...(raw.computer || {}), supported: true, controlled: true, sessionId: id, sessionTitle: '工作室任务' } }));
+        (await import('/core/bus.js')).emit('render:side');
+      }, m.ids.studio);
+      await page.waitForTimeout(1500);
+      const shown = await page.evaluate(() => !document.getElementById('computerPane').hidden);
+      await page.screenshot({ path: path.join(shots, `computer-auto-open-${phone ? 'phone' : 'wide'}.png`) });
+      assert.equal(shown, opens, phone ? 'a phone opens nothing by itself' : 'opened by itself');
+      if (opens) assert.ok(statuses.length >= 1 && statuses.length <= 2, `one open asks its status once: ${statuses.length}`);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    }
+  });
+
   // A phone may watch either host. Switched to the other one, the view shows
   // nothing of the first one's desktop while the second one's picture comes.
   test('a phone switched to another host keeps nothing of the first one\'s picture', async (t) => {

@@ -267,6 +267,51 @@ test('phone: the floating picture rests 12 px above the composer on the side it 
   await ctx.close();
 });
 
+// A phone keyboard shrinks the visual viewport only: the page's own stands in
+// for it, with `window.keyboard(px)` opening it that high.
+function keyboardStandIn() {
+  const vv = new EventTarget();
+  let open = 0;
+  Object.defineProperties(vv, {
+    width: { get: () => window.innerWidth }, height: { get: () => window.innerHeight - open },
+    offsetTop: { get: () => 0 }, offsetLeft: { get: () => 0 }, pageTop: { get: () => 0 }, scale: { get: () => 1 },
+  });
+  Object.defineProperty(window, 'visualViewport', { configurable: true, get: () => vv });
+  window.keyboard = (px) => { open = px; vv.dispatchEvent(new Event('resize')); };
+}
+
+test('phone: an open keyboard lifts the floating picture above it, and closed lets it back to its resting height', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  await ctx.addInitScript(keyboardStandIn);
+  await page.reload();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane .computer-bar [aria-label="浮窗"]');
+  await page.waitForSelector('.remote-pip');
+  const bottom = () => page.$eval('.remote-pip', (e) => e.getBoundingClientRect().bottom);
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+  const b = await page.locator('.remote-pip').boundingBox();
+  const from = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  await touch('touchStart', [{ ...from, id: 1 }]);
+  for (let i = 1; i <= 20; i++) { await touch('touchMove', [{ x: from.x, y: from.y + i * 40, id: 1 }]); await page.waitForTimeout(16); }
+  await touch('touchEnd', []);
+  await page.waitForSelector('.remote-pip:not(.is-dragging)');
+  const composerTop = await page.$eval('#composer', (e) => e.getBoundingClientRect().top);
+  await until(async () => Math.abs((await bottom()) - (composerTop - 12)) <= 1, 'at rest 12 px above the composer');
+  const dock = Math.min(68, await page.$eval('#composer', (e) => e.getBoundingClientRect().height));
+  // [keyboard height, where the picture's bottom rests]: a shrink of 80 px or
+  // less is no keyboard.
+  for (const [kb, want] of [[300, PHONE.height - 300 - dock - 12], [60, composerTop - 12], [0, composerTop - 12]]) {
+    await page.evaluate((px) => window.keyboard(px), kb);
+    await until(async () => Math.abs((await bottom()) - want) <= 1, `a keyboard of ${kb} px: the bottom at ${want}, not ${await bottom()}`, 3000);
+    if (kb === 300) await page.screenshot({ path: path.join(shots, 'computer-pip-keyboard-phone.png') });
+  }
+  await page.click('.remote-pip-close');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 // While floating, the picture follows the view's phase: a device whose
 // access went leaves no frozen picture behind.
 test('phone: the floating picture goes when the device loses its access, and its stream with it', async () => {

@@ -175,7 +175,16 @@ function pickSlot(slot, sid = paneSession()) {
 
 const inPopout = () => (has('split.isPopout') && !!call('split.isPopout')) || document.documentElement.classList.contains('tool-popout');
 
-export function openComputer(pane, slot, { auto = false, forceFull = false, displayId = 0 } = {}) {
+// Closing the other panes re-renders the side list, which asks for the
+// automatic opening again: an open under way must not start another.
+let opening = false;
+export function openComputer(pane, slot, options = {}) {
+  if (opening) return false;
+  opening = true;
+  try { return openNow(pane, slot, options); } finally { opening = false; }
+}
+
+function openNow(pane, slot, { auto = false, forceFull = false, displayId = 0 } = {}) {
   const target = pickSlot(slot);
   if (ownHost(target)) { closeComputer(); return false; }
   // The pane the view is open for: its button alone shows it open.

@@ -109,7 +109,9 @@ export function enterRemotePip({ kind = 'computer', slot, title = '', source, fr
   syncRemotePipStatus({ aiActive });
   close.addEventListener('click', (e) => { e.stopPropagation(); closeRemotePip({ invokeClose: true }); });
   wireDrag(p);
-  p.onViewport = () => place(p, p.x, p.y);
+  // From the resting height, so a keyboard that pushed the picture up lets
+  // it back down once it closes.
+  p.onViewport = () => place(p, p.x, restingY ?? p.y);
   window.addEventListener('resize', p.onViewport);
   window.visualViewport?.addEventListener('resize', p.onViewport);
   notifyRemotePipFrame(source);
