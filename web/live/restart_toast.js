@@ -69,8 +69,9 @@ export function notifyHostRestarting(slot, { grace } = {}) {
   if (isViewingHostSlot(slot)) holdTip(`${label(e)} 正在重启…`, 'refresh', { maxMs: Math.max(1000, t.until - Date.now()), tag: tag(slot) });
 }
 
-function back(e, rebooted) {
-  const shown = currentHeldTipTag() === tag(e.slot);
+// `shown`: the host's held notice was up before tracking ended, so the
+// user who saw it hears that the host is back even after looking away.
+function back(e, rebooted, shown = currentHeldTipTag() === tag(e.slot)) {
   if (isViewingHostSlot(e.slot) || shown) tip(`${label(e)} 已重新连接`, 'check');
   emit('host:reconnected', { slot: e.slot, rebooted });
 }
@@ -88,9 +89,10 @@ export function handleHostOverviewForRestartToast({ host: e, was, hadRestarting,
   const t = tracked.get(e.slot);
   if (t) {
     if (rebooted || !was || !t.boot || t.boot !== e.boot) {
+      const shown = currentHeldTipTag() === tag(e.slot);
       untrack(e.slot);
       hosts.clearHostRestarting(e);
-      back(e, rebooted);
+      back(e, rebooted, shown);
     }
   } else if (hadRestarting && (rebooted || !was)) {
     hosts.clearHostRestarting(e);
