@@ -194,6 +194,66 @@ test('phone: a float left button pressed while a finger rests on the picture dra
   await ctx.close();
 });
 
+// The landscape turn rotates the pane: a float control gripped there follows
+// the finger on the screen, and the wheel's thumb scrolls along the wheel.
+test('phone: in landscape a gripped float control follows the finger and the thumb scrolls along the wheel; a 6 px move lets no grip start', async () => {
+  const { ctx, page, errors } = await phonePage();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, pts) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts });
+  const centre = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2, id: 1 }; };
+  const gripped = () => page.evaluate(() => !!document.querySelector('#computerPane .is-gripped'));
+  // A finger that moved 5 px still grips after a second; one that moved 6 px does not.
+  for (const [moved, grips] of [[5, true], [6, false]]) {
+    const at = await centre('.computer-float-pair');
+    await touch('touchStart', [at]);
+    await touch('touchMove', [{ ...at, y: at.y - moved }]);
+    await page.waitForTimeout(1150);
+    assert.equal(await gripped(), grips, `moved ${moved} px`);
+    await touch('touchEnd', []);
+    await page.waitForTimeout(100);
+  }
+  await page.click('.computer-bar [aria-label="操作"]');
+  await page.click('.computer-ops-tile:has-text("横屏")');
+  await page.click('.computer-ops-scrim').catch(() => {});
+  await until(() => page.evaluate(() => document.getElementById('computerPane').classList.contains('is-landscape')), 'the landscape turn');
+  await page.waitForTimeout(500);
+  const from = await centre('.computer-float-pair');
+  const to = { ...from, x: from.x + 100, y: from.y + 150 };
+  await touch('touchStart', [from]);
+  await page.waitForTimeout(1150);
+  for (let i = 1; i <= 6; i++) { await touch('touchMove', [{ ...from, x: from.x + (to.x - from.x) * i / 6, y: from.y + (to.y - from.y) * i / 6 }]); await page.waitForTimeout(30); }
+  await touch('touchEnd', []);
+  await page.waitForTimeout(200);
+  const now = await centre('.computer-float-pair');
+  assert.ok(Math.hypot(now.x - to.x, now.y - to.y) < 3, `the pair under the finger at ${JSON.stringify(to)}: ${JSON.stringify(now)}`);
+  const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.computer.floatPos') || '{}'));
+  assert.ok(saved.landscape?.pair && !saved.portrait, `kept for landscape only: ${JSON.stringify(saved)}`);
+  await page.screenshot({ path: path.join(shots, 'computer-float-landscape-moved-phone.png') });
+  // The wheel lies across the screen now: its thumb pulled towards "▲" scrolls up.
+  const wheels = async () => (await remoteInputs(svc)).filter((e) => e.kind === 'wheel');
+  const before = (await wheels()).length;
+  const up = await centre('.computer-float-wheel [aria-label="向上滚动"]');
+  const thumb = await centre('.computer-float-wheel [aria-label^="滚轮滑块"]');
+  const dir = Math.sign(up.x - thumb.x);
+  // The way the "▲" arrow itself scrolls, as the host gets it.
+  await touch('touchStart', [up]);
+  await touch('touchEnd', []);
+  await until(async () => (await wheels()).length > before, 'the arrow scrolls');
+  const upSign = Math.sign((await wheels()).at(-1).deltaY);
+  const arrowed = (await wheels()).length;
+  await touch('touchStart', [thumb]);
+  for (let i = 1; i <= 4; i++) { await touch('touchMove', [{ ...thumb, x: thumb.x + dir * i * 10 }]); await page.waitForTimeout(20); }
+  await page.waitForTimeout(600);
+  await touch('touchEnd', []);
+  await until(async () => (await wheels()).length > arrowed, 'the thumb scrolls');
+  const sent = (await wheels()).slice(arrowed);
+  assert.ok(upSign !== 0 && sent.every((e) => Math.sign(e.deltaY) === upSign), `upwards (${upSign}): ${sent.map((e) => e.deltaY)}`);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('phone: opening on a host an agent works shows its control at once, before the host\'s own status', async () => {
   const { ctx, page, errors } = await phonePage();
   // The host's status and events wait, as on a slow link.

@@ -391,6 +391,49 @@ test('a picture bound to the link whose head answered in time is not cut off by 
   await ctx.close();
 });
 
+// The host's file reply carries no ETag, so the page reads it whole; a link
+// that breaks mid-body must still yield the file, over HTTP.
+test('a download read whole that breaks mid-body goes over HTTP and cools the link down', async () => {
+  control.video = 'play';
+  control.fileRequests = 0;
+  const { ctx, page, errors } = await stagePage(PHONE);
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  const got = await page.evaluate(async () => {
+    const { currentPeer } = await import('/remote/remote_peer.js');
+    const { fetchRemoteFile, directFileReady } = await import('/remote/remote_p2p_file.js');
+    const peer = currentPeer(1);
+    const subscribe = peer.subscribe.bind(peer);
+    // The head and three parts come, then the channel closes.
+    peer.subscribe = (label, params, onData, ...rest) => {
+      if (label !== 'file') return subscribe(label, params, onData, ...rest);
+      let n = 0;
+      return subscribe(label, params, (data, ch) => { if (n++ < 4) onData(data, ch); else ch.end(); }, ...rest);
+    };
+    const out = [];
+    for (const [url, headers] of [
+      ['/h/1/file/EEEEEEEEEEEEEEEEEEEEEEEE?download=1', {}],
+      ['/h/1/file/FFFFFFFFFFFFFFFFFFFFFFFF?download=1', { Range: 'bytes=0-99' }],
+    ]) {
+      peer.coolUntil = 0;
+      const before = directFileReady(url);
+      const r = await fetchRemoteFile(url, { credentials: 'same-origin', headers })
+        .then(async (res) => ({ status: res.status, read: (await res.arrayBuffer()).byteLength >= 0 }), (e) => ({ error: e.message }));
+      out.push({ before, ...r, cooled: !directFileReady(url) });
+    }
+    return out;
+  });
+  for (const r of got) {
+    assert.equal(r.error, undefined, `the download failed: ${r.error}`);
+    assert.equal(typeof r.status, 'number');
+    assert.deepEqual([r.before, r.read, r.cooled], [true, true, true]);
+  }
+  assert.equal(control.fileRequests, 2, 'each asked over HTTP once');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a shell that reports the network lost takes the link away; the picture goes on over HTTP', async () => {
   control.video = 'play';
   const { ctx, page, errors } = await stagePage();

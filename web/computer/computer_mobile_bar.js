@@ -133,6 +133,21 @@ export const FLOAT = { button: 40, gap: 4, wheelW: 30, wheelH: 112, thumb: 30, m
 const FLOAT_KEY = 'vesk.computer.floatPos';
 const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
 
+// Finger movement on the screen in the layout pixels of `el`: the phone's
+// landscape turn rotates the whole pane, so a finger moving down the screen
+// moves along the pane's width.
+export function screenToLayout(el) {
+  let a = 1; let b = 0; let c = 0; let d = 1;
+  for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+    const t = getComputedStyle(n).transform;
+    if (!t || t === 'none') continue;
+    const m = new DOMMatrixReadOnly(t);
+    [a, b, c, d] = [m.a * a + m.c * b, m.b * a + m.d * b, m.a * c + m.c * d, m.b * c + m.d * d];
+  }
+  const det = a * d - b * c || 1;
+  return (dx, dy) => ({ x: (d * dx - c * dy) / det, y: (a * dy - b * dx) / det });
+}
+
 export const pixelToFloatRatio = (px, span) => (span > 0 ? clamp(px / span, 0, 1) : 0);
 
 // Pixel places of the button pair and the wheel inside a stage, from saved
@@ -311,13 +326,14 @@ export class ComputerFloatControls {
       e.preventDefault();
       e.stopPropagation();
       t.setPointerCapture?.(e.pointerId);
-      start = { y: e.clientY, dy: 0 };
+      start = { x: e.clientX, y: e.clientY, dy: 0, toLayout: screenToLayout(t.parentElement) };
       clearTimeout(timer);
       timer = setTimeout(tick, 60);
     });
     t.addEventListener('pointermove', (e) => {
       if (!start || this.gripping) return;
-      start.dy = clamp(e.clientY - start.y, -(FLOAT.wheelH - FLOAT.thumb) / 2, (FLOAT.wheelH - FLOAT.thumb) / 2);
+      const along = start.toLayout(e.clientX - start.x, e.clientY - start.y).y;
+      start.dy = clamp(along, -(FLOAT.wheelH - FLOAT.thumb) / 2, (FLOAT.wheelH - FLOAT.thumb) / 2);
       t.style.transform = `translateY(${start.dy}px)`;
     });
     const end = () => { start = null; clearTimeout(timer); t.style.transform = ''; };
@@ -329,23 +345,23 @@ export class ComputerFloatControls {
   wireGrip(el, which) {
     let g = null;
     el.addEventListener('pointerdown', (e) => {
-      g = { x: e.clientX, y: e.clientY, timer: setTimeout(() => { if (g) { g.on = true; this.gripping = true; el.classList.add('is-gripped'); this.vibrate(12); } }, GRIP_MS), ox: 0, oy: 0 };
-      const at = this.layout?.[which];
-      if (at) { g.ox = e.clientX - at.x; g.oy = e.clientY - at.y; }
+      g = { x: e.clientX, y: e.clientY, timer: setTimeout(() => { if (g) { g.on = true; this.gripping = true; el.classList.add('is-gripped'); this.vibrate(12); } }, GRIP_MS),
+        from: this.layout?.[which], toLayout: screenToLayout(el.parentElement) };
     }, true);
     el.addEventListener('pointermove', (e) => {
       if (!g) return;
       if (!g.on) {
-        if (Math.hypot(e.clientX - g.x, e.clientY - g.y) > 6) {
+        if (Math.hypot(e.clientX - g.x, e.clientY - g.y) >= 6) {
           clearTimeout(g.timer);
           for (const b of ['left', 'right']) if (this.pending[b]) this.pending[b].moved = true;
         }
         return;
       }
       const at = this.layout?.[which];
-      if (!at) return;
-      const x = clamp(e.clientX - g.ox, FLOAT.margin, FLOAT.margin + at.span.x);
-      const y = clamp(e.clientY - g.oy, FLOAT.margin, FLOAT.margin + at.span.y);
+      if (!at || !g.from) return;
+      const moved = g.toLayout(e.clientX - g.x, e.clientY - g.y);
+      const x = clamp(g.from.x + moved.x, FLOAT.margin, FLOAT.margin + at.span.x);
+      const y = clamp(g.from.y + moved.y, FLOAT.margin, FLOAT.margin + at.span.y);
       el.style.left = `${x}px`;
       el.style.top = `${y}px`;
       g.to = { rx: pixelToFloatRatio(x - FLOAT.margin, at.span.x), ry: pixelToFloatRatio(y - FLOAT.margin, at.span.y) };

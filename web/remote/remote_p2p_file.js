@@ -107,7 +107,15 @@ export async function fetchRemoteFile(url, init = {}) {
   const etag = headerOf(t.head, 'ETag');
   const total = Number(headerOf(t.head, 'Content-Length'));
   if (t.head.status !== 200 || range || !etag) {
-    const blob = await new Response(t.body).blob();
+    // Without an ETag nothing can resume: a break before the whole body starts over on HTTP.
+    let blob;
+    try {
+      blob = await new Response(t.body).blob();
+    } catch (e) {
+      if (init.signal?.aborted) throw e;
+      coolDown(peer);
+      return fetch(url, init);
+    }
     return new Response(blob, { status: t.head.status, headers });
   }
   // A full reply that breaks mid-way continues once over HTTP from where it stopped.
