@@ -158,6 +158,40 @@ describe('where files open in windows, on the host\'s own screen', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // A folder pill is a button only here, to hand the folder to the file
+  // manager; in a browser it opens the session's list.
+  test('a folder named in a message goes to the host\'s file manager; in a browser it opens the list', async (t) => {
+    if (skip(t)) return;
+    const dir = api.workFolder('named');
+    fs.mkdirSync(path.join(dir, 'src'), { recursive: true });
+    const named = (await svc.cli(['new', dir, '--model', 'sonnet', '--effort', 'high', '--title', '提到文件夹', '--skip-permissions', `看看 ${dir}/src/ 里的代码`])).trim();
+    await svc.cli(['wait', named, '--timeout', '60']);
+    for (const here of [true, false]) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      if (here) {
+        await ctx.addInitScript(() => { window.veskShell = { kind: 'linux', pairCode: () => Promise.resolve('') }; });
+        await page.evaluate(() => { localStorage.setItem('vesk.checked', '1'); });
+        await page.reload();
+        await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      }
+      await page.evaluate((h) => { location.hash = h; }, `#${named}`);
+      await page.waitForSelector('#thread .turn');
+      const reveals = [];
+      await page.route('**/api/sessions/*/reveal', (r) => { reveals.push(JSON.parse(r.request().postData() || '{}')); return r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' }); });
+      const pill = page.locator('#thread .ref[data-dir="1"]');
+      assert.equal(await pill.evaluate((e) => e.tagName), here ? 'BUTTON' : 'SPAN');
+      await pill.click();
+      if (here) await until(() => reveals.length > 0, 'the host asked');
+      else await page.waitForSelector('#filePane[data-kind="files"] .file-tab');
+      await page.waitForTimeout(500);
+      const shown = await page.evaluate(() => !document.getElementById('filePane').hidden);
+      assert.deepEqual({ reveals, shown }, here ? { reveals: [{ path: `${dir}/src/`, mode: 'open' }], shown: false } : { reveals: [], shown: true }, here ? 'here' : 'browser');
+      await snapWide(page, `files-follow-folder-pill-${here ? 'here' : 'browser'}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
 });
 
 describe('the files button', () => {

@@ -1171,9 +1171,12 @@ function onDocClick(e) {
     e.preventDefault();
     const sid = ownerSession();
     const path = ref.dataset.path;
-    if (ref.dataset.dir === '1') { toggleFilesPane(sid); return; }
+    const slot = sid ? hosts.at(sid) : hosts.pageSlot();
+    // A folder goes to the file manager of a host that opens files here; elsewhere
+    // it can only be looked at in the session's list.
+    if (ref.dataset.dir === '1' && !own(slot)) { toggleFilesPane(sid); return; }
     // Alt keeps it in the side pane even where files open in windows.
-    openFile(path, { session: sid, slot: sid ? hosts.at(sid) : hosts.pageSlot(), force: e.altKey });
+    openFile(path, { session: sid, slot, force: e.altKey });
     return;
   }
   const inDoc = e.target.closest?.('.file-md .ref[data-path]');
