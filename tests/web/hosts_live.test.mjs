@@ -2,10 +2,10 @@
 // device takes its sessions out of the side bar at once, even while no other
 // host has news; a reply that came while the page was away is read once the
 // page shows again; an open devices list and the side bar's host section
-// follow a host going offline; the empty-state pictures follow a change of
-// the colour theme, also the lost-connection card a pane shows; quick taps on
-// the retry of a session card that cannot show open the shell's connection
-// diagnosis.
+// follow a host going offline, and the list a host announcing its restart;
+// the empty-state pictures follow a change of the colour theme, also the
+// lost-connection card a pane shows; quick taps on the retry of a session
+// card that cannot show open the shell's connection diagnosis.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -98,6 +98,38 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
   });
+
+  // Its overview cannot be had meanwhile, so only the announcement itself
+  // can tell the list.
+  for (const viewport of [WIDE, PHONE]) {
+    const name = viewport === PHONE ? 'phone' : 'wide';
+    test(`an open devices list says a host is restarting once it announces it (${name})`, async (t) => {
+      if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+      const [desk, studio] = m.group.hosts;
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, hasTouch: viewport === PHONE });
+      await pairPageWith(page, studio);
+      await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+      const line = page.locator(`#settingsPage [data-host="${studio.id}"]`);
+      await line.waitFor();
+      await until(async () => /^studio在线/.test(await line.textContent()), 'the devices list saying studio is online', 5000);
+      await page.route('**/h/2/api/sessions', (r) => r.abort());
+      const restarting = () => page.evaluate(async () => (await import('/hosts/hosts.js')).isHostRestarting((await import('/hosts/hosts.js')).get(2)));
+      let shown = '';
+      // Asserted once studio runs again, which the later tests need.
+      await studio.svc.restart({
+        between: async () => {
+          await until(restarting, 'studio restarting in the page', 20000);
+          await until(async () => /正在重启更新…/.test((shown = await line.textContent())), 'the devices list saying studio restarts', 1500).catch(() => {});
+          await shot(page, `devices-host-restarting-${name}`);
+        },
+      });
+      await page.unroute('**/h/2/api/sessions');
+      assert.match(shown, /^studio正在重启更新…/);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
 
   test('a host that stopped says so in the side bar parted by host, and offers no new session there', async (t) => {
     if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');

@@ -281,6 +281,8 @@ function openHost(e, fresh) {
     notifyHostRestarting(e.slot, { grace: d.graceMs });
     publish({ kind: 'restarting', slot: e.slot, restartingUntil: e.restartingUntil, graceMs: d.graceMs, explicit: true });
     broken(e);
+    // Its status lines say so now, not only once an overview or the grace comes.
+    if (leading()) emit('render:hosts');
   }));
   // The browser's own retry would skip the back-off and the offline grace.
   es.onerror = mine(() => broken(e));
