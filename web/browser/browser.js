@@ -371,10 +371,12 @@ export async function doConnect(url = '') {
   const sid = paneSession();
   if (sid && hosts.at(sid) === bv.targetSlot) body.sessionId = sid;
   const answer = answerOf(bv.targetSlot, replyFrom(eventGen));
-  try { answer.ok(await post('/api/browser/connect', body)); } catch (err) { if (run === connectRun) answer.fail('无法连接浏览器', err); }
-  if (run !== connectRun) return;
+  let ok = false;
+  try { answer.ok(await post('/api/browser/connect', body)); ok = true; } catch (err) { if (run === connectRun) answer.fail('无法连接浏览器', err); }
+  if (run !== connectRun) return false;
   bv.connecting = false;
   render();
+  return ok;
 }
 
 export async function doDisconnect(stopProcess = true) {
@@ -443,7 +445,8 @@ export async function doDialog(accept, promptText) {
   render();
 }
 
-// What the address bar or the start page's field asks for.
+// What the address bar or the start page's field asks for; answers whether
+// it went through (undefined when there was nothing to send).
 export function submitAddress(text) {
   const url = resolveStartInput(text);
   // Nothing typed: a closed browser opens (with its saved tabs); an open one
@@ -453,11 +456,11 @@ export function submitAddress(text) {
     else $('browserPane')?.querySelector('.bw-start-input')?.focus();
     return;
   }
-  if (!bv.status.connected) { doConnect(url); return; }
+  if (!bv.status.connected) return doConnect(url);
   const active = bv.status.tabs.find((t) => t.id === bv.status.activeTargetId);
   const undo = active && isBlankTabUrl(active.url) ? showPendingGoto(active.id, url) : null;
   const slot = bv.targetSlot;
-  void doNav('goto', url).then((ok) => { if (!ok && undo && slot === bv.targetSlot) undo(); });
+  return doNav('goto', url).then((ok) => { if (!ok && undo && slot === bv.targetSlot) undo(); return ok; });
 }
 
 // ---- profiles ----
