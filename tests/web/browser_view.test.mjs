@@ -498,6 +498,47 @@ describe('remote browser view', () => {
     }
   });
 
+  test('an opening the service refuses says why and leaves the typed address in the start field', async () => {
+    for (const [name, viewport, opts] of [['wide', { width: 1440, height: 900 }, {}], ['phone', PHONE, { hasTouch: true, isMobile: true }]]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...opts });
+      await page.route(/\/api\/browser\/connect$/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '浏览器启动失败' }) }));
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+      await page.waitForSelector('#browserPane .bw-start');
+      await page.fill('#browserPane .bw-start-input', 'localhost:9/x');
+      await page.click('#browserPane .bw-go');
+      await page.waitForFunction(() => /无法连接浏览器.*浏览器启动失败/.test(document.getElementById('toast')?.textContent || ''));
+      await page.waitForFunction(() => !document.querySelector('#browserPane .bw-go')?.disabled);
+      assert.equal(await page.inputValue('#browserPane .bw-start-input'), 'localhost:9/x', `${name}: the address kept`);
+      assert.equal(await page.textContent('#browserPane .bw-go'), '访问或搜索', `${name}: the go button for it`);
+      await shot(page, `browser-connect-refused-${name}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
+  // The page's own stream for the host is not told here, so only the
+  // browser's event stream knows that the host restarts.
+  test('the host saying on the browser\'s event stream that it restarts: the stream comes back after 1000 ms, not the 2000 of a plain failure', async () => {
+    for (const [name, viewport, opts] of [['wide', { width: 1440, height: 900 }, {}], ['phone', PHONE, { hasTouch: true, isMobile: true }]]) {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...opts });
+      const asked = [];
+      await page.route(/\/api\/browser\/events\?/, (r) => {
+        asked.push(Date.now());
+        if (asked.length > 1) return r.continue();
+        return r.fulfill({ status: 200, contentType: 'text/event-stream', body: 'event: host_restarting\ndata: {"restarting":true,"graceMs":25000}\n\n' });
+      });
+      await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+      await page.waitForSelector('#browserPane .bw-start');
+      await until(() => asked.length >= 2, `${name}: the event stream back`);
+      const gap = asked[1] - asked[0];
+      assert.ok(gap >= 900 && gap < 1700, `${name}: back after ${gap} ms`);
+      assert.equal(await page.evaluate(() => import('/hosts/hosts.js').then((h) => h.isHostRestarting(h.get(1)))), false, `${name}: the registry was not told`);
+      await shot(page, `browser-events-host-restarting-${name}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   // Last: it restarts the shared service. The restart ends the managed
   // browser with the service; the open view connects it again by itself.
   test('the start page of a host that went down says so and offers no opening until it is back', async () => {

@@ -9,6 +9,7 @@ import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { getActivePaneState, getPane, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
+import { parseRestartGraceMs } from '../live/restart_toast.js';
 import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
   addDismissed, autoOpenDecision, browserButtonState, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
@@ -281,6 +282,8 @@ function syncStream() {
 
 let es = null;
 let retry = 0;
+// The host this stream said is restarting, until its grace ends or it answers again.
+let restarting = { slot: 0, until: 0 };
 // Within the page's budget of long streams; over it the stream opens later.
 const eventsLease = streamBudget().claim({ kind: 'events', onRevoke: () => connectEvents() });
 eventsLease.onGrant = () => { if (viewRunning(bv) && !es) connectEvents(); };
@@ -301,14 +304,20 @@ function connectEvents() {
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
   src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
   src.addEventListener('focus', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) onEditable(d.editable); });
-  src.addEventListener('host_restarting', () => { armResume(bv.targetSlot); abortBrowserStreamForRestart(); });
+  src.addEventListener('host_restarting', (e) => {
+    // The host's word on this stream counts even before its main stream has told the registry.
+    restarting = { slot: bv.targetSlot, until: Date.now() + parseRestartGraceMs(read(e)) };
+    armResume(bv.targetSlot);
+    abortBrowserStreamForRestart();
+  });
   src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && viewRunning(bv)) connectEvents(); }); });
+  src.onopen = () => { if (es === src && restarting.slot === bv.targetSlot) restarting = { slot: 0, until: 0 }; };
   src.onerror = () => {
     if (es !== src) return;
     src.close();
     es = null;
     clearTimeout(retry);
-    retry = setTimeout(() => { if (viewRunning(bv)) connectEvents(); }, eventsRetryMs(hosts.isHostRestarting(hosts.get(bv.targetSlot)), bv.streamPhase === 'live'));
+    retry = setTimeout(() => { if (viewRunning(bv)) connectEvents(); }, eventsRetryMs((restarting.slot === bv.targetSlot && restarting.until > Date.now()) || hosts.isHostRestarting(hosts.get(bv.targetSlot)), bv.streamPhase === 'live'));
   };
 }
 // A restarting host gets its own pace; a live picture keeps its place and
@@ -362,10 +371,12 @@ export async function doConnect(url = '') {
   const sid = paneSession();
   if (sid && hosts.at(sid) === bv.targetSlot) body.sessionId = sid;
   const answer = answerOf(bv.targetSlot, replyFrom(eventGen));
-  try { answer.ok(await post('/api/browser/connect', body)); } catch (err) { if (run === connectRun) answer.fail('无法连接浏览器', err); }
-  if (run !== connectRun) return;
+  let ok = false;
+  try { answer.ok(await post('/api/browser/connect', body)); ok = true; } catch (err) { if (run === connectRun) answer.fail('无法连接浏览器', err); }
+  if (run !== connectRun) return false;
   bv.connecting = false;
   render();
+  return ok;
 }
 
 export async function doDisconnect(stopProcess = true) {
@@ -434,7 +445,8 @@ export async function doDialog(accept, promptText) {
   render();
 }
 
-// What the address bar or the start page's field asks for.
+// What the address bar or the start page's field asks for; answers whether
+// it went through (undefined when there was nothing to send).
 export function submitAddress(text) {
   const url = resolveStartInput(text);
   // Nothing typed: a closed browser opens (with its saved tabs); an open one
@@ -444,11 +456,11 @@ export function submitAddress(text) {
     else $('browserPane')?.querySelector('.bw-start-input')?.focus();
     return;
   }
-  if (!bv.status.connected) { doConnect(url); return; }
+  if (!bv.status.connected) return doConnect(url);
   const active = bv.status.tabs.find((t) => t.id === bv.status.activeTargetId);
   const undo = active && isBlankTabUrl(active.url) ? showPendingGoto(active.id, url) : null;
   const slot = bv.targetSlot;
-  void doNav('goto', url).then((ok) => { if (!ok && undo && slot === bv.targetSlot) undo(); });
+  return doNav('goto', url).then((ok) => { if (!ok && undo && slot === bv.targetSlot) undo(); return ok; });
 }
 
 // ---- profiles ----

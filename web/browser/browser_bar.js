@@ -151,7 +151,14 @@ function startPage(bv, a) {
       const go = form?.querySelector('.bw-go');
       if (go) go.textContent = bv.startInput.trim() ? '访问或搜索' : '打开浏览器';
     } });
-  const form = h('form', { class: 'bw-start-form', onsubmit: (e) => { e.preventDefault(); const t = bv.startInput; bv.startInput = ''; a.submit(t); } },
+  const form = h('form', { class: 'bw-start-form', onsubmit: (e) => {
+    e.preventDefault();
+    const t = bv.startInput;
+    const slot = bv.targetSlot;
+    bv.startInput = '';
+    // A refused opening leaves the typed address in place for another try.
+    Promise.resolve(a.submit(t)).then((ok) => { if (ok === false && slot === bv.targetSlot && !bv.startInput) { bv.startInput = t; a.rerender(); } });
+  } },
     icon('search'), field,
     h('button', { class: 'icon-btn bw-start-clear', type: 'button', 'aria-label': '清空输入', title: '清空输入', hidden: !bv.startInput,
       onclick: (e) => { bv.startInput = ''; a.rerender(); e.currentTarget.form?.querySelector('.bw-start-input')?.focus(); } }, icon('cross')),
