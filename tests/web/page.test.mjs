@@ -447,15 +447,21 @@ describe('the page', () => {
     const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     await page.close();
     const api = (u) => /^\/(h\/\d+\/(api|auth)\/|hosts$|api\/|auth\/)/.test(u.pathname);
-    // [what, how long the host takes to answer (null: never), what the page ends on]
+    // [what, how long the host takes to answer (null: never), whether this
+    // device saw the host before (its overview cached), what the page ends on]
+    const greets = () => document.documentElement.dataset.live === 'open' && !!document.querySelector('#thread .greeting');
+    const lost = () => /已离线/.test(document.getElementById('thread').textContent);
     const cases = [
-      ['a slow host', 2500, () => document.documentElement.dataset.live === 'open' && !!document.querySelector('#thread .greeting')],
-      ['a silent host', null, () => /已离线/.test(document.getElementById('thread').textContent)],
+      // First while the pairing's overview is still cached.
+      ['a slow host seen before', 2500, true, greets],
+      ['a silent host seen before', null, true, lost],
+      ['a slow host', 2500, false, greets],
+      ['a silent host', null, false, lost],
     ];
-    for (const [what, ms, ends] of cases) {
+    for (const [what, ms, known, ends] of cases) {
       const p = await ctx.newPage();
       // A first visit on this device: nothing cached to show meanwhile.
-      await p.addInitScript(() => { for (const k of Object.keys(localStorage)) if (/cache/i.test(k)) localStorage.removeItem(k); });
+      if (!known) await p.addInitScript(() => { for (const k of Object.keys(localStorage)) if (/cache/i.test(k)) localStorage.removeItem(k); });
       await p.route(api, async (r) => {
         if (ms == null) return;
         await new Promise((res) => setTimeout(res, ms));
@@ -467,9 +473,10 @@ describe('the page', () => {
         rows: document.querySelectorAll('#list .skel-row').length,
         thread: document.getElementById('thread').textContent,
       }));
-      assert.ok(early.rows > 0, `${what}: skeleton rows in the side bar`);
+      // A host seen before has its cached rows shown instead.
+      assert.equal(early.rows > 0, !known, `${what}: skeleton rows in the side bar`);
       assert.doesNotMatch(early.thread, /离线/, `${what}: not called offline while asked`);
-      if (ms) await snapWide(p, 'boot-asking');
+      if (ms) await snapWide(p, known ? 'boot-asking-known' : 'boot-asking');
       await p.waitForFunction(ends, undefined, { timeout: 30000 });
       assert.equal(await p.locator('#thread .skel-turn').count(), 0, `${what}: the skeleton gives way`);
       await p.close();

@@ -279,6 +279,31 @@ describe('split panes', () => {
     }
   });
 
+  test('a press on another pane\'s split button leaves the focus; one on its other buttons moves it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await until(async () => !!(await stored(page))?.slots?.[0], 'the boot view in the layout');
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
+    await until(async () => (await shown(page)) === 2, 'two panes');
+    const second = '.split-panes > .session-pane[data-slot="1"]';
+    // [what is pressed in the second pane, the pane focused afterwards]
+    const cases = [
+      ['[data-ref="splitBtn"]', 0],
+      ['[data-ref="files"]', 1],
+    ];
+    for (const [sel, after] of cases) {
+      await page.mouse.click(500, 300);  // the first pane, focused
+      await until(async () => (await focused(page)) === 0, 'the first pane focused');
+      await page.locator(`${second} ${sel}`).click();
+      await page.waitForTimeout(200);
+      assert.equal(await focused(page), after, sel);
+      if (after === 0) await page.screenshot({ path: `${shots}/split-menu-other-pane.png` });
+      await page.keyboard.press('Escape');
+    }
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the keyboard toggles the split and moves the focus between panes', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
     // The boot puts the pane's first view into the layout; keys before that would race it.

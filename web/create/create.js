@@ -228,9 +228,10 @@ export function renderNew(pane = getActivePaneState()) {
   if (isCreating(sid)) return renderCreating(pane);
   const slot = newHost(pane);
   const e = hosts.get(slot);
-  // Before the first answer of the boot a host is not known to be offline:
-  // it is still being asked, as the conversation's skeleton says.
-  if (e && e.up === false && !e.seen && !document.documentElement.dataset.booted) {
+  // Before the first answer of the boot a host is not known to be offline,
+  // even one this device saw before: it is still being asked, as the
+  // conversation's skeleton says.
+  if (e && e.up === false && !document.documentElement.dataset.booted) {
     thread.classList.remove('new-canvas');
     morph(thread, [skelTurns()]);
     return;

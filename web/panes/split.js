@@ -455,14 +455,17 @@ function wirePane(p) {
   // Dragging another pane's scroll bar reads it without focusing it; the
   // scroller the press focuses says nothing either.
   let barPress = null;
+  // The layout's own controls act on the layout, not on their pane: neither
+  // a press nor the focus it gives the button moves the focus there.
+  const layoutControl = (t) => !!t.closest?.('.split-div, [data-ref="splitBtn"], [data-ref="menu"]');
   p.root.addEventListener('pointerdown', (e) => {
     barPress = onScrollBar(e) ? e.target : null;
-    if (barPress || e.target.closest('.split-div, [data-ref="splitBtn"], [data-ref="menu"]')) return;
+    if (barPress || layoutControl(e.target)) return;
     if (getActivePane() !== p) { setActivePane(p); const i = slotPanes.indexOf(p); if (i >= 0) { layout.focus = i; persist(); } }
   }, true);
   addEventListener('pointerup', () => { barPress = null; }, true);
   p.root.addEventListener('focusin', (e) => {
-    if (barPress && e.target === barPress) return;
+    if ((barPress && e.target === barPress) || layoutControl(e.target)) return;
     if (getActivePane() !== p) { setActivePane(p); const i = slotPanes.indexOf(p); if (i >= 0) { layout.focus = i; persist(); } }
   });
   p.refs.splitBtn?.addEventListener('click', (e) => {
