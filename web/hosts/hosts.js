@@ -124,12 +124,14 @@ export function clearHostRestarting(e) {
 }
 export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
 // What the texts call restarting: inside the window while the host says so or
-// is down (or, for the window holding the streams, while its stream is not
-// open). An up host still downloading an update is online.
+// is down, or while its stream is not open. A following window holds no
+// stream of its own for most hosts: the leader's word that the window runs is
+// all it has until the host is back. An up host still downloading an update
+// is online.
 export function isRestartingDisplay(e, now = Date.now()) {
   if (!((e?.restartingUntil || 0) > now)) return false;
   if (e.overview?.update?.phase === 'restarting' || !e.up) return true;
-  return call('live.isLeader') !== false && e.stream?.readyState !== 1;
+  return e.stream?.readyState !== 1;
 }
 
 // The device's copy, written 3 s after the last change, and at once when the

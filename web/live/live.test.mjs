@@ -4,6 +4,7 @@ import test from 'node:test';
 
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay, streamChanged } from './live_delta.js';
 import { deviceIcon, hostIcon, hostLine, mergeOverviews, orderHosts } from '../hosts/hosts.js';
+import { provide } from '../core/bus.js';
 
 // The service's patch between two frames, in its wire form: changed members
 // in `set`, missing ones in `unset`, new and changed rows in `upsert`, gone
@@ -177,6 +178,25 @@ test('host texts and icons', () => {
   assert.deepEqual(['laptop', 'mini', 'tower', 'server', 'monitor', 'toaster', undefined].map((form) => hostIcon({ form })),
     ['laptop', 'macmini', 'pc-case', 'server', 'monitor', 'monitor', 'monitor']);
   assert.equal(hostIcon({ form: 'laptop', overview: { form: 'server' } }), 'server');
+});
+
+// A window following another holds no stream of an announced restart's host:
+// it says restarting as the leading window does, until the host is back.
+test('a restarting host reads so in leading and following windows alike', (t) => {
+  const now = 10000;
+  let leading = true;
+  t.after(provide('live.isLeader', () => leading));
+  const open = { readyState: 1 };
+  for (const [lead, e, want] of [
+    [true, { up: true, restartingUntil: now + 1 }, '正在重启更新…'],
+    [true, { up: true, restartingUntil: now + 1, stream: open }, '在线'],
+    [false, { up: true, restartingUntil: now + 1 }, '正在重启更新…'],
+    [false, { up: true, restartingUntil: now + 1, stream: open }, '在线'],
+    [false, { up: true, restartingUntil: now - 1 }, '在线'],
+  ]) {
+    leading = lead;
+    assert.equal(hostLine(e, { now }), want, JSON.stringify({ lead, e }));
+  }
   assert.deepEqual(['iPad', '我的平板', 'Pixel Phone', 'HUAWEI Mate 60', '手机', 'Harmony', 'Office PC'].map(deviceIcon),
     ['tablet', 'tablet', 'smartphone', 'smartphone', 'smartphone', 'smartphone', 'monitor']);
 });
