@@ -3,15 +3,11 @@
 // back heals the page with a current list; a file window that cannot reach
 // its host says so in its own card.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { PHONE, WIDE, openDrawer, pairedPage, snap, snapWide, stillShot, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
-const shellStub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
 
 const paired = (viewport) => pairedPage(env.browser, env.svc, { viewport });
 
@@ -315,40 +311,6 @@ describe('live connection', () => {
         [el.textContent, Math.round(el.getBoundingClientRect().height / (parseFloat(getComputedStyle(el).fontSize) * 1.25))]));
       await stillShot(page, `page-refresh-offer-${phone ? 'phone' : 'wide'}`);
       assert.deepEqual(lines, [['发现新版界面', 1], ['点击刷新', 1]]);
-      assert.deepEqual(errors, []);
-      await ctx.close();
-    });
-  }
-  // A name typed into the first-run page (a modal dialog, not a <dialog>)
-  // and left there: a newer copy of the page waits rather than wiping it.
-  for (const viewport of [WIDE, PHONE]) {
-    test(`text left in a modal dialog holds the refresh back (${viewport.width} px)`, async () => {
-      const phone = viewport === PHONE;
-      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: phone, isMobile: phone });
-      await page.exposeFunction('__nativeAct', async () => [true, null]);
-      await page.addInitScript({ content: shellStub });
-      await page.route('**/api/sessions', async (r) => {
-        const res = await r.fetch();
-        r.fulfill({ response: res, json: { ...(await res.json()), version: '0.0.1' } });
-      });
-      let open;
-      const gate = new Promise((r) => { open = r; });
-      await page.route(/\/api\/events\?/, async (r) => { await gate; r.continue().catch(() => {}); });
-      await page.reload();
-      await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
-      await page.fill('#obName', '新名字');
-      await page.evaluate(() => { document.activeElement.blur(); window.stayed = true; });
-      open();
-      await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent.includes('发现新版界面'), undefined, { timeout: 10000 });
-      await page.waitForTimeout(2500);
-      await stillShot(page, `page-refresh-waits-modal-${phone ? 'phone' : 'wide'}`);
-      assert.equal(await page.evaluate(() => window.stayed), true, 'the page was not reloaded');
-      assert.equal(await page.inputValue('#obName'), '新名字');
-      // Emptied and left, the field no longer holds it back.
-      const reloaded = page.waitForEvent('framenavigated', { timeout: 10000 });
-      await page.fill('#obName', '');
-      await page.evaluate(() => document.activeElement.blur());
-      await reloaded;
       assert.deepEqual(errors, []);
       await ctx.close();
     });

@@ -118,7 +118,6 @@ export function evaluatePageHeal({ pageSlot, rootSlot, hosts, shellVersion = '',
 }
 
 const FIELD_SKIP = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'file', 'hidden', 'image', 'color']);
-const DIALOG_FIELDS = ['dialog', '[role="dialog"]', '[aria-modal="true"]', '.modal'].map((c) => `${c} input, ${c} textarea`).join(', ');
 const shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden; };
 
 export function isUserInteracting({ voiceActive = () => false } = {}) {
@@ -128,10 +127,8 @@ export function isUserInteracting({ voiceActive = () => false } = {}) {
   if (a && (a.isContentEditable || a.tagName === 'TEXTAREA' || (a.tagName === 'INPUT' && !FIELD_SKIP.has(a.type)))) return true;
   for (const t of document.querySelectorAll('.composer textarea, #input')) if (t.value.trim()) return true;
   if (document.querySelector('.viewer:not([hidden]), .relay-admin-overlay:not([hidden]), #voiceOverlay:not([hidden]), #voiceBar:not([hidden])')) return true;
-  // Dialogs are also plain elements (the first-run page); one out of sight
-  // keeps what was typed without holding the page back.
-  for (const f of document.querySelectorAll(DIALOG_FIELDS)) {
-    if (!FIELD_SKIP.has(f.type) && String(f.value || '').trim() && f.getClientRects().length) return true;
+  for (const f of document.querySelectorAll('dialog input, dialog textarea, .modal input, .modal textarea')) {
+    if (!FIELD_SKIP.has(f.type) && String(f.value || '').trim()) return true;
   }
   return false;
 }
