@@ -397,6 +397,8 @@ describe('message content', () => {
     const versions = { 1: gradientPng(64, 48), 2: gradientPng(30, 60) };
     let mtime = 1;
     const asked = [];
+    let answered = 0;
+    page.on('requestfinished', (q) => { if (/\/api\/sessions\/s9\/file$/.test(new URL(q.url()).pathname)) answered++; });
     await page.route(/\/h\/1\/(api\/sessions\/s9\/file$|file\/)/, async (r) => {
       const u = new URL(r.request().url());
       asked.push(u.pathname + u.search);
@@ -423,9 +425,15 @@ describe('message content', () => {
     // The same version named again needs no picture fetched again.
     await reply();
     await until(async () => (await widths()).join() === '64,64', 'the same picture in the second reply');
+    // The second card checks the record as it comes into view; the file is
+    // rewritten only after that answer is in, as a rewrite between replies is.
+    await until(() => answered >= 2, 'the second card\'s record answered');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
     assert.equal(asked.filter((a) => a.startsWith('/h/1/file/')).length, 1);
     mtime = 2;
     await reply();
+    // A card drawn from the page's copy asks again as it comes into view.
+    await page.$$eval('.rewritten .pic-card', (l) => l.at(-1).scrollIntoView({ block: 'center' }));
     await until(async () => (await widths()).join() === '30,30,30', 'the new version in every reply');
     await snapWide(page, 'thread-picture-rewritten');
     assert.deepEqual(errors, []);
