@@ -485,8 +485,17 @@ test('phone: the pointer pushed down a zoomed picture stays 18 px inside the sho
   await touch('touchEnd', []);
   await until(() => page.$eval('#computerPane .computer-canvas', (e) => /scale\(2/.test(e.style.transform)), 'zoomed in');
   const pointerY = () => page.$eval('#computerPane .computer-trackpad-cursor', (e) => e.getBoundingClientRect().top);
-  // [keyboard height, the lowest the pointer may show]
-  for (const [kb, lowest] of [[0, stage.y + stage.height - 18], [300, PHONE.height - 300 - 18]]) {
+  // [keyboard height, the lowest the pointer may show, turned]: on the turned
+  // stage the screen's bottom is the picture's right edge.
+  for (const [kb, lowest, turned] of [[0, stage.y + stage.height - 18], [300, PHONE.height - 300 - 18], [300, PHONE.height - 300 - 18, true]]) {
+    if (turned) {
+      await page.evaluate(() => window.keyboard(0));
+      await page.click('.computer-bar [aria-label="操作"]');
+      await page.click('.computer-ops-tile:has-text("横屏")');
+      await until(() => page.evaluate(() => document.getElementById('computerPane').classList.contains('is-landscape')), 'turned');
+      if (await page.locator('.computer-ops-scrim').count()) await page.click('.computer-ops-scrim');
+      await page.waitForTimeout(500);
+    }
     await page.evaluate((px) => window.keyboard(px), kb);
     for (let r = 0; r < 8; r++) {
       await touch('touchStart', [{ x: cx, y: stage.y + 60, id: 1 }]);
@@ -497,7 +506,7 @@ test('phone: the pointer pushed down a zoomed picture stays 18 px inside the sho
     const y = await pointerY();
     assert.ok(y <= lowest + 0.5, `a keyboard of ${kb} px: the pointer at ${y}, not above ${lowest}`);
     assert.ok(y >= lowest - 40, `a keyboard of ${kb} px: the pointer at the picture's bottom (${y})`);
-    await page.screenshot({ path: path.join(shots, `computer-pointer-follow-kb${kb}-phone.png`) });
+    await page.screenshot({ path: path.join(shots, `computer-pointer-follow-kb${kb}${turned ? '-landscape' : ''}-phone.png`) });
   }
   assert.deepEqual(errors, []);
   await ctx.close();
