@@ -388,6 +388,37 @@ describe('the grip', () => {
   });
 });
 
+describe('a width remembered in a wider window', () => {
+  test('keeps the conversation and the pane\'s own buttons in sight in a narrower one', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open({ width: 1920, height: 900 });
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.waitForFunction(() => !document.getElementById('filePane').getAnimations().length);
+    // Widened as far as the grip goes.
+    const g = await page.locator('#paneGrip').boundingBox();
+    await page.mouse.move(g.x + g.width / 2, g.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(g.x - 2000, g.y + 300, { steps: 6 });
+    await page.mouse.up();
+    const got = [];
+    for (const width of [1920, 1440, 1200]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForTimeout(300);
+      got.push(await page.evaluate(() => {
+        const close = document.querySelector('#filePane .pane-close').getBoundingClientRect();
+        return { window: innerWidth, pane: document.getElementById('filePane').offsetWidth,
+          conversation: document.querySelector('.session-pane:not([hidden])').offsetWidth > 0, close: close.right <= innerWidth };
+      }));
+    }
+    await snapWide(page, 'files-follow-remembered-width');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.paneWidth')), '1344');
+    assert.deepEqual(got, [1920, 1440, 1200].map((w) => ({ window: w, pane: Math.round(w * 0.7), conversation: true, close: true })));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('the drawer between phone and wide screen', () => {
   test('has no grip, and a press on its edge keeps the width the wide screen\'s pane remembers', async (t) => {
     if (skip(t)) return;

@@ -13,7 +13,7 @@ import { promisify } from 'node:util';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { PHONE, WIDE, pairedPage, shots, snap, snapWide, until } from './service.mjs';
 import { gradientPng } from './pictures.mjs';
-import { prependTurns as prepend } from './transcripts.mjs';
+import { prependTurns as prepend, transcriptOf } from './transcripts.mjs';
 
 let api;
 let svc;
@@ -310,6 +310,32 @@ describe('thread', () => {
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     assert.equal(run(await page.evaluate(() => location.hash)), hash);
     await shown();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // A sub-agent's report handed back to the session: named by its task where
+  // the session's list of sub-agents knows it, else as a sub-agent.
+  test('a sub-agent\'s hand-back names the sub-agent by its task and leads into its run', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await api.push({ blocks: [{ tool: 'Task', input: { description: '查接口', prompt: '列出接口', subagent_type: 'general-purpose' } }] });
+    await api.push({ blocks: [{ text: '接口已列出。' }] });
+    await api.push({ blocks: [{ text: '交给子代理了。' }] });
+    const id = await newSession('交回', '派个子代理');
+    await idle(id);
+    const { json } = await svc.admin('GET', `/api/sessions/${id}/agents`);
+    const agent = json.agents.find((a) => a.description === '查接口').id;
+    const handBack = (from, line) => JSON.stringify({ type: 'user', isMeta: true, sessionId: id, timestamp: new Date().toISOString(),
+      origin: { kind: 'peer', from, body: `[Subagent hand-back] x The report follows:\n  ${line}\n` }, message: { role: 'user', content: 'x' } });
+    fs.appendFileSync(transcriptOf(api, id), `${handBack(agent, '报告甲')}\n${handBack('a0000unknown', '报告乙')}\n`);
+    const { ctx, page, errors } = await open(id);
+    await page.waitForSelector('#thread .said >> text=报告乙');
+    const above = () => page.$$eval('#thread .said-from', (els) => els.map((e) => e.textContent));
+    await until(async () => (await above()).length === 2 && (await above())[0] !== '来自子代理', 'the hand-back named', 15000).catch(() => {});
+    assert.deepEqual(await above(), ['来自「查接口」', '来自子代理']);
+    await snapWide(page, 'subagent-hand-back');
+    await page.click('#thread .said-from >> text=来自「查接口」');
+    await page.waitForFunction((want) => decodeURIComponent(location.hash) === want, `#${id}/${agent}`);
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -636,6 +636,33 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  // Picture marks of a message: mapped to its pictures by number or by rank,
+  // a line of marks alone as a box, a mark past its pictures left as text.
+  test('picture marks of a message: pills in a sentence with the pictures below, a line of marks as a box, a mark past them as text', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = `data:image/png;base64,${gradientPng(60, 40).toString('base64')}`;
+    const cases = [
+      ['先看 [Image #20] 再看 [Image #21]\n\n[Image #21]', 2, ['p:先看 图片 1 再看 图片 2', 'pics grid:2', 'pics one:1']],
+      ['[Image #1] [Image #2] [Image #3]', 2, ['p:图片 1 图片 2 [Image #3]', 'pics grid:2']],
+      ['没有标记', 1, ['p:没有标记', 'pics one:1']],
+    ];
+    const got = await page.evaluate(async ([cases, src]) => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      return cases.map(([text, n], i) => {
+        const bubble = said.saidBubble(text, { id: `m${i}`, local: Array.from({ length: n }, () => ({ thumb: src })), time: Date.now() });
+        box.append(bubble);
+        return [...bubble.querySelector('.said-text').children].map((k) => (k.tagName === 'P' ? `p:${k.textContent}` : `${k.className}:${k.querySelectorAll('.pic-card').length}`));
+      });
+    }, [cases, png]);
+    assert.deepEqual(got, cases.map((c) => c[2]));
+    await snapWide(page, 'thread-picture-marks');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a folder named in a message is a button only where its host opens files on this machine', async () => {
     const plain = await pairedPage();
     // The desktop shell of this host: the page pairs itself through it.

@@ -630,7 +630,9 @@ export function saidText(text, opts = {}) {
       let to = -1;
       for (const [la, lb] of spans(t.slice(pa, pb), /\n/g).map(([x, y]) => [x + pa, y + pa])) {
         const mine = marks.filter((m) => m.start >= la && m.end <= lb);
-        if (mine.length && !t.slice(la, lb).replace(/\[Image #\d+\]/g, '').trim()) {
+        // A mark past the message's pictures stays text, so its line is no box.
+        const rest = mine.reduceRight((line, m) => line.slice(0, m.start - la) + line.slice(m.end - la), t.slice(la, lb));
+        if (mine.length && !rest.trim()) {
           if (from >= 0) para(from, to);
           from = -1;
           nodes.push(picsNode(mine.map((m) => { used.add(m.n - 1); return card(m.n - 1); })));

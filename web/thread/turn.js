@@ -582,12 +582,17 @@ export function idleNoticeNode(it, items = C().items || []) {
 // again when any of it changes: the parent's brief, every idle notice as it
 // reads, every `vesk new` step's child session that is known, and every
 // sub-agent's state. Entries are separated by U+001E, fields by U+0000.
+// A sub-agent's hand-back is named by that sub-agent's task, once the list of them is read.
+const handBackName = (c, u) => (u?.agent ? Object.values(c.agents || {}).find((a) => a.id === u.agent)?.description || '' : '');
+
 export function turnRefs(t, c) {
   const out = [];
   const items = c.items || [];
   const rows = c.rows || [];
   const brief = briefParent(c, t.user);
   if (brief) out.push(['brief', brief.parent, brief.parentTitle]);
+  const handBack = handBackName(c, t.user);
+  if (handBack) out.push(['from', t.user.agent, handBack]);
   for (const it of [t.head, ...t.parts]) {
     if (!isIdleNotice(it)) continue;
     const v = idleNoticeView(it, items, c);
@@ -769,8 +774,9 @@ export function turnNode(turn, last) {
   if (turn.user) {
     const u = turn.user;
     const brief = briefParent(c, u);
+    const agentName = handBackName(c, u);
     kids.push(saidBubble(u.text, { id: String(u.id), session: c.session, slot: c.slot, time: u.time, label: c.agentView && !u.label ? '任务' : u.label,
-      from: u.from, agent: u.agent, images: u.images, pics: u.pics, parent: brief?.parent ?? u.parent, parentTitle: brief?.parentTitle ?? u.parentTitle,
+      from: u.from, agent: u.agent, agentName, images: u.images, pics: u.pics, parent: brief?.parent ?? u.parent, parentTitle: brief?.parentTitle ?? u.parentTitle,
       fromSession: u.fromSession }));
   }
   const chosen = computeWorkCommentaries(turn.parts, streamingFinal);
