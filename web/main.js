@@ -44,7 +44,7 @@ import { wireSettings } from './settings/settings.js';
 // The remote browser and computer views, loaded when first needed.
 import { wireLazyPanels } from './panes/lazy_panels.js';
 import './settings/agent_detail.js';
-import './settings/fast_model.js';
+import { closeFastModelPopover } from './settings/fast_model.js';
 import './settings/relay_admin.js';
 import { wireOnboard } from './settings/onboard.js';
 // Self-update and host power.
@@ -229,6 +229,7 @@ narrow.addEventListener?.('change', () => {
   for (const pop of document.querySelectorAll('.attach-pop')) pop.hidden = true;
   call('create.closeNewPopovers');
   call('model.close');
+  closeFastModelPopover();
 });
 
 // Seed from the cached overviews, then ask the hosts.
