@@ -44,7 +44,7 @@ import { wireSettings } from './settings/settings.js';
 // The remote browser and computer views, loaded when first needed.
 import { wireLazyPanels } from './panes/lazy_panels.js';
 import './settings/agent_detail.js';
-import './settings/fast_model.js';
+import { closeFastModelPopover } from './settings/fast_model.js';
 import './settings/relay_admin.js';
 import { wireOnboard } from './settings/onboard.js';
 // Self-update and host power.
@@ -168,6 +168,7 @@ setInterval(() => {
 // take Escape before this (capturing); a key another handler took, or one
 // for an open file viewer, is left alone.
 const typing = (el) => !!el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
+const inView = (el) => typing(el) && !!el.closest('.aux-pane');
 const ESCAPE_STEPS = [
   closeAttachMenu,
   () => call('create.closeNewPopovers'),
@@ -179,10 +180,11 @@ const ESCAPE_STEPS = [
   () => call('settings.escapeClose'),
   // A phone's settings cover the views: nothing below them closes.
   () => !!call('settings.isOpen'),
-  // The views close only when the key was not typed into a field.
-  (e) => !typing(e.target) && toolPopoutKind() !== 'browser' && call('browser.escape'),
-  (e) => !typing(e.target) && toolPopoutKind() !== 'computer' && call('computer.escape'),
-  (e) => !typing(e.target) && call('files.escape'),
+  // A key typed into a field of the views themselves (an address, a path)
+  // stays theirs; from the composer or elsewhere the views close.
+  (e) => !inView(e.target) && toolPopoutKind() !== 'browser' && call('browser.escape'),
+  (e) => !inView(e.target) && toolPopoutKind() !== 'computer' && call('computer.escape'),
+  (e) => !inView(e.target) && call('files.escape'),
   () => { if (!$('app')?.classList.contains('menu')) return false; setMenu(false); return true; },
 ];
 document.addEventListener('keydown', (e) => {
@@ -229,6 +231,7 @@ narrow.addEventListener?.('change', () => {
   for (const pop of document.querySelectorAll('.attach-pop')) pop.hidden = true;
   call('create.closeNewPopovers');
   call('model.close');
+  closeFastModelPopover();
 });
 
 // Seed from the cached overviews, then ask the hosts.

@@ -622,4 +622,37 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
       await page.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(sid)}`);
     }
   });
+
+  test('Escape typed in the composer or the side-bar search closes the file pane; in a field of the pane it stays the pane\'s', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const own = await pairedPage(browser, svc, { viewport: WIDE });
+    const p = own.page;
+    try {
+      await p.evaluate((h) => { location.hash = h; }, `#${encodeURIComponent(sid)}`);
+      await p.waitForFunction((s) => { const i = document.querySelector('#input'); return i?.dataset.sid === s && !i.disabled; }, sid);
+      const pane = p.locator('#filePane');
+      // [where the key is typed, how the focus gets there, the pane stays open]
+      const cases = [
+        ['the conversation', () => p.click('#scroll'), false],
+        ['the composer', () => p.focus('#input'), false],
+        ['the side-bar search', () => p.focus('#search'), false],
+        ['a field of the pane', async () => {
+          await p.evaluate(() => document.getElementById('paneCard').prepend(Object.assign(document.createElement('input'), { id: 'paneField' })));
+          await p.focus('#paneField');
+        }, true],
+      ];
+      for (const [where, focus, stays] of cases) {
+        if (await pane.isHidden()) await p.click('#files');
+        await pane.waitFor();
+        await focus();
+        await p.keyboard.press('Escape');
+        await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+        assert.equal(await pane.isVisible(), stays, where);
+      }
+      await snapWide(p, 'composer-escape-pane-field');
+      assert.deepEqual(own.errors, []);
+    } finally {
+      await own.ctx.close();
+    }
+  });
 });

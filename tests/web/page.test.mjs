@@ -544,11 +544,17 @@ describe('the page', () => {
     await page.waitForSelector('.greeting');
     const open = () => page.evaluate(() => [...document.querySelectorAll('.attach-pop, .model-menu, .new-pop, .side-filter-menu')]
       .filter((el) => !el.hidden && el.getClientRects().length > 0).map((el) => el.className.split(' ')[0]));
+    // The general page of the settings, opened on the wide layout.
+    const general = async () => {
+      if (await page.locator('#settings').isHidden()) await page.click('#settingsBtn');
+      await page.locator('#settingsNav button', { hasText: '通用' }).click();
+    };
     // [what, how it opens, what shows]
     const cases = [
       ['the attachment menu', () => page.click('#clip'), 'attach-pop'],
       ['the model menu', () => page.click('#model'), 'model-menu'],
       ['the folder pop-over of a new session', () => page.locator('#composerCtx button').first().click(), 'new-pop'],
+      ['the fast-model picker of the settings', async () => { await general(); await page.locator('#settingsPage').getByText('快速模型', { exact: true }).click(); }, 'fast-model-menu'],
     ];
     for (const [what, show, cls] of cases) {
       await page.setViewportSize(WIDE);

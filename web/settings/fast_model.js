@@ -172,6 +172,12 @@ export function closeFastModelPicker() {
   return true;
 }
 
+// The window crossed to the other layout: the pop-over drawn for the old one
+// closes (the picker's sheet stays, as sheets do).
+export function closeFastModelPopover() {
+  return !!open?.el && closeFastModelPicker();
+}
+
 export function toggleFastModelPicker(anchor, slot = targetHost().slot) {
   if (open) return closeFastModelPicker();
   useHost(slot);
