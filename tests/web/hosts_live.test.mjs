@@ -309,4 +309,39 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
       }
     }
   });
+
+  // The page's own host serves every host's address: once it stops, no
+  // host can be reached from a session's own window either.
+  test('a session\'s own window says no computer can be reached while every host is down, and shows the session again after', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    const [win] = await Promise.all([ctx.waitForEvent('page'),
+      page.evaluate(async (id) => (await import('/core/bus.js')).call('split.openWindow', id), m.sid)]);
+    win.on('pageerror', (e) => errors.push(String(e)));
+    await win.setViewportSize(WIDE);
+    await win.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+    await until(async () => (await win.locator('#thread').innerText()).includes('你好'), 'the session in its window', 20000);
+    const cut = win.locator('#thread > .blank[data-cut="offline"]');
+    await desk.svc.restart({
+      kill: true,
+      between: async () => {
+        await until(() => win.evaluate(async () => (await import('/hosts/hosts.js')).allDown()), 'every host down in the window', 40000);
+        await cut.waitFor({ timeout: 5000 });
+        // Still shown after the overview that followed the news.
+        await new Promise((r) => { setTimeout(r, 1000); });
+        assert.match(await cut.innerText(), /电脑已离线/);
+        await shot(win, 'session-window-all-down-wide');
+        await win.setViewportSize(PHONE);
+        await shot(win, 'session-window-all-down-phone');
+      },
+    });
+    m.group.routeAll();
+    await until(async () => (await win.locator('#thread').innerText()).includes('你好'), 'the session in its window again', 40000);
+    assert.equal(await cut.count(), 0);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_FAILED/.test(e)), []);
+    await ctx.close();
+  });
 });
