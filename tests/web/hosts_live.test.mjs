@@ -393,43 +393,4 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     assert.deepEqual(errors, []);
     await ctx.close();
   });
-
-  // Its conversation was read before: once the host is offline the session
-  // says so, not its earlier copy as if current.
-  for (const viewport of [WIDE, PHONE]) {
-    const name = viewport === PHONE ? 'phone' : 'wide';
-    test(`a session of a host gone offline says so when opened again, not what it showed before (${name})`, async (t) => {
-      if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
-      const [desk, studio] = m.group.hosts;
-      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, hasTouch: viewport === PHONE });
-      await pairPageWith(page, studio);
-      await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
-      const open = async () => {
-        if (viewport === PHONE) await openDrawer(page);
-        await rowOf(page, m.sid).click();
-      };
-      await open();
-      await until(async () => (await page.locator('#thread').innerText()).includes('好的。'), 'the conversation shown', 20000);
-      await page.evaluate(() => { location.hash = '#new'; });
-      await page.locator('#thread .new-greet').waitFor({ timeout: 10000 });
-      let shown = '';
-      await studio.svc.restart({
-        kill: true,
-        between: async () => {
-          await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 30000);
-          await open();
-          const card = page.locator('#thread > .blank:has(.blank-title:text-is("studio 已离线"))');
-          await card.waitFor({ timeout: 10000 }).catch(() => {});
-          shown = await page.locator('#thread').innerText();
-          await shot(page, `offline-host-session-again-${name}`);
-        },
-      });
-      m.group.routeAll();
-      assert.match(shown, /studio 已离线/);
-      assert.doesNotMatch(shown, /好的。/);
-      await until(async () => (await page.locator('#thread').innerText()).includes('好的。'), 'the conversation once studio is back', 30000);
-      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_FAILED/.test(e)), []);
-      await ctx.close();
-    });
-  }
 });

@@ -1449,8 +1449,6 @@ export function wireThread() {
   const dropSlot = (d) => dropHost(d?.slot ?? d?.host?.slot);
   on('host:dropped', dropSlot);
   on('host:denied', dropSlot);
-  // What a host that went away held is not shown as if it were current.
-  on('host:offline', dropSlot);
   on('host:overview', (d) => { if (d?.rebooted) dropSlot(d); });
   on('device:leave', clearThreadCache);
   on('host:cache-cleared', clearThreadCache);
