@@ -309,4 +309,88 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
       }
     }
   });
+
+  // The page's own host serves every host's address: once it stops, no
+  // host can be reached from a session's own window either.
+  test('a session\'s own window says no computer can be reached while every host is down, and shows the session again after', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    const [win] = await Promise.all([ctx.waitForEvent('page'),
+      page.evaluate(async (id) => (await import('/core/bus.js')).call('split.openWindow', id), m.sid)]);
+    win.on('pageerror', (e) => errors.push(String(e)));
+    await win.setViewportSize(WIDE);
+    await win.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+    await until(async () => (await win.locator('#thread').innerText()).includes('你好'), 'the session in its window', 20000);
+    const cut = win.locator('#thread > .blank[data-cut="offline"]');
+    await desk.svc.restart({
+      kill: true,
+      between: async () => {
+        await until(() => win.evaluate(async () => (await import('/hosts/hosts.js')).allDown()), 'every host down in the window', 40000);
+        await cut.waitFor({ timeout: 5000 });
+        // Still shown after the overview that followed the news.
+        await new Promise((r) => { setTimeout(r, 1000); });
+        assert.match(await cut.innerText(), /电脑已离线/);
+        await shot(win, 'session-window-all-down-wide');
+        await win.setViewportSize(PHONE);
+        await shot(win, 'session-window-all-down-phone');
+      },
+    });
+    m.group.routeAll();
+    await until(async () => (await win.locator('#thread').innerText()).includes('你好'), 'the session in its window again', 40000);
+    assert.equal(await cut.count(), 0);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_FAILED/.test(e)), []);
+    await ctx.close();
+  });
+
+  // In the desktop app of the page's own host, a refusal of that host whose
+  // silent pairing could not be had at once is tried again once the pairing
+  // may run again, on the next news of the other host.
+  test('the desktop app pairs again with its own computer later when it could not at once', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const ctx = await m.browser.newContext({ viewport: WIDE });
+    await ctx.exposeFunction('__pairCode', () => desk.svc.code());
+    await ctx.addInitScript(() => {
+      // Past the first-run check.
+      localStorage.setItem('vesk.checked', '1');
+      window.veskShell = { kind: 'windows', autoPair: true, deviceName: '工作电脑', pairCode: () => window.__pairCode() };
+    });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(`${desk.svc.base}/`);
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 1)) === 'up' && (await hostIn(page, 2)) === 'up', 'both hosts up in the page', 30000);
+    let pairs = 0;
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/pair') pairs++; });
+    // The shell has no code the first time; the host refuses the old login.
+    await page.evaluate(() => {
+      let none = 1;
+      window.veskShell = { ...window.veskShell, pairCode: () => (none-- > 0 ? Promise.resolve(null) : window.__pairCode()) };
+    });
+    await page.route('**/h/1/auth/login', (r) => r.fulfill({ status: 403, json: { error: '设备已被移除' } }));
+    let gone = 1;
+    await page.route('**/h/1/api/**events**', (r) => (gone-- > 0
+      ? r.fulfill({ headers: { 'Content-Type': 'text/event-stream' }, body: 'event: gone\ndata: {}\n\n' }) : r.continue()));
+    await page.evaluate(async () => (await import('/core/bus.js')).call('live.connectHost', (await import('/hosts/hosts.js')).get(1), true));
+    await until(async () => (await hostIn(page, 1)) === 'denied', 'desk refusing', 20000);
+    await page.unroute('**/h/1/auth/login');
+    assert.equal(pairs, 0);
+    // A minute later studio has news.
+    await page.evaluate(() => { const real = Date.now; Date.now = () => real() + 61000; });
+    await studio.svc.cli(['group', 'add', '稍后']);
+    await until(async () => (await hostIn(page, 1)) === 'up', 'desk paired again', 20000);
+    assert.equal(pairs, 1);
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 10000 });
+    await shot(page, 'desktop-app-paired-again-wide');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'desktop-app-paired-again-phone');
+    await studio.svc.cli(['group', 'rm', '稍后']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -380,4 +380,52 @@ describe('live connection', () => {
       });
     }
   }
+
+  // The device's network as a phone shell reports it, or as its local relay
+  // answers every request while the device is off the network.
+  const OFFLINE_NEWS = [
+    { name: 'shell', async lose(page) {
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: false } })));
+    }, async regain(page) {
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: true } })));
+    } },
+    { name: 'relay', async lose(page) {
+      const off = (r) => r.fulfill({ status: 503, headers: { 'X-Vesk-Offline': '1' }, json: { code: 'client_offline', error: '无网络连接' } });
+      await page.route('**/hosts', off);
+      await page.route('**/h/1/**', off);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === 'down', null, { timeout: 10000 });
+    }, async regain(page) {
+      await page.unroute('**/hosts');
+      await page.unroute('**/h/1/**');
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+    } },
+  ];
+  for (const viewport of [WIDE, PHONE]) {
+    test(`the settings button says the device is off the network however the page learns it (${viewport.width} px)`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: viewport === PHONE });
+      const button = () => page.evaluate(() => {
+        const b = document.getElementById('settingsBtn');
+        const d = b.querySelector('.badge-dot');
+        return { off: b.classList.contains('off'), title: b.title, dot: !!d && d.getBoundingClientRect().width > 0 };
+      });
+      for (const c of OFFLINE_NEWS) {
+        assert.deepEqual(await button(), { off: false, title: '设置', dot: false }, c.name);
+        await c.lose(page);
+        await page.waitForFunction(async () => !(await import('/core/shell.js')).isClientOnline(), null, { timeout: 10000 });
+        if (viewport === PHONE) await openDrawer(page);
+        await stillShot(page, `settings-button-offline-${c.name}-${viewport.width}`);
+        assert.deepEqual(await button(), { off: true, title: '无网络连接', dot: true }, c.name);
+        await c.regain(page);
+        await page.waitForFunction(() => document.getElementById('settingsBtn').title === '设置', null, { timeout: 10000 });
+        // The drawer open for the picture closes with a fresh load.
+        if (viewport === PHONE) {
+          await page.reload();
+          await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 10000 });
+        }
+      }
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
 });

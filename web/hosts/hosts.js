@@ -5,7 +5,7 @@
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
-import { canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, wireOfflineDiagTap } from '../core/shell.js';
+import { canAutoPair, canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, onClientNetworkChange, wireOfflineDiagTap } from '../core/shell.js';
 import { blank, load, narrow, storeJSON, storeRemove } from '../ui/ui.js';
 
 const entries = new Map();
@@ -106,6 +106,9 @@ export function syncHosts(list) {
   }
   const f = hostFilter();
   if (f !== null && !entries.has(f)) setHostFilter(null);
+  // The computer the desktop app runs on pairs again by itself: the hosts'
+  // news is the occasion to try once more (the pairing spaces its tries).
+  if (entries.get(root)?.denied && canAutoPair() && call('live.isBooted')) call('live.recoverRootHost');
   return key() !== before;
 }
 
@@ -156,6 +159,9 @@ on('device:leave', () => { clearTimeout(saveTimer); saveTimer = 0; });
 
 provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny, 'hosts.renderBadge': () => renderBadge() });
 on('render:badge', () => renderBadge());
+// The device's network as a shell reports it or a reply tells, not only as
+// the browser's own events say.
+onClientNetworkChange(() => renderBadge());
 
 // ---- ordering and merging (pure: the live connection feeds them entries) ----
 

@@ -19,6 +19,9 @@ export const STATUS_GRACE_MS = 2000;
 export const MAX_REPLACED_HOPS = 10;
 
 const popout = () => new URLSearchParams(location.search).has('popout');
+// A window of one file or one tool; a session's own window ("1") runs the
+// whole page.
+const toolWindow = () => { const w = new URLSearchParams(location.search).get('popout'); return !!w && w !== '1'; };
 const idOf = (r) => r?.session || r?.key || '';
 
 // ---- status grace: a turn's short idle gaps keep showing busy ----
@@ -148,7 +151,7 @@ export function applyOverview(merged) {
   if (conn.isLiveLeader()) announce(prev, next);
   state.overview = next;
   if (holds.size) holdTimer = setTimeout(() => applyOverview(state.raw), STATUS_GRACE_MS + 100);
-  if (popout() && new URLSearchParams(location.search).get('popout') !== 'split') {
+  if (toolWindow()) {
     emit('host:overview', {});
     emit('split:overview');
     return;
@@ -250,7 +253,7 @@ function finish(adopted) {
   conn.connect(false);
   document.documentElement.dataset.booted = '1';
   emit('live:booted');
-  if (popout() && new URLSearchParams(location.search).get('popout') !== 'split') return;
+  if (toolWindow()) return;
   hosts.renderBadge();
   if (!adopted) call('onboard.maybeCheck');
   openFirst();

@@ -548,5 +548,6 @@ provideAll({
   'live.connectHost': connectHost,
   'live.reconnect': reconnect,
   'live.isLeader': () => leading(),
+  'live.isBooted': () => booted,
   'live.onHost': (e, ov) => { onHost(e, ov); return true; },
 });
