@@ -372,6 +372,36 @@ test('phone: an open keyboard lifts the floating picture above it, and closed le
   await ctx.close();
 });
 
+// A keyboard laid over the page (the visual viewport shrinks, the layout
+// does not) would hide the dock's keys: the dock and the bar sit above it.
+test('phone: the keyboard dock stays above a keyboard that only shrinks the visual viewport', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  await ctx.addInitScript(keyboardStandIn);
+  await page.reload();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const bottom = (sel) => page.$eval(sel, (e) => Math.round(e.getBoundingClientRect().bottom));
+  const barAt = await bottom('#computerPane .computer-bar');
+  await page.tap('#computerPane [aria-label="打开键盘与快捷键"]');
+  await page.waitForSelector('#computerPane .computer-dock .computer-key');
+  await page.evaluate(() => window.keyboard(300));
+  const visible = PHONE.height - 300;
+  await until(async () => (await bottom('#computerPane .computer-bar')) <= visible, `the bar above the keyboard at ${visible}, not ${await bottom('#computerPane .computer-bar')}`, 3000);
+  assert.ok((await bottom('#computerPane .computer-dock')) <= visible, 'the dock above the keyboard');
+  // The float controls are placed again inside the shorter stage.
+  const stageAt = await bottom('#computerPane .computer-stage');
+  for (const sel of ['.computer-float-pair', '.computer-float-wheel']) {
+    await until(async () => (await bottom(sel)) <= stageAt, `${sel} inside the stage ending at ${stageAt}, not ${await bottom(sel)}`, 3000);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-dock-over-keyboard-phone.png') });
+  // The keyboard gone: the dock with it, the bar back at the bottom.
+  await page.evaluate(() => window.keyboard(0));
+  await page.waitForSelector('#computerPane .computer-dock', { state: 'detached', timeout: 5000 });
+  await until(async () => (await bottom('#computerPane .computer-bar')) === barAt, 'the bar back at the bottom', 3000);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 // While floating, the picture follows the view's phase: a device whose
 // access went leaves no frozen picture behind.
 test('phone: the floating picture goes when the device loses its access, and its stream with it', async () => {
