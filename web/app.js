@@ -3,8 +3,9 @@ import { DEMO, setDevice } from './core/env.js';
 import * as keys from './core/keys.js';
 
 async function boot() {
+  let demo = null;
   if (DEMO) {
-    const demo = await import('./demo.js');
+    demo = await import('./demo.js');
     await demo.install();
     setDevice({});
   } else {
@@ -18,6 +19,7 @@ async function boot() {
     setDevice(rec);
   }
   await import('./main.js');
+  demo?.decorate();
 }
 
 boot();

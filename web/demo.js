@@ -68,13 +68,9 @@ class DemoEvents extends EventTarget {
   close() { this.readyState = 2; }
 }
 
-function decorate() {
-  const root = document.documentElement;
-  root.dataset.demo = '1';
-  const css = document.createElement('link');
-  css.rel = 'stylesheet';
-  css.href = '/demo.css';
-  document.head.append(css);
+// The demo's bar and buttons show once the page is wired: a press before
+// that would be lost.
+export function decorate() {
   const go = () => location.assign('/pair.html');
   const btn = (cls) => {
     const b = document.createElement('button');
@@ -115,5 +111,9 @@ export async function install() {
   };
   const overview = responses['GET /api/sessions'] || { sessions: [] };
   window.EventSource = function (url) { return new DemoEvents(url, overview); };
-  decorate();
+  document.documentElement.dataset.demo = '1';
+  const css = document.createElement('link');
+  css.rel = 'stylesheet';
+  css.href = '/demo.css';
+  document.head.append(css);
 }

@@ -530,12 +530,14 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
       const held = new Promise((r) => { release = r; });
       await page.route('**/api/sessions/*/send', async (r) => { await held; await r.fulfill({ status: 500, json: { error: '服务暂时不可用' } }); });
       try {
+        // The last case's notice may still show: this case waits for its own.
+        await page.evaluate(() => { document.querySelector('#toast')?.classList.remove('show'); });
         await page.fill('#input', '先发出去的话');
         await page.press('#input', 'Enter');
         await page.waitForFunction(() => document.querySelector('#input').value === '');
         await c.meanwhile();
         release();
-        await page.waitForFunction(() => /无法发送消息/.test(document.querySelector('#toast')?.textContent || ''));
+        await page.waitForFunction(() => /无法发送消息/.test(document.querySelector('#toast.show')?.textContent || ''));
         await c.back();
         await page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, sid);
         const shown = await page.inputValue('#input');

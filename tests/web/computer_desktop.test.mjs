@@ -561,3 +561,45 @@ test('desktop: a permission the host cannot open its settings for says why, in t
     await ctx.close();
   }
 });
+
+test('desktop: "断开连接" asks the host for its physical display and closes the view, without fitting a display or opening a picture again meanwhile', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: WIDE });
+  await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+  const vd = { supported: true, active: true, mode: 'auto', width: 640, height: 800, displayId: '1' };
+  await helperControl(svc, { cmd: 'probe', probe: { virtualDisplay: vd } });
+  await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: { result: vd } });
+  const cases = [
+    // The host restores its display after a while, within the wait.
+    { name: 'a slow host', host: () => helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 1,
+      answer: { result: { supported: true, active: false }, delayMs: 1200 } }) },
+    // No answer ever comes: the view closes all the same.
+    { name: 'a host that never answers', host: () => page.route('**/api/computer/display', () => {}) },
+  ];
+  try {
+    for (const c of cases) {
+      await page.click('#computerBtn');
+      await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+      await page.waitForTimeout(800);
+      const asked = [];
+      const seen = (r) => {
+        if (/\/api\/computer\/display$/.test(r.url())) asked.push(JSON.parse(r.postData() || '{}'));
+        if (/\/api\/computer\/stream\?/.test(r.url())) asked.push('stream');
+      };
+      page.on('request', seen);
+      await c.host();
+      await page.click('#computerPane [aria-label="显示与画质"]');
+      await page.click('#computerPane .computer-menu-item:has-text("断开连接")');
+      await until(() => page.evaluate(() => document.getElementById('computerPane').hidden), `${c.name}: the view closed`);
+      await page.waitForTimeout(1500);
+      assert.deepEqual(asked, [{ action: 'native' }], c.name);
+      page.off('request', seen);
+      await page.unroute('**/api/computer/display');
+    }
+    await page.screenshot({ path: path.join(shots, 'computer-disconnected-desktop.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0, answer: {} });
+    await helperControl(svc, { cmd: 'probe', probe: { virtualDisplay: { supported: false, active: false } } });
+    await ctx.close();
+  }
+});

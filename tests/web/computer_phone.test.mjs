@@ -491,3 +491,89 @@ test('phone: closing the view or its floating picture clears the watched state o
     await ctx.close();
   }
 });
+
+// Pointer mode zoomed in: the finger pushes the pointer down to the bottom
+// of the picture; the view follows it and keeps it 18 px inside what shows,
+// above a keyboard laid over the page (the visual viewport ends above it).
+test('phone: the pointer pushed down a zoomed picture stays 18 px inside the shown part, above an open keyboard too', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  await ctx.addInitScript(keyboardStandIn);
+  await ctx.addInitScript(() => localStorage.setItem('vesk.computer.touchMode', '"trackpad"'));
+  await page.reload();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.tap('#computerPane [aria-label="打开键盘与快捷键"]');
+  await page.waitForSelector('#computerPane .computer-dock .computer-key');
+  const cdp = await ctx.newCDPSession(page);
+  const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+  const stage = await page.locator('#computerPane .computer-stage').boundingBox();
+  const cx = stage.x + stage.width / 2;
+  // Two fingers spread apart: the picture zooms in.
+  const cy = stage.y + stage.height / 2;
+  await touch('touchStart', [{ x: cx - 40, y: cy, id: 1 }, { x: cx + 40, y: cy, id: 2 }]);
+  for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x: cx - 40 - i * 6, y: cy, id: 1 }, { x: cx + 40 + i * 6, y: cy, id: 2 }]);
+  await touch('touchEnd', []);
+  await until(() => page.$eval('#computerPane .computer-canvas', (e) => /scale\(2/.test(e.style.transform)), 'zoomed in');
+  const pointerY = () => page.$eval('#computerPane .computer-trackpad-cursor', (e) => e.getBoundingClientRect().top);
+  // [keyboard height, the lowest the pointer may show, turned]: on the turned
+  // stage the screen's bottom is the picture's right edge.
+  for (const [kb, lowest, turned] of [[0, stage.y + stage.height - 18], [300, PHONE.height - 300 - 18], [300, PHONE.height - 300 - 18, true]]) {
+    if (turned) {
+      await page.evaluate(() => window.keyboard(0));
+      await page.click('.computer-bar [aria-label="操作"]');
+      await page.click('.computer-ops-tile:has-text("横屏")');
+      await until(() => page.evaluate(() => document.getElementById('computerPane').classList.contains('is-landscape')), 'turned');
+      if (await page.locator('.computer-ops-scrim').count()) await page.click('.computer-ops-scrim');
+      await page.waitForTimeout(500);
+    }
+    await page.evaluate((px) => window.keyboard(px), kb);
+    for (let r = 0; r < 8; r++) {
+      await touch('touchStart', [{ x: cx, y: stage.y + 60, id: 1 }]);
+      for (let i = 1; i <= 12; i++) await touch('touchMove', [{ x: cx, y: stage.y + 60 + i * 20, id: 1 }]);
+      await touch('touchEnd', []);
+    }
+    await page.waitForTimeout(200);
+    const y = await pointerY();
+    assert.ok(y <= lowest + 0.5, `a keyboard of ${kb} px: the pointer at ${y}, not above ${lowest}`);
+    assert.ok(y >= lowest - 40, `a keyboard of ${kb} px: the pointer at the picture's bottom (${y})`);
+    await page.screenshot({ path: path.join(shots, `computer-pointer-follow-kb${kb}${turned ? '-landscape' : ''}-phone.png`) });
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// A move the host leaves unanswered, on the socket and then by POST, is
+// given up (moves may be lost): a click after it still reaches the computer
+// long before the page's 15 s limit on a request.
+test('a move left unanswered on the open input socket and by POST is given up; the click after it arrives', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE });
+  let hang = false;
+  await page.routeWebSocket(/\/api\/computer\/input-ws/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => { if (!hang) server.send(m); });
+    server.onMessage((m) => ws.send(m));
+  });
+  const held = [];
+  await page.route(/\/api\/computer\/input$/, (route) => {
+    const events = JSON.parse(route.request().postData() || '{}').events || [];
+    if (hang && events.every((e) => e.kind === 'mouseMove')) { held.push(route); return; }
+    route.continue();
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const b = await page.locator('#computerPane .computer-canvas').boundingBox();
+  await page.mouse.move(b.x + 100, b.y + 100);
+  await until(async () => (await remoteInputs(svc)).some((e) => e.kind === 'mouseMove'), 'a move over the socket');
+  hang = true;
+  const from = (await remoteInputs(svc)).length;
+  await page.mouse.move(b.x + 150, b.y + 150);
+  await until(() => held.length === 1, 'the move by POST, unanswered');
+  hang = false;
+  await page.mouse.click(b.x + 200, b.y + 200);
+  await until(async () => (await remoteInputs(svc)).slice(from).some((e) => e.kind === 'mouseUp'), 'the click at the computer', 10000);
+  for (const r of held) await r.abort().catch(() => {});
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -51,6 +51,8 @@ describe('computer settings', () => {
       const page = await ctx.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
+      // A slow module of the page: the demo's bar shows only once presses work.
+      await page.route('**/settings/relay_admin.js', async (r) => { await new Promise((res) => setTimeout(res, 1500)); await r.continue(); });
       await page.goto(`${env.svc.base}/?demo`);
       await page.waitForSelector('.demo-bar');
       if (vp === PHONE) await openDrawer(page);

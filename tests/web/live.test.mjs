@@ -3,11 +3,15 @@
 // back heals the page with a current list; a file window that cannot reach
 // its host says so in its own card.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { PHONE, WIDE, openDrawer, pairedPage, snap, snapWide, stillShot, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
+const shellStub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
 
 const paired = (viewport) => pairedPage(env.browser, env.svc, { viewport });
 
@@ -314,5 +318,66 @@ describe('live connection', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     });
+  }
+
+  // The first-run page (the host's own window) always shows a name: only a
+  // name typed there and not yet stored holds a newer copy back. Typed, then
+  // taken along to the join sheet and brought back unused, it is unsaved.
+  const editName = async (page, name) => {
+    await page.fill('#obName', name);
+    await page.click('#check .ob-join .btn-link');
+    await page.waitForSelector('#sheet', { state: 'visible' });
+    await page.click('#sheet .sheet-close');
+    await page.waitForSelector('#sheet', { state: 'hidden' });
+    await page.evaluate(() => document.activeElement?.blur());
+  };
+  const healState = (page) => page.evaluate(async () => {
+    const c = (await import('/live/page_heal.js')).wirePageHeal();
+    return { ...c.getState(), flush: c.flushPending() };
+  });
+  for (const viewport of [WIDE, PHONE]) {
+    for (const edited of [false, true]) {
+      test(`the first-run page holds a refresh only for a name typed and not stored (${edited ? 'edited' : 'untouched'}, ${viewport.width} px)`, async () => {
+        const phone = viewport === PHONE;
+        const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: phone, isMobile: phone });
+        await page.exposeFunction('__nativeAct', async () => [true, null]);
+        await page.addInitScript({ content: shellStub });
+        await page.route('**/api/sessions', async (r) => {
+          const res = await r.fetch();
+          r.fulfill({ response: res, json: { ...(await res.json()), version: '0.0.1' } });
+        });
+        let open;
+        const gate = new Promise((r) => { open = r; });
+        await page.route(/\/api\/events\?/, async (r) => { await gate; r.continue().catch(() => {}); });
+        await page.reload();
+        await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+        const stored = await page.inputValue('#obName');
+        // One service for every case: a name no earlier case stored.
+        const name = `新名字${viewport.width}`;
+        if (!edited) {
+          const reloaded = page.waitForEvent('framenavigated', { timeout: 20000 });
+          open();
+          await reloaded;
+        } else {
+          await editName(page, name);
+          open();
+          await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent.includes('发现新版界面'), undefined, { timeout: 20000 });
+          const held = await healState(page);
+          assert.match(held.pending || '', /->/, 'a refresh is due');
+          assert.equal(held.flush, 'waiting');
+          assert.equal(await page.inputValue('#obName'), name);
+          await stillShot(page, `page-refresh-waits-first-run-${phone ? 'phone' : 'wide'}`);
+          // Stored with Enter, the name no longer holds it back; the page
+          // comes back with it.
+          const reloaded = page.waitForEvent('framenavigated', { timeout: 20000 });
+          await page.press('#obName', 'Enter');
+          await reloaded;
+        }
+        await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+        assert.equal(await page.inputValue('#obName'), edited ? name : stored);
+        assert.deepEqual(errors, []);
+        await ctx.close();
+      });
+    }
   }
 });

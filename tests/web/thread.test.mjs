@@ -319,8 +319,19 @@ describe('thread', () => {
     await api.push({ blocks: [{ tool: 'Task', input: { description: '看日志', prompt: '读日志', subagent_type: 'general-purpose' } }] });
     await api.push({ blocks: [{ text: '日志没问题。' }] });
     await api.push({ blocks: [{ text: '看完了。' }] });
+    // The sub-agent runs in the background: its first ask and the session's
+    // next one race for the script, and the session asks once more when the
+    // sub-agent ends. That last ask closes the turn either way.
+    await api.setDefault({ blocks: [{ text: '看完了。' }] });
+    const before = (await api.requests()).length;
     const id = await newSession('离线的子代理', '开个子代理');
-    assert.equal(await idle(id), '空闲\n');
+    try {
+      // The session's two asks, the sub-agent's, the session's last.
+      assert.ok(await api.waitConversation(before + 4, 60000), 'the turn and its sub-agent asked');
+      assert.equal(await idle(id), '空闲\n');
+    } finally {
+      await api.setDefault({ blocks: [{ text: '标题' }] });
+    }
     const { ctx, page, errors } = await open(id);
     await page.waitForSelector('#thread .turn');
     const run = await page.evaluate(async (s) => (await fetch(`/h/1/api/sessions/${s}/agents`).then((r) => r.json())).agents[0].id, id);

@@ -42,7 +42,7 @@ export const view = {
   open: false, pipActive: false, fullscreen: false, targetSlot: 0, paneId: 'main', status: null, displayId: 0, phase: 'idle', message: '',
   audioEnabled: false, displayMode: load(DISPLAY_MODE_KEY, 'auto') === 'native' ? 'native' : 'auto',
   scaleStep: Math.max(-4, Math.min(4, Number(load(SCALE_KEY, 0)) || 0)), displayMenuOpen: false, sseAuthoritative: false,
-  liveEvents: 0, submitting: false, resuming: false, clientId: makeClientId(), mode: '', resizingPane: false,
+  liveEvents: 0, submitting: false, resuming: false, restoring: false, clientId: makeClientId(), mode: '', resizingPane: false,
   opsOpen: false, opsPicker: '', headMenu: '', landscape: false, touchMode: load(TOUCH_MODE_KEY, 'direct') === 'trackpad' ? 'trackpad' : 'direct',
 };
 
@@ -100,7 +100,7 @@ const fitter = new DisplayFitScheduler({
   measure: () => fitMeasure(),
   // Nor while the pane's edge is dragged (it fits once let go) or the user's
   // own display request runs (a fit would replace it).
-  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring
+  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring || view.restoring
     || view.resizingPane || userDisplayRequestPending(),
 });
 function fitMeasure() {
@@ -129,7 +129,7 @@ async function startFitted() {
       await requestDisplay(view, stage, { action: 'auto', ...m, mobile: narrow.matches, preset: getRemoteQualityPreset() }, render, { silent: true, limit: 6500 });
     }
   } finally { view.preconfiguring = false; }
-  if ((view.open || view.pipActive) && stage.run === 0 && view.phase !== 'unsupported') stage.start();
+  if (showing() && stage.run === 0 && view.phase !== 'unsupported') stage.start();
 }
 // The stage's size, step or orientation changed: the scheduler skips a size
 // within 16 px of the last report unless forced.
@@ -146,8 +146,12 @@ const card = createHostLockCardController({
   getContainerEl: () => $('computerPane'),
   rerender: () => render(),
   refreshStatus: (slot) => fetchStatus(slot, true),
-  onUnlockedReady: () => { if (view.open) stage.start(); },
+  onUnlockedReady: () => { if (view.open && !view.restoring) stage.start(); },
 });
+
+// Shown and not being let go: a disconnect waiting on the host to restore
+// its display must not start a picture (or fit a display) again.
+const showing = () => (view.open || view.pipActive) && !view.restoring;
 
 const summaryOf = (slot) => hosts.hostRawOf(slot)?.computer || null;
 const hostName = (slot) => hosts.hostName(slot);
@@ -205,6 +209,7 @@ function openNow(pane, slot, { auto = false, forceFull = false, displayId = 0 } 
   if (has('browser.closePane')) call('browser.closePane');
   const reused = consumeRemotePipOnOpen('computer', target);
   view.pipActive = false;
+  view.restoring = false;
   if (target !== view.targetSlot) {
     computerAudioPlayer.stop({ reason: 'host-changed' });
     view.audioEnabled = false;
@@ -243,6 +248,7 @@ function markNotStreaming(slot, { all = false } = {}) {
 export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   if (!view.open && !view.pipActive) return;
   if (manual) dismissView();
+  view.restoring = false;
   view.open = false;
   view.pipActive = false;
   view.displayMenuOpen = false;
@@ -272,6 +278,7 @@ export const computerFullscreen = () => view.open && view.fullscreen;
 
 export async function disconnectAndRestoreComputer() {
   const slot = view.targetSlot;
+  view.restoring = true;
   computerAudioPlayer.stop({ reason: 'disconnect' });
   stage.stop({ all: true });
   markNotStreaming(slot, { all: true });
@@ -280,7 +287,8 @@ export async function disconnectAndRestoreComputer() {
   const t = setTimeout(() => ac.abort(), 1500);
   try { await api('/api/computer/display', { action: 'native' }, slot, true, ac.signal); } catch { /* restored by the host on its own */ }
   clearTimeout(t);
-  closeComputer({ manual: true });
+  // Unless the view was closed or opened again meanwhile.
+  if (view.restoring) closeComputer({ manual: true });
 }
 
 export function enterComputerPip() {
@@ -350,7 +358,7 @@ export function applyIncomingStatus(next, opts = {}) {
     if (['unsupported', 'locked', 'permission'].includes(phase)) { computerAudioPlayer.stop({ reason: phase }); view.audioEnabled = false; }
     view.phase = phase;
     view.message = message;
-  } else if (view.open || view.pipActive) {
+  } else if (showing()) {
     if (!supportsWebCodecsVideo()) { view.phase = 'no-webcodecs'; view.message = '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'; }
     else if (stage.run === 0) startFitted();
     else {

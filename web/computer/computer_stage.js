@@ -151,7 +151,20 @@ export class ComputerStage {
   fitViewport() {
     const b = this.stageBox();
     this.viewport.fit(b.w, b.h, this.canvas.width || b.w, this.canvas.height || b.h);
+    this.viewport.setKeyboardBounds(this.keyboardOver(b), b.turned ? 'right' : 'bottom');
     return b;
+  }
+
+  // The part of the stage an on-screen keyboard laid over the page hides:
+  // the visual viewport ends more than 80 px above the window's bottom. On
+  // the turned stage the screen's bottom is the stage's right edge.
+  keyboardOver(b) {
+    const vv = globalThis.visualViewport;
+    if (!vv || !narrow.matches) return null;
+    const bottom = vv.offsetTop + vv.height;
+    if ((globalThis.innerHeight || 0) - bottom <= 80 || b.r.bottom <= bottom) return null;
+    const at = Math.max(0, bottom - b.r.top);
+    return b.turned ? { left: at, top: 0, width: b.w - at, height: b.h } : { left: 0, top: at, width: b.w, height: b.h - at };
   }
 
   stagePoint(e) {
@@ -162,7 +175,8 @@ export class ComputerStage {
   // A pinch's zoom and pan, on the picture and its still frame alike.
   applyZoom() {
     const vp = this.viewport;
-    const t = vp.scale > 1.001 ? `translate(${vp.offsetX}px, ${vp.offsetY}px) scale(${vp.scale})` : '';
+    // Over a keyboard the unzoomed picture may be lifted as well.
+    const t = vp.scale > 1.001 || vp.offsetX || vp.offsetY ? `translate(${vp.offsetX}px, ${vp.offsetY}px) scale(${vp.scale})` : '';
     for (const el of [this.canvas, this.sharpImg]) if (el.style.transform !== t) el.style.transform = t;
   }
 
@@ -181,6 +195,13 @@ export class ComputerStage {
       onStateChange: (s) => { if (s === 'idle') this.sharp.invalidate(); } });
     this.cursor = new ComputerCursorOverlay({ layer: this.el, agentOf: (sid) => this.agentOf?.(sid) || {} });
     this.wireInput();
+    // A keyboard coming or going changes what of the stage is in sight.
+    globalThis.visualViewport?.addEventListener('resize', () => {
+      if (!this.el.isConnected) return;
+      this.fitViewport();
+      this.applyZoom();
+      if (this.pointerShown()) this.renderTrackpadCursor();
+    });
     return this.el;
   }
 

@@ -75,7 +75,8 @@ export function formatCleanAgentBadge(text) {
       if (next.length > 22) break;
       out = next;
     }
-    return `${out}…`;
+    // A first word too long for the cut keeps its first characters.
+    return out ? `${out}…` : `${t.slice(0, 22)}…`;
   }
   if (t.length > 18) return `${t.slice(0, 17)}…`;
   return t;

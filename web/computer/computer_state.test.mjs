@@ -39,6 +39,7 @@ test('agent badge cuts', () => {
     ['整理 下载 文件夹', '整理 下载 文件夹'],
     ['Refactor the payment module and its tests', 'Refactor the payment…'],
     ['Supercalifragilisticexpialidocious now', 'Supercalifragilisticex…'],
+    ['implementation-overhaul for the app', 'implementation-overhau…'],
     ['abcdefghijklmnopqrs', 'abcdefghijklmnopq…'],
     ['abcdefghijklmnopqr', 'abcdefghijklmnopqr'],
   ];

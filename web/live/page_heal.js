@@ -1,6 +1,6 @@
 // Versions of the web app and its hosts, compared so that a page older than
 // what its host now serves can tell, and the guarded refresh that follows.
-import { on } from '../core/bus.js';
+import { call, has, on } from '../core/bus.js';
 import { DEMO } from '../core/env.js';
 import * as hostsMod from '../hosts/hosts.js';
 import { isClientOnline, shellVersion } from '../core/shell.js';
@@ -120,8 +120,12 @@ export function evaluatePageHeal({ pageSlot, rootSlot, hosts, shellVersion = '',
 const FIELD_SKIP = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'file', 'hidden', 'image', 'color']);
 const shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden; };
 
+// The first-run page always shows a name in its field; only one typed and
+// not yet stored counts.
+const unsavedFirstRunName = () => has('onboard.hasUnsavedName') && !!call('onboard.hasUnsavedName');
+
 export function isUserInteracting({ voiceActive = () => false } = {}) {
-  if (voiceActive()) return true;
+  if (voiceActive() || unsavedFirstRunName()) return true;
   if (['sheet', 'settings', 'filePane', 'browserPane', 'computerPane', 'quotaPop'].some(shown)) return true;
   const a = document.activeElement;
   if (a && (a.isContentEditable || a.tagName === 'TEXTAREA' || (a.tagName === 'INPUT' && !FIELD_SKIP.has(a.type)))) return true;

@@ -14,7 +14,7 @@ const INSET = 18;
 export class RemoteViewport {
   constructor() { this.reset(); this.stageW = 0; this.stageH = 0; this.frameW = 0; this.frameH = 0; this.keyboard = null; }
 
-  reset() { this.scale = 1; this.offsetX = 0; this.offsetY = 0; }
+  reset() { this.scale = 1; this.offsetX = 0; this.offsetY = 0; this.inset = 0; }
 
   // Contains the frame in the stage (or fits to width or height), centred.
   fit(stageW, stageH, frameW, frameH, { fitWidth = false, fitHeight = false } = {}) {
@@ -45,22 +45,24 @@ export class RemoteViewport {
     const nx = this.x(ax);
     const ny = this.y(ay);
     this.scale = next;
+    this.inset = 0;
     // Keep the anchor's frame point under the anchor.
     this.offsetX += ax - (this.left + nx * this.width);
     this.offsetY += ay - (this.top + ny * this.height);
     this.clampPan();
   }
 
-  pan(dx, dy) { this.offsetX += dx; this.offsetY += dy; this.clampPan(); }
+  pan(dx, dy) { this.inset = 0; this.offsetX += dx; this.offsetY += dy; this.clampPan(); }
 
   setKeyboardBounds(rect, edge = 'bottom') { this.keyboard = rect ? { ...rect, edge } : null; this.clampPan(); }
 
   visibleBottom() { return this.keyboard && this.keyboard.edge === 'bottom' ? Math.min(this.stageH, this.keyboard.top) : this.stageH; }
   visibleRight() { return this.keyboard && this.keyboard.edge === 'right' ? Math.min(this.stageW, this.keyboard.left) : this.stageW; }
 
-  // The zoomed frame may leave at most `inset` uncovered; with a keyboard it
+  // The zoomed frame may leave at most `inset` uncovered (the pointer's, once
+  // the view followed it, until the user pans or zooms); with a keyboard it
   // may also move up (or left) by what the keyboard hides.
-  clampPan(inset = 0) {
+  clampPan(inset = this.inset) {
     if (this.scale <= 1 && !this.keyboard) { this.offsetX = 0; this.offsetY = 0; return; }
     const limit = (size, stage, visible, off) => {
       const extra = Math.max(0, size - stage) / 2 + inset;
@@ -78,7 +80,7 @@ export class RemoteViewport {
     let dy = 0;
     if (px < INSET) dx = INSET - px; else if (px > this.visibleRight() - INSET) dx = this.visibleRight() - INSET - px;
     if (py < INSET) dy = INSET - py; else if (py > this.visibleBottom() - INSET) dy = this.visibleBottom() - INSET - py;
-    if (dx || dy) { this.offsetX += dx; this.offsetY += dy; this.clampPan(INSET); }
+    if (dx || dy) { this.inset = INSET; this.offsetX += dx; this.offsetY += dy; this.clampPan(); }
   }
 
   panForAbsolutePointer(px, py) { this.followPointer(this.x(px), this.y(py)); }

@@ -9,11 +9,13 @@ const isMoveKind = (k) => k === 'mouseMoved' || k === 'mouseMove';
 
 export class StreamInput {
   // `transport(body, {move, signal})` delivers one body and answers the
-  // service's reply; `plain(body, {move, signal})` is the unsequenced POST.
-  constructor({ streamId, transport, plain }) {
+  // service's reply; `plain(body, {move, signal})` is the unsequenced POST;
+  // `ordered()` tells whether an ordered channel (the input socket) is open.
+  constructor({ streamId, transport, plain, ordered = () => false }) {
     this.streamId = streamId;
     this.transport = transport;
     this.plain = plain;
+    this.ordered = ordered;
     this.reset();
   }
 
@@ -34,7 +36,8 @@ export class StreamInput {
     signal?.addEventListener('abort', () => { this.parallel = false; }, { once: true });
   }
 
-  parallelOn() { return this.parallel && !this.parallelSignal?.aborted; }
+  // Parallel moves: the peer link allows them in order, or the socket is open.
+  parallelOn() { return (this.parallel && !this.parallelSignal?.aborted) || !!this.ordered(); }
 
   // Sequencing starts once the stream is live (its input channels open).
   start() { this.sequencing = true; }

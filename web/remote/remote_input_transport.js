@@ -85,6 +85,7 @@ export function createStreamInput(kind, slot, streamId, signal, { request = api 
   const input = new StreamInput({
     streamId,
     plain: post,
+    ordered: () => !!socket?.ready && !socket.closed,
     transport: (body, opts) => deliver(body, { peer: peerCh, socket, post, ...opts }),
   });
   const api_ = {

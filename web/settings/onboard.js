@@ -38,13 +38,20 @@ export function openCheck() {
   agents.fastPoll(true);
 }
 
+// The name as saveName would store it, and whether that differs from the
+// stored one (a field showing the stored name is no draft).
+const draftName = () => (ob.draft ?? '').trim().slice(0, 40);
+function hasUnsavedName() {
+  if (!ob.open || ob.draft === null) return false;
+  const p = currentProfile();
+  return p.name ? draftName() !== p.name : !!draftName() && draftName() !== p.fallbackName;
+}
+
 // An emptied field gives the host's default name back.
 async function saveName() {
-  if (ob.draft === null) return;
-  const name = ob.draft.trim().slice(0, 40);
+  if (!hasUnsavedName()) { ob.draft = null; return; }
+  const name = draftName();
   ob.draft = null;
-  const p = currentProfile();
-  if (p.name ? name === p.name : !name || name === p.fallbackName) return;
   try { await saveProfileName(name); } catch (err) { toast('无法修改用户名', why(err)); }
 }
 
@@ -259,6 +266,7 @@ export function wireOnboard() {
 
 provideAll({
   'onboard.checkOpen': () => ob.open,
+  'onboard.hasUnsavedName': hasUnsavedName,
   'onboard.maybeCheck': maybeCheck,
   'onboard.renderCheck': renderCheck,
   'onboard.hide': () => renderCheck(),
