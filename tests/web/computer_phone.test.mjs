@@ -515,9 +515,11 @@ test('phone: the pointer pushed down a zoomed picture stays 18 px inside the sho
   await touch('touchEnd', []);
   await until(() => page.$eval('#computerPane .computer-canvas', (e) => /scale\(2/.test(e.style.transform)), 'zoomed in');
   const pointerY = () => page.$eval('#computerPane .computer-trackpad-cursor', (e) => e.getBoundingClientRect().top);
-  // [keyboard height, the lowest the pointer may show, turned]: on the turned
-  // stage the screen's bottom is the picture's right edge.
-  for (const [kb, lowest, turned] of [[0, stage.y + stage.height - 18], [300, PHONE.height - 300 - 18], [300, PHONE.height - 300 - 18, true]]) {
+  // [keyboard height, the visible bottom, turned]: on the turned stage the
+  // screen's bottom is the picture's right edge. The pointer may show 18 px
+  // above the end of the shown part: the keyboard's top, or the stage's own
+  // bottom where the view moved its dock up over the keyboard.
+  for (const [kb, visible, turned] of [[0, stage.y + stage.height], [300, PHONE.height - 300], [300, PHONE.height - 300, true]]) {
     if (turned) {
       await page.evaluate(() => window.keyboard(0));
       await page.click('.computer-bar [aria-label="操作"]');
@@ -533,6 +535,8 @@ test('phone: the pointer pushed down a zoomed picture stays 18 px inside the sho
       await touch('touchEnd', []);
     }
     await page.waitForTimeout(200);
+    const now = await page.locator('#computerPane .computer-stage').boundingBox();
+    const lowest = Math.min(visible, now.y + now.height) - 18;
     const y = await pointerY();
     assert.ok(y <= lowest + 0.5, `a keyboard of ${kb} px: the pointer at ${y}, not above ${lowest}`);
     assert.ok(y >= lowest - 40, `a keyboard of ${kb} px: the pointer at the picture's bottom (${y})`);
