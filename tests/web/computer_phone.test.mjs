@@ -372,6 +372,28 @@ test('phone: an open keyboard lifts the floating picture above it, and closed le
   await ctx.close();
 });
 
+// A picture stream that fails before its first frame: the card says why in
+// the page's own words, never the browser's.
+test('phone: a picture stream failing before its first frame gives its reason in the page\'s words', async () => {
+  const cases = [
+    { name: 'the connection broke', shot: 'broke', route: (r) => r.abort(), reason: '网络连接中断或超时，请检查网络或代理设置，确认电脑在线后重试' },
+    { name: 'the host answered 500', shot: '500', route: (r) => r.fulfill({ status: 500, body: '' }), reason: '画面连接返回 500' },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.route(/\/api\/computer\/stream\?/, c.route);
+    await page.click('#computerBtn');
+    const card = () => page.evaluate(() => document.querySelector('#computerPane .computer-card')?.innerText || '');
+    await until(async () => (await card()).includes('正在连接电脑画面…') && (await card()).split('\n').some((l) => l.trim() && !/正在连接电脑画面/.test(l)),
+      `${c.name}: the card with a reason`);
+    const reason = (await card()).split('\n').map((l) => l.trim()).filter((l) => l && !/正在连接电脑画面/.test(l));
+    assert.deepEqual(reason, [c.reason], c.name);
+    await page.screenshot({ path: path.join(shots, `computer-stream-failed-${c.shot}-phone.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
 // A keyboard laid over the page (the visual viewport shrinks, the layout
 // does not) would hide the dock's keys: the dock and the bar sit above it.
 test('phone: the keyboard dock stays above a keyboard that only shrinks the visual viewport', async () => {
