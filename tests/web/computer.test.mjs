@@ -455,6 +455,46 @@ test('with the helper: after a fit, frames of the old shape wait with one key fr
   }
 });
 
+// The phone turned to landscape: the display it asks for is as wide as the
+// turned stage looks on the screen, not the upright shape.
+test('with the helper: a phone\'s fit asks for the stage\'s shape as seen, upright and turned', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER,
+    VESK_FAKE_HELPER_PROBE: JSON.stringify({ virtualDisplay: { supported: true, active: false } }) } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
+      answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 796, displayId: 'v9' } } });
+    const asked = [];
+    page.on('request', (r) => { if (/\/api\/computer\/display$/.test(r.url())) asked.push(JSON.parse(r.postData() || '{}')); });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    const seen = () => page.$eval('#computerPane .computer-stage', (e) => { const r = e.getBoundingClientRect(); return { w: Math.round(r.width), h: Math.round(r.height) }; });
+    for (const [name, landscape] of [['upright', false], ['turned', true]]) {
+      if (landscape) {
+        await page.click('.computer-bar [aria-label="操作"]');
+        await page.click('.computer-ops-tile:has-text("横屏")');
+      }
+      await until(() => asked.some((b) => b.action === 'auto' && b.landscape === landscape), `${name}: a fit`);
+      const fit = asked.filter((b) => b.action === 'auto' && b.landscape === landscape).at(-1);
+      // On the screen the turned stage lies across: its height is the picture's width.
+      const s = await seen();
+      const want = landscape ? { width: s.h, height: s.w } : { width: s.w, height: s.h };
+      assert.deepEqual({ width: fit.width, height: fit.height }, want, `${name}: ${JSON.stringify(fit)}`);
+      assert.equal(fit.width > fit.height, landscape, `${name}: ${landscape ? 'wider' : 'taller'}`);
+    }
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-landscape-fit-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
 // The host's event stream says the device lost its access: the picture and
 // the sound end with the message, and the stream is not opened again.
 test('with the helper: a device whose access is gone stops picture, sound and events', async () => {

@@ -372,6 +372,58 @@ test('phone: an open keyboard lifts the floating picture above it, and closed le
   await ctx.close();
 });
 
+// A picture stream that fails before its first frame: the card says why in
+// the page's own words, never the browser's.
+test('phone: a picture stream failing before its first frame gives its reason in the page\'s words', async () => {
+  const cases = [
+    { name: 'the connection broke', shot: 'broke', route: (r) => r.abort(), reason: '网络连接中断或超时，请检查网络或代理设置，确认电脑在线后重试' },
+    { name: 'the host answered 500', shot: '500', route: (r) => r.fulfill({ status: 500, body: '' }), reason: '画面连接返回 500' },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.route(/\/api\/computer\/stream\?/, c.route);
+    await page.click('#computerBtn');
+    const card = () => page.evaluate(() => document.querySelector('#computerPane .computer-card')?.innerText || '');
+    await until(async () => (await card()).includes('正在连接电脑画面…') && (await card()).split('\n').some((l) => l.trim() && !/正在连接电脑画面/.test(l)),
+      `${c.name}: the card with a reason`);
+    const reason = (await card()).split('\n').map((l) => l.trim()).filter((l) => l && !/正在连接电脑画面/.test(l));
+    assert.deepEqual(reason, [c.reason], c.name);
+    await page.screenshot({ path: path.join(shots, `computer-stream-failed-${c.shot}-phone.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+// A keyboard laid over the page (the visual viewport shrinks, the layout
+// does not) would hide the dock's keys: the dock and the bar sit above it.
+test('phone: the keyboard dock stays above a keyboard that only shrinks the visual viewport', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  await ctx.addInitScript(keyboardStandIn);
+  await page.reload();
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  const bottom = (sel) => page.$eval(sel, (e) => Math.round(e.getBoundingClientRect().bottom));
+  const barAt = await bottom('#computerPane .computer-bar');
+  await page.tap('#computerPane [aria-label="打开键盘与快捷键"]');
+  await page.waitForSelector('#computerPane .computer-dock .computer-key');
+  await page.evaluate(() => window.keyboard(300));
+  const visible = PHONE.height - 300;
+  await until(async () => (await bottom('#computerPane .computer-bar')) <= visible, `the bar above the keyboard at ${visible}, not ${await bottom('#computerPane .computer-bar')}`, 3000);
+  assert.ok((await bottom('#computerPane .computer-dock')) <= visible, 'the dock above the keyboard');
+  // The float controls are placed again inside the shorter stage.
+  const stageAt = await bottom('#computerPane .computer-stage');
+  for (const sel of ['.computer-float-pair', '.computer-float-wheel']) {
+    await until(async () => (await bottom(sel)) <= stageAt, `${sel} inside the stage ending at ${stageAt}, not ${await bottom(sel)}`, 3000);
+  }
+  await page.screenshot({ path: path.join(shots, 'computer-dock-over-keyboard-phone.png') });
+  // The keyboard gone: the dock with it, the bar back at the bottom.
+  await page.evaluate(() => window.keyboard(0));
+  await page.waitForSelector('#computerPane .computer-dock', { state: 'detached', timeout: 5000 });
+  await until(async () => (await bottom('#computerPane .computer-bar')) === barAt, 'the bar back at the bottom', 3000);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 // While floating, the picture follows the view's phase: a device whose
 // access went leaves no frozen picture behind.
 test('phone: the floating picture goes when the device loses its access, and its stream with it', async () => {
@@ -485,9 +537,11 @@ test('phone: the pointer pushed down a zoomed picture stays 18 px inside the sho
   await touch('touchEnd', []);
   await until(() => page.$eval('#computerPane .computer-canvas', (e) => /scale\(2/.test(e.style.transform)), 'zoomed in');
   const pointerY = () => page.$eval('#computerPane .computer-trackpad-cursor', (e) => e.getBoundingClientRect().top);
-  // [keyboard height, the lowest the pointer may show, turned]: on the turned
-  // stage the screen's bottom is the picture's right edge.
-  for (const [kb, lowest, turned] of [[0, stage.y + stage.height - 18], [300, PHONE.height - 300 - 18], [300, PHONE.height - 300 - 18, true]]) {
+  // [keyboard height, the visible bottom, turned]: on the turned stage the
+  // screen's bottom is the picture's right edge. The pointer may show 18 px
+  // above the end of the shown part: the keyboard's top, or the stage's own
+  // bottom where the view moved its dock up over the keyboard.
+  for (const [kb, visible, turned] of [[0, stage.y + stage.height], [300, PHONE.height - 300], [300, PHONE.height - 300, true]]) {
     if (turned) {
       await page.evaluate(() => window.keyboard(0));
       await page.click('.computer-bar [aria-label="操作"]');
@@ -503,6 +557,8 @@ test('phone: the pointer pushed down a zoomed picture stays 18 px inside the sho
       await touch('touchEnd', []);
     }
     await page.waitForTimeout(200);
+    const now = await page.locator('#computerPane .computer-stage').boundingBox();
+    const lowest = Math.min(visible, now.y + now.height) - 18;
     const y = await pointerY();
     assert.ok(y <= lowest + 0.5, `a keyboard of ${kb} px: the pointer at ${y}, not above ${lowest}`);
     assert.ok(y >= lowest - 40, `a keyboard of ${kb} px: the pointer at the picture's bottom (${y})`);

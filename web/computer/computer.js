@@ -75,6 +75,14 @@ const mobileBar = new ComputerMobileBar({
   toggleMenu: () => { view.opsOpen = !view.opsOpen; view.opsPicker = ''; render(); },
 });
 mobileBar.onChange = () => render();
+// The stage shrinks with it: the float controls are placed inside it again.
+mobileBar.onKeyboardInset = (px) => {
+  const el = $('computerPane');
+  if (!el || el.style.getPropertyValue('--computer-kb-inset') === `${px}px`) return;
+  el.style.setProperty('--computer-kb-inset', `${px}px`);
+  el.classList.toggle('is-kb-inset', px > 0);
+  requestAnimationFrame(() => floatControls.syncLayout());
+};
 
 const floatControls = new ComputerFloatControls({
   getStageEl: () => stage.element(),

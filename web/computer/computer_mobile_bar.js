@@ -95,6 +95,23 @@ export class ComputerMobileBar {
       this.watcher.attach();
     }
     this.watcher.beginSession();
+    this.followKeyboard(true);
+  }
+
+  // A keyboard that only shrinks the visual viewport (the page's layout keeps
+  // its height) would cover the dock: the view is told how much it hides.
+  followKeyboard(on) {
+    const vv = globalThis.visualViewport;
+    if (!this.onKeyboardInset || !vv) return;
+    this.keyboardInset ||= () => {
+      const px = this.dockOpen ? Math.max(0, Math.round(globalThis.innerHeight - (vv.offsetTop + vv.height))) : 0;
+      this.onKeyboardInset(px);
+    };
+    for (const ev of ['resize', 'scroll']) {
+      vv.removeEventListener(ev, this.keyboardInset);
+      if (on) vv.addEventListener(ev, this.keyboardInset);
+    }
+    this.keyboardInset();
   }
 
   closeDock() {
@@ -102,6 +119,7 @@ export class ComputerMobileBar {
     this.more = false;
     this.sticky.clear();
     this.watcher?.endSession();
+    this.followKeyboard(false);
     this.proxy?.blur();
     this.onChange?.();
   }

@@ -4,7 +4,7 @@
 import { api } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { isClientOnline } from '../core/shell.js';
-import { h, narrow } from '../ui/ui.js';
+import { h, narrow, why } from '../ui/ui.js';
 import { ComputerSharpOverlay, setComputerSharpTraffic } from '../remote/computer_sharp.js';
 import { ComputerInputPipeline, inputErrorText } from '../remote/computer_input.js';
 import { mapKeyEvent, RemoteMouse, RemoteTouch, RemoteViewport, stagePointFromClient } from '../remote/remote_input.js';
@@ -297,7 +297,8 @@ export class ComputerStage {
     if (result?.unauthorizedTerminal) { this.onPhase('error', '当前设备对该电脑的访问授权已失效'); this.run = 0; return; }
     if (!this.decoder.framesPainted) {
       if (!isClientOnline()) this.onPhase('error', '无网络连接，联网后自动恢复');
-      else this.onPhase('connecting', result?.error?.message || '画面重连中…');
+      // The browser's own wording of a broken fetch is no reason to show.
+      else this.onPhase('connecting', result?.error ? why(result.error) || '画面重连中…' : '画面重连中…');
     }
     this.retryTimer = setTimeout(() => { if (run === this.run && (v.open || v.pipActive) && v.targetSlot === this.slot) this.open(); }, 900);
   }

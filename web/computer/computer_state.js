@@ -263,12 +263,13 @@ export const buildComputerTrafficSummary = (conn, t, now) => buildComputerTraffi
 
 // ---- display fitting ----------------------------------------------------------
 
-// The stage as a display request gives it: its layout size in CSS pixels,
-// swapped while the pane is turned to landscape.
+// The stage as a display request gives it: its size in CSS pixels. Turned
+// to landscape the picture lies across the upright screen, so the longer
+// side is its width, whether or not the turned layout has settled yet.
 export function stageFitSize(el, landscape = false) {
   const w = Math.round(el?.clientWidth || 0);
   const hh = Math.round(el?.clientHeight || 0);
-  return landscape ? { width: hh, height: w, landscape: true } : { width: w, height: hh, landscape: false };
+  return landscape ? { width: Math.max(w, hh), height: Math.min(w, hh), landscape: true } : { width: w, height: hh, landscape: false };
 }
 
 // The virtual display already fits the stage: active in auto mode, the same
