@@ -70,6 +70,10 @@ describe('remote browser view', () => {
     // A second tab by hand, then the overview groups them under "手动打开".
     await page.click('#browserPane button[aria-label="新建标签页"]');
     await until(async () => (await status()).tabs?.length === 2, 'two tabs');
+    // The browser titles a blank tab with its address: the strip names it a new tab, the bar asks for one.
+    await page.waitForFunction(() => document.querySelectorAll('#browserPane .bw-tab').length === 2);
+    assert.equal(await page.textContent('#browserPane .bw-tab.on .bw-tab-title'), '新标签页');
+    assert.equal(await page.getAttribute('#browserPane .bw-addr', 'placeholder'), '输入网址回车访问');
     await page.fill('#browserPane .bw-addr', `${origin}/alert`);
     await page.press('#browserPane .bw-addr', 'Enter');
     await page.waitForSelector('#browserPane .bw-dialog[aria-label="网页提示"]', { timeout: 20000 });

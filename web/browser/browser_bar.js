@@ -5,7 +5,7 @@
 import { providerIcon } from '../hosts/providers.js';
 import { icon } from '../ui/icons.js';
 import { h, morph, narrow } from '../ui/ui.js';
-import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
+import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, isBlankTitle, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
 
 const LONG_PRESS_MS = 450;
 const ALL_TABS = 'all-tabs';
@@ -45,7 +45,7 @@ function head(bv, a) {
     const url = active && !isBlankTabUrl(active.url) ? active.url : '';
     const shown = phone ? cleanHost(url) || url : url;
     const field = h('input', { class: 'bw-addr', type: 'text', 'aria-label': '地址', value: shown,
-      placeholder: active?.title ? cleanTabTitle(active.title) : '输入网址回车访问', spellcheck: false, autocomplete: 'off',
+      placeholder: active && !isBlankTitle(active.title) ? cleanTabTitle(active.title) : '输入网址回车访问', spellcheck: false, autocomplete: 'off',
       onfocus: phone ? (e) => { e.target.value = url; } : null, onblur: phone ? (e) => { e.target.value = shown; } : null,
       onkeydown: (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); a.submit(e.target.value); e.target.blur(); } } });
     kids.push(h('div', { class: 'bw-addr-box' },

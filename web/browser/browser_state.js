@@ -57,9 +57,12 @@ export function isWebStoreDetail(u) {
 
 // ---- tab titles, site names and badges ----
 
+// A blank tab is titled with its address by the browser: it has no title of its own.
+export const isBlankTitle = (title) => isBlankTabUrl(String(title ?? '').replace(/^[\s🐴]+/u, '').trim());
+
 export function cleanTabTitle(title) {
   const t = String(title ?? '').replace(/^[\s🐴]+/u, '').trim();
-  return t || '新标签页';
+  return isBlankTitle(t) ? '新标签页' : t;
 }
 
 const looksLikeUrl = (t) => /^[a-z]+:\/\//i.test(t) || /^[\w-]+(\.[\w-]+)+(:\d+)?(\/|$)/.test(t);

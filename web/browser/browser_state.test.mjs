@@ -27,6 +27,9 @@ test('address bar: addresses kept, hosts completed, anything else searched', () 
 test('tab titles, short site names and badges', () => {
   assert.equal(bs.cleanTabTitle('🐴 🐴 文档'), '文档');
   assert.equal(bs.cleanTabTitle('  '), '新标签页');
+  // A blank tab comes titled with its own address.
+  const titles = [['about:blank', '新标签页'], ['🐴 about:blank ', '新标签页'], ['', '新标签页'], ['about:blank 的用法', 'about:blank 的用法']];
+  for (const [title, want] of titles) assert.equal(bs.cleanTabTitle(title), want, title);
   const names = [
     [['GitHub - owner/repo: the project', 'https://github.com/o/r'], 'GitHub'],
     [['A very long article title here | Blog', 'https://x.dev'], 'Blog'],
