@@ -785,7 +785,9 @@ function render() {
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
   stage.syncCursorShape();
-  const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
+  // A step waiting for the user is answered here whatever card stands in for
+  // the picture: the page's floating card leaves this host to the view.
+  const overlay = h('div', { class: 'computer-overlay' }, stateCard(), confirmCard(false), pauseBar());
   const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
     openSettings: openSettingsFromDesktop, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
