@@ -642,3 +642,25 @@ test('desktop: a high-risk step waiting while the view shows a card instead of t
     await ctx.close();
   }
 });
+
+test('desktop: a high-risk step filed while this page never opened the view floats its card over the page, and rejecting it opens the view', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: WIDE });
+  await svc.admin('GET', '/api/computer/status?probe=1');
+  await helperControl(svc, { cmd: 'answer', method: 'act.exec', times: 1,
+    answer: { error: { code: 'high_risk_confirm', message: 'Mail|收件箱|发送|对外发送消息或内容后无法撤回|window=42' } } });
+  const act = svc.admin('POST', '/local/computer/act', { action: 'click', target: '@e2', app: 'Mail' }).catch((e) => ({ error: String(e) }));
+  try {
+    const card = page.locator('#computerFloatConfirm .computer-confirm[aria-label="远程电脑操作确认"]');
+    await card.waitFor({ timeout: 30000 });
+    assert.equal(await card.textContent(), 'Mail：点击「发送」对外发送消息或内容后无法撤回，请确认是否继续看画面拒绝批准');
+    assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+    await page.screenshot({ path: path.join(shots, 'computer-confirm-floating-desktop.png') });
+    await card.locator('button:has-text("拒绝")').click();
+    await until(() => page.evaluate(() => !document.getElementById('computerPane').hidden), 'the view opened by the rejection');
+    await card.waitFor({ state: 'detached' });
+    assert.notEqual((await act).status, 200);
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
+  }
+});

@@ -894,6 +894,9 @@ export function wireComputer() {
   window.addEventListener('resize', () => { if (view.open && view.opsOpen && narrow.matches) render(); });
   $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
+  // Loaded because a host has a step waiting: its overview came before this
+  // module listened for one.
+  renderFloatingConfirm();
   maybeAutoOpenComputer();
 }
 
