@@ -603,3 +603,64 @@ test('desktop: "断开连接" asks the host for its physical display and closes 
     await ctx.close();
   }
 });
+
+test('desktop: a high-risk step waiting while the view shows a card instead of the picture can still be answered in the view', async () => {
+  const { ctx, page, errors } = await openLive();
+  const ask = (probe) => helperControl(svc, { cmd: 'probe', probe }).then(() => page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1')));
+  const phase = () => page.evaluate(() => import('/computer/computer.js').then((m) => m.view.phase));
+  const granted = { screenLocked: false, permissions: { accessibility: true, screenRecording: true, automation: true } };
+  const cases = [
+    { phase: 'locked', probe: { screenLocked: true } },
+    { phase: 'permission', probe: { permissions: { accessibility: true, screenRecording: false, automation: true } } },
+  ];
+  await helperControl(svc, { cmd: 'answer', method: 'act.exec', times: 1,
+    answer: { error: { code: 'high_risk_confirm', message: 'Mail|收件箱|发送|对外发送消息或内容后无法撤回|window=42' } } });
+  const act = svc.admin('POST', '/local/computer/act', { action: 'click', target: '@e2', app: 'Mail' });
+  try {
+    await page.waitForSelector('#computerPane .computer-confirm', { timeout: 30000 });
+    for (const c of cases) {
+      await ask(c.probe);
+      await until(async () => (await phase()) === c.phase, `the ${c.phase} card`);
+      await page.waitForTimeout(300);
+      const cardText = await page.$$eval('#computerPane .computer-confirm', (e) => e.map((x) => x.textContent));
+      assert.deepEqual(cardText, ['Mail：点击「发送」对外发送消息或内容后无法撤回，请确认是否继续拒绝批准'], c.phase);
+      assert.equal(await page.locator('#computerFloatConfirm').count(), 0, `${c.phase}: no second card over the page`);
+      await page.screenshot({ path: path.join(shots, `computer-confirm-${c.phase}-desktop.png`) });
+      await ask(granted);
+      await until(async () => (await phase()) === 'live', `${c.phase}: live again`);
+    }
+    // Answered while the picture is away: the agent's step ends refused.
+    await ask(cases[1].probe);
+    await until(async () => (await phase()) === 'permission', 'the permission card again');
+    await page.click('#computerPane .computer-confirm button:has-text("拒绝")');
+    const done = await act;
+    assert.notEqual(done.status, 200, JSON.stringify(done.json));
+    await page.waitForSelector('#computerPane .computer-confirm', { state: 'detached' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await ask(granted).catch(() => {});
+    await ctx.close();
+  }
+});
+
+test('desktop: a high-risk step filed while this page never opened the view floats its card over the page, and rejecting it opens the view', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport: WIDE });
+  await svc.admin('GET', '/api/computer/status?probe=1');
+  await helperControl(svc, { cmd: 'answer', method: 'act.exec', times: 1,
+    answer: { error: { code: 'high_risk_confirm', message: 'Mail|收件箱|发送|对外发送消息或内容后无法撤回|window=42' } } });
+  const act = svc.admin('POST', '/local/computer/act', { action: 'click', target: '@e2', app: 'Mail' }).catch((e) => ({ error: String(e) }));
+  try {
+    const card = page.locator('#computerFloatConfirm .computer-confirm[aria-label="远程电脑操作确认"]');
+    await card.waitFor({ timeout: 30000 });
+    assert.equal(await card.textContent(), 'Mail：点击「发送」对外发送消息或内容后无法撤回，请确认是否继续看画面拒绝批准');
+    assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+    await page.screenshot({ path: path.join(shots, 'computer-confirm-floating-desktop.png') });
+    await card.locator('button:has-text("拒绝")').click();
+    await until(() => page.evaluate(() => !document.getElementById('computerPane').hidden), 'the view opened by the rejection');
+    await card.waitFor({ state: 'detached' });
+    assert.notEqual((await act).status, 200);
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
+  }
+});

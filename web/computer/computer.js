@@ -793,7 +793,9 @@ function render() {
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
   stage.syncCursorShape();
-  const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
+  // A step waiting for the user is answered here whatever card stands in for
+  // the picture: the page's floating card leaves this host to the view.
+  const overlay = h('div', { class: 'computer-overlay' }, stateCard(), confirmCard(false), pauseBar());
   const menu = view.displayMenuOpen && !isMobileFullscreenView({ narrow: narrow.matches, desktopShell: isDesktopShell() }) ? buildComputerDisplayMenu({
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
     openSettings: openSettingsFromDesktop, disconnect: disconnectAndRestoreComputer, setQuality: switchQuality,
@@ -900,6 +902,9 @@ export function wireComputer() {
   window.addEventListener('resize', () => { if (view.open && view.opsOpen && narrow.matches) render(); });
   $('paneScrim')?.addEventListener('click', () => { if (scrimMine) closeComputer({ manual: true }); });
   renderBadges();
+  // Loaded because a host has a step waiting: its overview came before this
+  // module listened for one.
+  renderFloatingConfirm();
   maybeAutoOpenComputer();
 }
 
