@@ -243,6 +243,8 @@ describe('first-run wizard', () => {
   test('the name field saves an emptied name as the default one and skips an unchanged one', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors } = await shellPage();
+    // The name is stored through the page's own signed request: once it has booted.
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     const profile = () => page.evaluate(async () => (await import('/settings/profile.js')).currentProfile());
     // `leave`: the "继续" button, Enter in the field, or Escape (which puts the stored name back).
     const cases = [
