@@ -502,6 +502,30 @@ describe('remote browser view', () => {
     }
   });
 
+  // The bar's width decides whether the keyboard button fits; while the side
+  // pane still grows it is narrow, so the bar is drawn again once it stands.
+  test('full screen asked for while the pane still slides in: the bar gets its keyboard button once the pane stands', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('lazy.load', 'browser')));
+    const keyboard = '#browserPane .bw-head button[aria-label="输入与快捷键"]';
+    // A connected browser as the service tells it, here and on every later ask.
+    const connected = { connected: true, profileId: 'default', streamSupported: false, activeTargetId: 't1',
+      tabs: [{ id: 't1', url: 'https://a.example/', title: 'A', active: true }] };
+    await page.route(/\/api\/browser\/status/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(connected) }));
+    await page.route(/\/api\/browser\/events\?/, (r) => r.abort());
+    await page.evaluate(async (st) => {
+      const b = await import('/browser/browser.js');
+      b.openBrowser(1);
+      b.applyStatus(st);
+      document.querySelector('#browserPane button[aria-label="全屏查看"]').click();
+    }, connected);
+    await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
+    await page.waitForSelector(keyboard, { timeout: 5000 });
+    await shot(page, 'browser-full-after-slide-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('an opening the service refuses says why and leaves the typed address in the start field', async () => {
     for (const [name, viewport, opts] of [['wide', { width: 1440, height: 900 }, {}], ['phone', PHONE, { hasTouch: true, isMobile: true }]]) {
       const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...opts });

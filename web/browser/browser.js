@@ -122,7 +122,9 @@ export function openBrowser(slot, opts = {}) {
 }
 
 // A side pane opens from no width beside the conversation, a drawer slides
-// in from the right; the viewport waits a little longer while it moves.
+// in from the right; the viewport waits a little longer while it moves, and
+// the head bar, which fits its buttons to the pane's width, is drawn again
+// once the pane stands.
 function slideIn(el) {
   const side = paneFits.matches;
   const frames = side ? [{ width: '0px', overflow: 'hidden' }, { width: `${el.getBoundingClientRect().width}px`, overflow: 'hidden' }]
@@ -130,7 +132,7 @@ function slideIn(el) {
   const anim = el.animate?.(frames, { duration: 220, easing: 'cubic-bezier(.2, .8, .2, 1)' });
   if (!anim) return;
   bv.paneSliding = true;
-  anim.finished.catch(() => {}).then(() => { bv.paneSliding = false; scheduleViewportSync(); });
+  anim.finished.catch(() => {}).then(() => { bv.paneSliding = false; if (bv.open) render(); scheduleViewportSync(); });
 }
 
 export function closeBrowser({ manual = false, reason = 'close' } = {}) {
