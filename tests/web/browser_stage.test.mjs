@@ -642,6 +642,49 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  // On a Web Store detail page the hint waits for what reaches the page: a
+  // tap's end or an Enter of the phone's keyboard, never a finger that scrolls.
+  test('phone: on a Web Store detail page a tap or an Enter of the keyboard shows the hint, a scroll does not', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    // The active tab as the page knows it, on another detail page per case.
+    const onDetailPage = (i) => page.evaluate(async (n) => {
+      const st = (await import('/browser/browser.js')).bv.status;
+      st.tabs.find((t) => t.id === st.activeTargetId).url = `https://chromewebstore.google.com/detail/ext-${n}/abcdefghijklmnop`;
+    }, i);
+    const r = await page.$eval('#browserPane .bw-stage', (e) => e.getBoundingClientRect().toJSON());
+    const at = { x: r.x + r.width / 2, y: r.y + r.height / 2, id: 1 };
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+    const cases = [
+      { name: 'a finger that scrolls', shows: false, run: async () => {
+        await touch('touchStart', [at]);
+        for (let i = 1; i <= 6; i++) { await touch('touchMove', [{ ...at, y: at.y - i * 20 }]); await page.waitForTimeout(16); }
+        await touch('touchEnd', []);
+      } },
+      { name: 'a tap', shows: true, run: async () => { await touch('touchStart', [at]); await touch('touchEnd', []); } },
+      { name: 'Enter typed on the phone\'s keyboard', shows: true, run: async () => {
+        await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+        await page.tap('#browserPane .bw-ops-tile[aria-label="打开键盘与快捷键"]');
+        await page.waitForSelector('#browserPane .bw-kb-strip');
+        await page.keyboard.press('Enter');
+      } },
+    ];
+    for (const [i, c] of cases.entries()) {
+      await onDetailPage(i);
+      await c.run();
+      if (c.shows) await page.waitForSelector('#browserPane .bw-ext-hint', { timeout: 5000 }).catch(() => {});
+      else await page.waitForTimeout(600);
+      await shot(page, `browser-ext-hint-${i}-phone`);
+      assert.equal(await page.locator('#browserPane .bw-ext-hint').count(), c.shows ? 1 : 0, c.name);
+      if (c.shows) await page.tap('#browserPane .bw-ext-hint button[aria-label="关闭提示"]');
+    }
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Pointer events carry no click count of their own: the stage counts the
   // presses, so the managed browser is told of a double click.
   test('desktop: a double click on the picture is sent with its click count', async () => {

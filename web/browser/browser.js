@@ -598,7 +598,7 @@ function ensureStage() {
   stageReady = true;
   initBrowserStage(bv, {
     rerender: () => render(), fetchStatus: (probe) => fetchStatus(probe), connect: () => doConnect(),
-    isStartPage,
+    isStartPage, onHintEvent: () => extHint.poke(),
     sessionBusy: (sid) => (hosts.mergedOverview().sessions || []).some((x) => (x.session || x.key) === sid && x.live && x.status === 'busy'),
     onFrame: (canvas) => {
       if (bv.pipActive) notifyRemotePipFrame(canvas);

@@ -81,8 +81,10 @@ export function createExtensionHint(bv, hooks) {
     showing = key;
     hooks.rerender();
   }
+  // Fingers come through the input queue instead (`poke`): a tap's end
+  // counts there, a finger that scrolls does not.
   function watch(stage) {
-    stage.addEventListener('pointerdown', (e) => { if (e.button === 0) poke(); }, true);
+    stage.addEventListener('pointerdown', (e) => { if (e.button === 0 && e.pointerType !== 'touch') poke(); }, true);
     stage.addEventListener('keydown', (e) => { if (e.key === 'Enter') poke(); }, true);
   }
   function card() {
@@ -91,5 +93,5 @@ export function createExtensionHint(bv, hooks) {
       h('span', null, 'Chrome 的扩展安装确认框会弹出在电脑原生窗口中，无法在远程画面内点击，请切回电脑桌面完成确认'),
       h('button', { class: 'icon-btn', type: 'button', 'aria-label': '关闭提示', title: '关闭提示', onclick: () => { showing = ''; hooks.rerender(); } }, icon('cross')));
   }
-  return { watch, card, reset: () => { showing = ''; } };
+  return { watch, poke, card, reset: () => { showing = ''; } };
 }

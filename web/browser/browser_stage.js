@@ -9,8 +9,8 @@ import { isClientOnline } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { h, morph, narrow, tip, toast } from '../ui/ui.js';
-import { coalesceBrowserEvent, browserBatchDelay, BrowserViewport, endsStillFrame, keyNameToCDPEvents, MOD_ALT, MOD_CTRL, MOD_META, MOD_SHIFT,
-  takeBrowserBatch } from '../remote/browser_input.js';
+import { coalesceBrowserEvent, browserBatchDelay, BrowserViewport, endsStillFrame, keyNameToCDPEvents, mayShowExtensionHint, MOD_ALT, MOD_CTRL,
+  MOD_META, MOD_SHIFT, takeBrowserBatch } from '../remote/browser_input.js';
 import { ALREADY_UNLOCKED_DELAYS, createHostLockCardController } from '../remote/host_lock_card.js';
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
@@ -437,6 +437,8 @@ export function sendBrowserEvents(events) {
   if (!inputAllowed()) return;
   for (const e of events) {
     if (endsStillFrame(e)) sharp.invalidate();
+    // A tap or an Enter of the phone's keyboard reaches the remote page only here.
+    if (mayShowExtensionHint(e)) hk.onHintEvent?.();
     coalesceBrowserEvent(queue, e, { desktop: !narrow.matches });
   }
   scheduleFlush();

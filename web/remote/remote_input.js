@@ -273,8 +273,9 @@ export class RemoteTouch {
       const g = { start: { ...p }, last: { ...p }, t0: this.now(), lastMoveAt: this.now(), moved: false, axis: '', native: !!this.native(),
         vy: 0, vx: 0, held: false, armed: false, dragging: false, done: false, pinch: false, two: false };
       this.g = g;
+      // The pointer goes where the finger lands, on a zoomed picture too.
       if (g.native) this.sendTouch('touchStart', p);
-      else if (vp.scale <= 1.001) this.mouse.move(vp.x(p.x), vp.y(p.y));
+      else this.mouse.move(vp.x(p.x), vp.y(p.y));
       this.onVisual?.('press', p);
       g.holdTimer = this.setTimer(() => this.hold(), 500);
       return;

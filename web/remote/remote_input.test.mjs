@@ -247,6 +247,9 @@ test('touch machine: the gestures of the picture and of trackpad mode', () => {
     { name: 'a pinch zooms around the first centre and sends nothing',
       steps: [[[[400, 250], [600, 250]], 'down', 16], [[[350, 250], [650, 250]], 'move', 16], [[[300, 250], [700, 250]], 'move', 16]],
       want: (s, vp) => [s.filter((e) => e.kind !== 'mouseMoved').length, Math.round(vp.scale * 100) / 100, Math.round(vp.x(500) * 100) / 100], is: [0, 2, 0.5] },
+    { name: 'on a zoomed picture the finger going down moves the mouse there; its pan sends nothing more', zoom: 2,
+      steps: [[[[200, 100]], 'down', 16], [[[240, 100]], 'move', 16], [[[260, 110]], 'move', 16]],
+      want: (s) => s.map((e) => `${e.kind}@${e.x},${e.y}`), is: ['mouseMoved@0.35,0.35'] },
     { name: 'two fingers moving together scroll by minus 1.4 times the movement',
       steps: [[[[400, 200], [600, 200]], 'down', 16], [[[400, 220], [600, 220]], 'move', 16]],
       want: (s) => s.filter((e) => e.kind === 'mouseWheel').map((e) => [e.deltaX, e.deltaY]), is: [[-0, -28]] },
@@ -271,6 +274,7 @@ test('touch machine: the gestures of the picture and of trackpad mode', () => {
     const clock = fakeClock();
     const sent = [];
     const vp = new RemoteViewport().fit(1000, 500, 1000, 500);
+    if (c.zoom) vp.zoom(c.zoom);
     const m = new RemoteMouse((e) => sent.push(e), { clickHoldMs: 55, ...clock.options });
     const t = new RemoteTouch(vp, m, { nativeTouch: false, ...clock.options, raf: null });
     for (const [pts, kind, wait] of c.steps) {
