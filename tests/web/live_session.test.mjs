@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { pairedPage, snap, snapWide, until, WIDE } from './service.mjs';
+import { PHONE, pairedPage, snap, snapWide, until, WIDE } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 
@@ -203,6 +203,47 @@ test('a pane opened on an error note hides the failed reply\'s stream until the 
   await api.release();
   await until(async () => (await box()).includes('接着写下去的话。'), 'the new stream drawn', 20000);
   await svc.cli(['wait', id, '--timeout', '60']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// Every window says so while the only host is down: a following window
+// (here a split pop-out) learns it from the leader and must not draw the
+// conversation back over it; once the host is back both show it again.
+test('a following window shows the host unreachable as the leading one does, and the conversation once back', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '还在这里。' }] });
+  const id = (await svc.cli(['new', api.workFolder('all-down'), '--model', 'sonnet', '--effort', 'low', '--title', '都离线', '在吗'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('#thread >> text=还在这里。');
+  const [pop] = await Promise.all([ctx.waitForEvent('page'), page.evaluate(async (sid) =>
+    (await import('/core/bus.js')).call('split.openWindow', sid), id)]);
+  pop.on('pageerror', (e) => errors.push(String(e)));
+  await pop.setViewportSize(PHONE);
+  await pop.waitForSelector('#thread >> text=还在这里。', { timeout: 20000 });
+  assert.equal(await pop.evaluate(() => document.documentElement.dataset.role), 'follower');
+  const shows = (w) => w.evaluate(() => {
+    const t = document.getElementById('thread');
+    return { cut: !!t.querySelector(':scope > .blank[data-cut]'), text: t.textContent };
+  });
+  await svc.restart({
+    kill: true,
+    between: async () => {
+      // The follower hears of it from the leader, which has cut its panes by then.
+      await until(() => pop.evaluate(async () => (await import('/hosts/hosts.js')).get(1)?.up === false), 'the host down in the follower', 30000);
+      for (const [name, w] of [['leader', page], ['follower', pop]]) {
+        const s = await shows(w);
+        assert.ok(s.cut && s.text.includes('已离线') && !s.text.includes('还在这里。'), `${name}: ${s.text}`);
+        await snapWide(w, `all-down-${name}`);
+      }
+    },
+  });
+  for (const w of [page, pop]) await w.waitForSelector('#thread >> text=还在这里。', { timeout: 30000 });
+  assert.equal((await shows(pop)).cut, false);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -244,8 +244,9 @@ const showsLost = (p) => !!p.current && !p.loaded && !p.loading &&
 
 // A pane with no session: the page's lost-connection state while nothing can
 // be reached (the device offline, or every host down), else the choice.
+const cutOff = () => !online() || (booted() && hosts.authed().length > 0 && hosts.allDown());
 function showNone(p) {
-  const cut = !online() || (booted() && hosts.authed().length && hosts.allDown());
+  const cut = cutOff();
   show(p, [cut ? hosts.unreachable({ onRetry: (b) => call('live.retry', b) }) : blank('chat', '请选择会话', '在左侧目录中选择')]);
 }
 // Nothing can be reached: every pane shows the page's state of it in place
@@ -1404,6 +1405,10 @@ export function wireThread() {
         continue;
       }
       if (!q.current || !q.loaded) continue;
+      // While nothing can be reached the pane keeps saying so: an overview a
+      // following window applies from the leader's word must not draw the
+      // conversation back over it. The host's return reopens it.
+      if (showsCut(q) && cutOff()) continue;
       // A turn that ended takes its stream along; a stream that came before
       // the busy status stays.
       const b = busy(rowOf(q.current));
