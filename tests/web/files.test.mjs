@@ -745,6 +745,28 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  // The files button says whether the list is open, however the reader came back to it.
+  test('back from a preview or the gallery to the list, the files button says the list is open again', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const expanded = () => page.getAttribute('#files', 'aria-expanded');
+    await page.click('#files');
+    const got = [];
+    for (const [row, shown] of [['.txt', '#filePane[data-kind="file"] .file-body'], ['.png', '#filePane[data-kind="gallery"]']]) {
+      await page.waitForSelector(`#filePane[data-kind="files"] .file-row[data-file-path$="${row}"]`);
+      got.push(await expanded());
+      await page.locator(`#filePane .file-row[data-file-path$="${row}"]`).first().click();
+      await page.waitForSelector(shown);
+      got.push(await expanded());
+      await page.click('#filePane button[title="返回文件列表"]');
+      await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+      got.push(await expanded());
+    }
+    assert.deepEqual(got, ['true', 'false', 'true', 'true', 'false', 'true']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('stats the host failed to give say so with 重试, which asks again; opening the list closes the browser beside the thread', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open({ viewport: WIDE });

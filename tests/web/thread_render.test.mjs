@@ -514,6 +514,44 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  // The thread scrolls inside its own box: a picture that far below its
+  // visible edge loads ahead of the reader, one much further waits.
+  test('a picture just out of the thread\'s sight loads ahead of the reader, one far away waits', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    const asked = [];
+    await page.route(/\/h\/1\/(api\/sessions\/s12\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        asked.push(path);
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const below = await page.evaluate(async () => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const gap = () => Object.assign(document.createElement('div'), { style: 'height: 1500px' });
+      box.append(gap(), said.markdown('近处：`/w/near.png`', true, 's12', { slot: 1 }), gap(), said.markdown('远处：`/w/far.png`', true, 's12', { slot: 1 }), gap());
+      const scroller = document.getElementById('scroll');
+      const card = box.querySelector('.pic-card');
+      scroller.scrollTop += card.getBoundingClientRect().top - scroller.getBoundingClientRect().bottom - 150;
+      return Math.round(card.getBoundingClientRect().top - scroller.getBoundingClientRect().bottom);
+    });
+    assert.equal(below, 150);
+    const states = () => page.$$eval('.reply .pic-card', (els) => els.map((c) => `${c.querySelector('.pic-cap span').textContent}:${c.dataset.state}`));
+    await until(async () => (await states())[0] === 'near.png:done', 'the picture near the edge loaded', 15000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await states())}`); });
+    assert.deepEqual(asked, ['/w/near.png']);
+    assert.equal((await states())[1], 'far.png:wait');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a picture that failed shows once another reply loads the same picture', async () => {
     const { ctx, page, errors } = await pairedPage();
     const png = gradientPng(64, 48);

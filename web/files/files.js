@@ -333,6 +333,8 @@ function drawPane() {
   // The turn whose changes the pane shows is marked in the thread.
   const was = P.drawn;
   P.drawn = P.kind;
+  // Back from a preview or the gallery the list is open again.
+  syncButtons();
   if ((was === 'changes') !== (P.kind === 'changes') && has('changes.syncViewing')) queueMicrotask(() => call('changes.syncViewing'));
   if (P.kind === 'gallery') return renderGallery(c);
   if (P.kind === 'file') return renderFile(c);

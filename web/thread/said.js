@@ -236,17 +236,36 @@ function pump() {
 const RETRY = [1500, 3500, 7500];
 const permanent = (e) => [403, 404, 415].includes(e?.status);
 const waitingCards = new Set();
-let observer = null;
+// A margin on the window alone stops at the clip of the thread's scroller:
+// each scroller gets an observer of its own, so that its margin counts there.
+const observers = new Map();
+const scrollerOf = (el) => {
+  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    if (/(auto|scroll)/.test(getComputedStyle(p).overflowY)) return p;
+  }
+  return null;
+};
+function observerFor(root) {
+  let o = observers.get(root);
+  if (!o) {
+    o = new IntersectionObserver((entries) => {
+      for (const e of entries) if (e.isIntersecting) { o.unobserve(e.target); e.target.load?.(); }
+    }, { root, rootMargin: '300px' });
+    observers.set(root, o);
+  }
+  return o;
+}
 function watch(card) {
   if (typeof IntersectionObserver !== 'function') { card.load?.(); return; }
-  observer ||= new IntersectionObserver((entries) => {
-    for (const e of entries) if (e.isIntersecting) { observer.unobserve(e.target); e.target.load?.(); }
-  }, { rootMargin: '300px' });
-  observer.observe(card);
+  const root = scrollerOf(card);
+  // A scroller gone from the page takes its observer with it.
+  for (const r of observers.keys()) if (r && !r.isConnected) { observers.get(r).disconnect(); observers.delete(r); }
+  card.picRoot = root;
+  observerFor(root).observe(card);
 }
 // Cards of a subtree leaving the page: nothing keeps them alive.
 export function releasePics(root) {
-  for (const card of root.querySelectorAll?.('.pic-card') || []) { observer?.unobserve(card); waitingCards.delete(card); }
+  for (const card of root.querySelectorAll?.('.pic-card') || []) { observers.get(card.picRoot ?? null)?.unobserve(card); waitingCards.delete(card); }
 }
 // Cards waiting for a retry load now; cards that ran out of retries on
 // transient failures (the network was gone) start over.
