@@ -259,6 +259,9 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   computerAudioPlayer.stop({ reason: 'close' });
   view.audioEnabled = false;
   stage.stop({ all: stopAllStream });
+  // The last picture is no live one: opened again, the view connects until
+  // a new frame comes.
+  if (view.phase === 'live') { view.phase = 'connecting'; view.message = ''; }
   markNotStreaming(view.targetSlot, { all: stopAllStream });
   disconnectEvents();
   card.reset();
