@@ -495,6 +495,48 @@ test('with the helper: a phone\'s fit asks for the stage\'s shape as seen, uprig
   }
 });
 
+// A fit asked again while the host still works on the same one (the same
+// quality picked twice on a slow link) waits for that answer: the host gets
+// it once, not cancelled and sent again.
+test('with the helper: the same fit asked while the host answers the first reaches the host once', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER,
+    VESK_FAKE_HELPER_PROBE: JSON.stringify({ virtualDisplay: { supported: true, active: false } }) } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
+      answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 796, displayId: 'v9' } } });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    // From here the host's answers wait until the second pick was made.
+    let letGo;
+    const held = new Promise((r) => { letGo = r; });
+    const fits = [];
+    await page.route('**/api/computer/display', async (r) => { fits.push(r); await held; await r.continue().catch(() => {}); });
+    const failed = [];
+    page.on('requestfailed', (r) => { if (/\/api\/computer\/display$/.test(r.url())) failed.push(r.failure()?.errorText); });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("高清 30 帧")');
+    await until(() => fits.length === 1, 'the fit on its way');
+    await page.click('.computer-ops-opt:has-text("高清 30 帧")');
+    await page.waitForTimeout(600);
+    letGo();
+    await page.click('.computer-ops-scrim').catch(() => {});
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
+    await page.waitForTimeout(300);
+    assert.deepEqual({ sent: fits.length, cancelled: failed }, { sent: 1, cancelled: [] });
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-fit-shared-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
 // The host's event stream says the device lost its access: the picture and
 // the sound end with the message, and the stream is not opened again.
 test('with the helper: a device whose access is gone stops picture, sound and events', async () => {

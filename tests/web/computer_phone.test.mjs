@@ -424,6 +424,58 @@ test('phone: the keyboard dock stays above a keyboard that only shrinks the visu
   await ctx.close();
 });
 
+// A keyboard that shrinks the page itself (or a window made shorter) makes
+// the stage smaller with no keyboard inset: the float controls come along.
+test('phone: the float controls stay inside a stage the page\'s own height shrinks', async () => {
+  const cases = [
+    { name: 'a keyboard resizing the page', dock: true, shot: 'kb-resize' },
+    { name: 'a shorter window', dock: false, shot: 'short' },
+  ];
+  for (const c of cases) {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    if (c.dock) {
+      await page.tap('#computerPane [aria-label="打开键盘与快捷键"]');
+      await page.waitForSelector('#computerPane .computer-dock .computer-key');
+    }
+    await page.setViewportSize({ width: PHONE.width, height: PHONE.height - 300 });
+    const bottom = (sel) => page.$eval(sel, (e) => Math.round(e.getBoundingClientRect().bottom));
+    const stageAt = await bottom('#computerPane .computer-stage');
+    for (const sel of ['.computer-float-pair', '.computer-float-wheel']) {
+      await until(async () => (await bottom(sel)) <= stageAt, `${c.name}: ${sel} inside the stage ending at ${stageAt}, not ${await bottom(sel)}`, 3000);
+    }
+    await page.screenshot({ path: path.join(shots, `computer-float-${c.shot}-phone.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+// Closed and opened again on the same host, the view has no live picture
+// until the new stream sends one: the last session's frame is not shown as
+// live while the stream stays silent.
+test('phone: opened again on a host whose picture stays silent, the view says it is connecting, then goes live with the picture', async () => {
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
+  let letGo;
+  const held = new Promise((r) => { letGo = r; });
+  await page.route(/\/api\/computer\/stream\?/, async (r) => { await held; await r.continue().catch(() => {}); });
+  await page.click('#computerBtn');
+  const state = () => page.evaluate(() => ({ live: !!document.querySelector('#computerPane .computer-stage.is-live'),
+    card: document.querySelector('#computerPane .computer-card h3')?.textContent || '',
+    bar: !!document.querySelector('#computerPane .computer-bar [aria-label="展示所有窗口"]:not([disabled])') }));
+  await until(async () => (await state()).card === '正在连接电脑画面…', 'the connecting card');
+  await page.waitForTimeout(1500);
+  assert.deepEqual(await state(), { live: false, card: '正在连接电脑画面…', bar: false }, 'no picture yet');
+  await page.screenshot({ path: path.join(shots, 'computer-reopen-silent-phone.png') });
+  letGo();
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 // While floating, the picture follows the view's phase: a device whose
 // access went leaves no frozen picture behind.
 test('phone: the floating picture goes when the device loses its access, and its stream with it', async () => {

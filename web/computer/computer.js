@@ -138,7 +138,11 @@ function maybeFit(force) {
   if (view.displayMode !== 'auto' || !vd || (vd.supported === false && !vd.active)) return;
   fitter.schedule(force);
 }
-if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (view.open && view.phase === 'live') maybeFit(false); }).observe(stage.element());
+// A stage made smaller (a keyboard shrinking the page, a shorter window)
+// keeps its float controls inside it.
+if (typeof ResizeObserver === 'function') {
+  new ResizeObserver(() => { if (view.open && view.phase === 'live') { maybeFit(false); floatControls.syncLayout(); } }).observe(stage.element());
+}
 
 const card = createHostLockCardController({
   isActiveLocked: (slot) => slot === view.targetSlot && !!view.status?.screenLocked,
@@ -255,6 +259,9 @@ export function closeComputer({ manual = false, stopAllStream = false } = {}) {
   computerAudioPlayer.stop({ reason: 'close' });
   view.audioEnabled = false;
   stage.stop({ all: stopAllStream });
+  // The last picture is no live one: opened again, the view connects until
+  // a new frame comes.
+  if (view.phase === 'live') { view.phase = 'connecting'; view.message = ''; }
   markNotStreaming(view.targetSlot, { all: stopAllStream });
   disconnectEvents();
   card.reset();

@@ -17,10 +17,23 @@ let inflight = null;
 // `onDisplayChange`: the shown display moved (the sound follows it).
 let onDisplayChange = null;
 export const onRequestedDisplayChange = (f) => { onDisplayChange = f; };
-export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000, rollback = null } = {}) {
+// The same fit of the same host asked again while the first is on its way
+// waits for that one's answer rather than replacing it.
+const sameFit = (a, b) => a.action === 'auto' && b.action === 'auto' && a.slot === b.slot && (a.scaleStep ?? 0) === (b.scaleStep ?? 0)
+  && !!a.landscape === !!b.landscape && a.preset === b.preset && Math.abs(a.width - b.width) <= 16 && Math.abs(a.height - b.height) <= 16;
+
+export function requestDisplay(view, stage, body, rerender, options = {}) {
+  const fit = { ...body, slot: view.targetSlot };
+  if (options.silent && inflight && !inflight.user && inflight.fit && sameFit(inflight.fit, fit)) return inflight.promise;
+  const ctl = new AbortController();
+  ctl.fit = fit;
+  ctl.promise = sendDisplayRequest(view, stage, body, rerender, options, ctl);
+  return ctl.promise;
+}
+
+async function sendDisplayRequest(view, stage, body, rerender, { silent = false, limit = 15000, rollback = null }, ctl) {
   const rb = rollback || captureDisplayRollback(view);
   inflight?.abort();
-  const ctl = new AbortController();
   ctl.user = !silent;
   inflight = ctl;
   let timedOut = false;
