@@ -405,12 +405,18 @@ export class RemoteTouch {
         return;
       }
       if (!g.pinch && Math.abs(d - g.d0) >= 14) { g.pinch = true; this.onGesture?.('pinch'); }
+      const wasMoved = g.moved;
       if (dist(c, g.c0) > 10) g.moved = true;
       if (g.pinch) { vp.zoom(d / g.dPrev, g.c0.x, g.c0.y); g.dPrev = d; }
       const dx = c.x - g.c.x;
       const dy = c.y - g.c.y;
       if (g.pinch || vp.scale > 1.001) vp.pan(dx, dy);
-      else if (g.moved) m.scroll(-1.4 * dx, -1.4 * dy);
+      else if (g.moved) {
+        // The scroll waits for the fingers to leave the tap's 10 px, then takes
+        // the whole way from where they went down.
+        const from = wasMoved ? g.c : g.c0;
+        m.scroll(-1.4 * (c.x - from.x), -1.4 * (c.y - from.y));
+      }
       g.c = c;
       return;
     }
