@@ -175,6 +175,37 @@ describe('pictures', () => {
     await ctx.close();
   });
 
+  // The gallery opened by the first click narrows the conversation: the
+  // second click of the double may no longer land on the name.
+  test('a picture named in a sentence: a click shows it beside the thread, a double click full screen', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: `第三张在 \`${folder}/third.png\` 里，看一下。` }] });
+    const named = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '句中的图', '图在哪'])).trim();
+    await svc.cli(['wait', named, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${named}`);
+    const name = page.locator(pill('third.png'));
+    await name.waitFor();
+    // [what, how, the pane's kind, the viewer shows]
+    const cases = [
+      ['a click', () => name.click(), 'gallery', false],
+      ['a double click', () => name.dblclick(), 'gallery', true],
+    ];
+    for (const [what, act, kind, full] of cases) {
+      await act();
+      await until(async () => (await paneKind(page)) === kind, `${what}: the ${kind} beside the thread`);
+      await page.waitForTimeout(1000);
+      assert.equal(await page.locator('.viewer').count(), full ? 1 : 0, `${what}: full screen`);
+      if (full) await shot(page, 'files-picture-name-double-wide');
+      if (full) await page.keyboard.press('Escape');
+      await page.waitForSelector('.viewer', { state: 'detached' });
+      await page.keyboard.press('Escape');
+      await until(async () => (await paneKind(page)) === '', `${what}: the pane closed`);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Before the host's first overview the page signs with the boot id its
   // cached overview carries, so no picture's request is refused for it.
   test('a session with pictures restored on a fresh page has no file request refused for its signature', async (t) => {
