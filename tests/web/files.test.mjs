@@ -179,8 +179,11 @@ describe('pictures', () => {
   // second click of the double may no longer land on the name.
   test('a picture named in a sentence: a click shows it beside the thread, a double click full screen', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
-    await api.push({ blocks: [{ text: `第三张在 \`${folder}/third.png\` 里，看一下。` }] });
-    const named = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '句中的图', '图在哪'])).trim();
+    // A folder of its own: the lists' tests count the sessions of the first one.
+    const own = api.workFolder('named');
+    fs.writeFileSync(path.join(own, 'third.png'), gradientPng(64, 48));
+    await api.push({ blocks: [{ text: `第三张在 \`${own}/third.png\` 里，看一下。` }] });
+    const named = (await svc.cli(['new', own, '--model', 'sonnet', '--effort', 'high', '--title', '句中的图', '图在哪'])).trim();
     await svc.cli(['wait', named, '--timeout', '60']);
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
     await page.evaluate((h) => { location.hash = h; }, `#${named}`);
@@ -194,7 +197,8 @@ describe('pictures', () => {
     for (const [what, act, kind, full] of cases) {
       await act();
       await until(async () => (await paneKind(page)) === kind, `${what}: the ${kind} beside the thread`);
-      await page.waitForTimeout(1000);
+      if (full) await page.waitForSelector('.viewer');
+      else await page.waitForTimeout(1000);
       assert.equal(await page.locator('.viewer').count(), full ? 1 : 0, `${what}: full screen`);
       if (full) await shot(page, 'files-picture-name-double-wide');
       if (full) await page.keyboard.press('Escape');
