@@ -175,6 +175,41 @@ describe('pictures', () => {
     await ctx.close();
   });
 
+  // The gallery opened by the first click narrows the conversation: the
+  // second click of the double may no longer land on the name.
+  test('a picture named in a sentence: a click shows it beside the thread, a double click full screen', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    // A folder of its own: the lists' tests count the sessions of the first one.
+    const own = api.workFolder('named');
+    fs.writeFileSync(path.join(own, 'third.png'), gradientPng(64, 48));
+    await api.push({ blocks: [{ text: `第三张在 \`${own}/third.png\` 里，看一下。` }] });
+    const named = (await svc.cli(['new', own, '--model', 'sonnet', '--effort', 'high', '--title', '句中的图', '图在哪'])).trim();
+    await svc.cli(['wait', named, '--timeout', '60']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${named}`);
+    const name = page.locator(pill('third.png'));
+    await name.waitFor();
+    // [what, how, the pane's kind, the viewer shows]
+    const cases = [
+      ['a click', () => name.click(), 'gallery', false],
+      ['a double click', () => name.dblclick(), 'gallery', true],
+    ];
+    for (const [what, act, kind, full] of cases) {
+      await act();
+      await until(async () => (await paneKind(page)) === kind, `${what}: the ${kind} beside the thread`);
+      if (full) await page.waitForSelector('.viewer');
+      else await page.waitForTimeout(1000);
+      assert.equal(await page.locator('.viewer').count(), full ? 1 : 0, `${what}: full screen`);
+      if (full) await shot(page, 'files-picture-name-double-wide');
+      if (full) await page.keyboard.press('Escape');
+      await page.waitForSelector('.viewer', { state: 'detached' });
+      await page.keyboard.press('Escape');
+      await until(async () => (await paneKind(page)) === '', `${what}: the pane closed`);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   // Before the host's first overview the page signs with the boot id its
   // cached overview carries, so no picture's request is refused for it.
   test('a session with pictures restored on a fresh page has no file request refused for its signature', async (t) => {

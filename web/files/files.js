@@ -1165,15 +1165,29 @@ async function refreshViewing(manual, signal) {
 
 // --- wiring ----------------------------------------------------------------------------
 
+// The picture reference the last click opened: the second click of a double
+// click shows it full screen. The first one opened the gallery beside the
+// conversation, which narrows it, so that second click may land elsewhere.
+let picRef = null;
+const DOUBLE_MS = 800;
+
 function onDocClick(e) {
   const btn = e.target.closest?.('#files, [data-ref="files"]');
   if (btn) { e.preventDefault(); toggleFilesPane(); return; }
+  const first = picRef;
+  picRef = null;
+  if (e.detail === 2 && first && Date.now() - first.at < DOUBLE_MS && !e.altKey) {
+    e.preventDefault();
+    if (!viewerOpen()) showPictures(pathItems([first.path], first.session, first.slot), 0, { full: true, session: first.session, slot: first.slot });
+    return;
+  }
   const ref = e.target.closest?.('.thread .ref[data-path], [data-ref="thread"] .ref[data-path]');
   if (ref && !ref.classList.contains('pic-ref')) {
     e.preventDefault();
     const sid = ownerSession();
     const path = ref.dataset.path;
     const slot = sid ? hosts.at(sid) : hosts.pageSlot();
+    if (isImagePath(path) && ref.dataset.dir !== '1') picRef = { path, session: sid, slot, at: Date.now() };
     // A folder goes to the file manager of a host that opens files here; elsewhere
     // it can only be looked at in the session's list.
     if (ref.dataset.dir === '1' && !own(slot)) { toggleFilesPane(sid); return; }
