@@ -526,6 +526,58 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  // The managed browser takes the size it is sent: while the side pane grows
+  // its stage is narrow, and that is no size to lay a page out at.
+  test('a connected browser opened in a side pane is sent the pane\'s size alone, not the growing one', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('lazy.load', 'browser')));
+    const connected = { connected: true, profileId: 'default', streamSupported: false, activeTargetId: 't1',
+      tabs: [{ id: 't1', url: 'https://a.example/', title: 'A', active: true }] };
+    await page.route(/\/api\/browser\/status/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(connected) }));
+    await page.route(/\/api\/browser\/events\?/, (r) => r.abort());
+    const widths = [];
+    await page.route(/\/api\/browser\/viewport$/, (r) => { widths.push(JSON.parse(r.request().postData()).width); r.fulfill({ status: 200, contentType: 'application/json', body: '{}' }); });
+    await page.evaluate(async (st) => { const b = await import('/browser/browser.js'); b.openBrowser(1); b.applyStatus(st); }, connected);
+    await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
+    await until(() => widths.length > 0, 'a viewport sent');
+    const stage = await page.evaluate(() => Math.round(document.querySelector('#browserPane .bw-stage').getBoundingClientRect().width));
+    assert.ok(widths.every((w) => Math.abs(w - stage) <= 4), `sent ${widths} for a stage ${stage} wide`);
+    await shot(page, 'browser-side-pane-first-viewport-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // A window as short as a phone held sideways shows the view over all of it:
+  // there is no full screen to ask for, and the layout follows the window.
+  test('a short landscape window: the view covers it with no full screen button, and becomes a drawer when the window grows', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 900, height: 420 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('lazy.load', 'browser')));
+    const connected = { connected: true, profileId: 'default', streamSupported: false, activeTargetId: 't1',
+      tabs: [{ id: 't1', url: 'https://a.example/', title: 'A', active: true }] };
+    await page.route(/\/api\/browser\/status/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(connected) }));
+    await page.route(/\/api\/browser\/events\?/, (r) => r.abort());
+    await page.evaluate(async (st) => { const b = await import('/browser/browser.js'); b.openBrowser(1); b.applyStatus(st); }, connected);
+    const view = () => page.evaluate(() => {
+      const el = document.getElementById('browserPane');
+      const head = [...el.querySelectorAll('.bw-head button')].map((b) => b.getAttribute('aria-label'));
+      return { full: el.classList.contains('is-full'), width: Math.round(el.getBoundingClientRect().width), toggle: head.filter((l) => /全屏/.test(l)) };
+    });
+    for (const [size, want] of [
+      [{ width: 900, height: 420 }, { full: true, width: 900, toggle: [] }],
+      [{ width: 1000, height: 800 }, { full: false, width: 420, toggle: ['全屏查看'] }],
+      [{ width: 900, height: 420 }, { full: true, width: 900, toggle: [] }],
+    ]) {
+      await page.setViewportSize(size);
+      await page.waitForFunction((f) => document.getElementById('browserPane').classList.contains('is-full') === f, want.full, { timeout: 5000 })
+        .catch(() => {});
+      await page.waitForFunction(() => document.getElementById('browserPane').getAnimations().length === 0);
+      assert.deepEqual(await view(), want, `${size.width}x${size.height}`);
+      await shot(page, `browser-short-landscape-${size.width}x${size.height}`);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('an opening the service refuses says why and leaves the typed address in the start field', async () => {
     for (const [name, viewport, opts] of [['wide', { width: 1440, height: 900 }, {}], ['phone', PHONE, { hasTouch: true, isMobile: true }]]) {
       const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, ...opts });

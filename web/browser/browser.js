@@ -10,7 +10,7 @@ import { streamBudget } from '../core/stream_budget.js';
 import { getActivePaneState, getPane, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { parseRestartGraceMs } from '../live/restart_toast.js';
-import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
+import { $, h, isShortLandscape, narrow, paneFits, shortLandscape, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
   addDismissed, autoOpenDecision, browserButtonState, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
   profiledBody, profiledEventsUrl, pruneShown, removeDismissed, resolveStartInput, sessionTab, statusForProfile, viewRunning,
@@ -132,7 +132,8 @@ function slideIn(el) {
   const anim = el.animate?.(frames, { duration: 220, easing: 'cubic-bezier(.2, .8, .2, 1)' });
   if (!anim) return;
   bv.paneSliding = true;
-  anim.finished.catch(() => {}).then(() => { bv.paneSliding = false; if (bv.open) render(); scheduleViewportSync(); });
+  bv.paneGrowing = side;
+  anim.finished.catch(() => {}).then(() => { bv.paneSliding = false; bv.paneGrowing = false; if (bv.open) render(); scheduleViewportSync(); });
 }
 
 export function closeBrowser({ manual = false, reason = 'close' } = {}) {
@@ -655,6 +656,9 @@ export function wireBrowser() {
     if (document.visibilityState === 'hidden') disconnectEvents(); else { connectEvents(); fetchStatus(false); }
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
+  // A window growing out of (or into) a short landscape shape is no longer
+  // (or now) covered by the view: its layout follows, as at opening.
+  shortLandscape.addEventListener?.('change', () => { if (bv.open) { render(); emit('aux:changed'); } });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
   for (const ev of ['host:restarting', 'host:offline']) on(ev, (d) => armResume(d?.slot));
   // The start page and the host switch tell whether the host is up.

@@ -4,7 +4,7 @@
 // confirmation; the stage itself is browser_stage.js's.
 import { providerIcon } from '../hosts/providers.js';
 import { icon } from '../ui/icons.js';
-import { h, morph, narrow } from '../ui/ui.js';
+import { h, isShortLandscape, morph, narrow } from '../ui/ui.js';
 import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, isBlankTitle, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
 
 const LONG_PRESS_MS = 450;
@@ -59,9 +59,10 @@ function head(bv, a) {
   }
   kids.push(a.profilePill?.() || null);
   kids.push(...(a.headTools?.() || []));
-  // A tool window is the view alone: always full, nothing to toggle.
+  // A tool window is the view alone, and a short landscape window shows the
+  // view over the whole window anyway: always full, nothing to toggle.
   const toolWindow = document.documentElement.classList.contains('tool-popout');
-  if (!phone && !toolWindow) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
+  if (!phone && !toolWindow && !isShortLandscape()) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
   if (st.connected) kids.push(ib('power', '关闭浏览器', a.disconnect));
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
   return h('header', { class: 'bw-head' }, kids);

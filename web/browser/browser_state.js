@@ -69,7 +69,7 @@ const looksLikeUrl = (t) => /^[a-z]+:\/\//i.test(t) || /^[\w-]+(\.[\w-]+)+(:\d+)
 
 export function shortSiteName(title, url) {
   const t = String(title ?? '').replace(/^[\s🐴]+/u, '').trim();
-  if (t && !looksLikeUrl(t)) {
+  if (t && !looksLikeUrl(t) && !isBlankTitle(t)) {
     const parts = t.split(/\s*(?:[-–—|·.:]|\/\/)\s*/).map((p) => p.trim()).filter(Boolean);
     let pick = parts[0] || t;
     if (parts.length > 1) {

@@ -38,6 +38,9 @@ test('tab titles, short site names and badges', () => {
     [['https://example.org/page', 'https://www.example.org/page'], 'Example'],
     [['', 'http://10.0.0.2:8000/'], '10.0.0.2'],
     [['', ''], '网站'],
+    // A site first seen on a blank tab keeps that tab's address as its title.
+    [['about:blank', 'http://127.0.0.1:8080/'], '127.0.0.1'],
+    [['🐴 about:blank', 'https://docs.example.org/'], 'Docs'],
   ];
   for (const [[title, url], want] of names) assert.equal(bs.shortSiteName(title, url), want, title || url);
   assert.deepEqual(bs.siteBadge('https://www.wikipedia.org/'), bs.siteBadge('https://wikipedia.org/x'));

@@ -110,6 +110,9 @@ async function sendViewport({ passive, forceTransition }) {
   const st = bv.status;
   if (!bv.open || !st.connected || st.screenLocked || document.visibilityState === 'hidden' || bv.tabsDrawerOpen) return;
   if (bv.paneResizing && !forceTransition) return;
+  // A side pane growing from no width has not its size yet: the browser would
+  // be laid out at the narrowest width first. Its end sends the real one.
+  if (bv.paneGrowing) return;
   if (!hooks.canSend()) return;
   const next = computeDesiredViewport();
   if (!(next.width > 0 && next.height > 0)) return;
