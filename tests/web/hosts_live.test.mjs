@@ -6,6 +6,8 @@
 // the empty-state pictures follow a change of the colour theme, also the
 // lost-connection card a pane shows; quick taps on the retry of a session
 // card that cannot show open the shell's connection diagnosis.
+// A session of a host that went offline, opened again from the device's
+// copy, shows the offline bar where its composer was.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
