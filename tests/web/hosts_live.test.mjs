@@ -6,6 +6,8 @@
 // the empty-state pictures follow a change of the colour theme, also the
 // lost-connection card a pane shows; quick taps on the retry of a session
 // card that cannot show open the shell's connection diagnosis.
+// A session of a host that went offline, opened again from the device's
+// copy, shows the offline bar where its composer was.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -392,5 +394,46 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     await studio.svc.cli(['group', 'rm', '稍后']);
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  // The device keeps its copy of a session whose host went away: opened
+  // again from elsewhere, it reads as that copy, not as a session to write to.
+  test('a session of a host that went offline, opened again, says the host is offline in place of its composer', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    for (const viewport of [WIDE, PHONE]) {
+      const name = viewport === PHONE ? 'phone' : 'wide';
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, hasTouch: viewport === PHONE });
+      await pairPageWith(page, studio);
+      await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+      const open = async () => {
+        if (viewport === PHONE) await openDrawer(page);
+        await rowOf(page, m.sid).click();
+        await until(async () => (await page.locator('#thread').innerText()).includes('你好'), `the session shown (${name})`, 20000);
+      };
+      await open();
+      const composer = page.locator('#composer');
+      const hint = page.locator('#hint');
+      await studio.svc.restart({
+        kill: true,
+        between: async () => {
+          await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 30000);
+          await until(async () => /「studio」已离线/.test(await hint.innerText()), `the offline bar (${name})`, 5000);
+          // Elsewhere, where a composer is shown, and back.
+          if (viewport === PHONE) await openDrawer(page);
+          await page.locator('#newSession').click();
+          // Desk is up: a new session can be started there.
+          await composer.waitFor({ state: 'visible', timeout: 5000 });
+          await shot(page, `host-offline-new-session-${name}`);
+          await open();
+          await until(async () => /「studio」已离线/.test(await hint.innerText()), `the offline bar on the copy (${name})`, 5000);
+          assert.equal(await composer.isVisible(), false, name);
+          await shot(page, `host-offline-copy-reopened-${name}`);
+        },
+      });
+      await until(() => composer.isVisible(), `the composer once studio is back (${name})`, 40000);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_FAILED/.test(e)), [], name);
+      await ctx.close();
+    }
   });
 });

@@ -2,13 +2,15 @@
 // list through the host's event stream, and a service that stops and comes
 // back heals the page with a current list; a file window that cannot reach
 // its host says so in its own card.
+// A host whose stream broke while off the network comes back once a shell
+// says the network is back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { PHONE, WIDE, openDrawer, pairedPage, snap, snapWide, stillShot, useServiceAndBrowser } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, snap, snapWide, stillShot, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 const shellStub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
@@ -424,6 +426,37 @@ describe('live connection', () => {
           await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 10000 });
         }
       }
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+
+  // The stream broke while the shell said the device was off the network;
+  // the host's next try lies far off. The shell's word that the network is
+  // back is what brings the host back.
+  for (const viewport of [WIDE, PHONE]) {
+    test(`a host whose stream broke offline comes back once a shell says the network is back (${viewport.width} px)`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: viewport === PHONE });
+      const net = (online) => page.evaluate((on) => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: on } })), online);
+      const upNow = () => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(1).up);
+      await env.svc.restart({
+        kill: true,
+        between: async () => {
+          await net(false);
+          await until(async () => !(await upNow()), 'the host down in the page', 30000);
+          await page.evaluate(async () => {
+            const e = (await import('/hosts/hosts.js')).get(1);
+            clearTimeout(e.retry);
+            e.retry = setTimeout(() => {}, 600000);
+          });
+        },
+      });
+      assert.equal(await upNow(), false);
+      await net(true);
+      await until(upNow, 'the host back in the page', 30000);
+      await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 30000 });
+      if (viewport === PHONE) await openDrawer(page);
+      await stillShot(page, `network-back-host-back-${viewport.width}`);
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
       await ctx.close();
     });

@@ -527,6 +527,12 @@ if (typeof window !== 'undefined') {
     hosts.renderBadge();
     setTimeout(() => { if (booted) heal(); else call('live.start'); }, reconnectDelay(INITIAL_RETRY_MS));
   });
+  // A shell's word that the device is back on the network: hosts whose
+  // streams broke meanwhile are not left waiting out their back-off.
+  window.addEventListener('vesknetwork', (ev) => {
+    if (ev.detail?.online === false) return;
+    setTimeout(() => { if (booted) { heal(); call('live.syncPaneStreams', true); } }, reconnectDelay(INITIAL_RETRY_MS));
+  });
   window.addEventListener('focus', wake);
   window.addEventListener('offline', () => {
     for (const e of hosts.authed()) if (e.stream) broken(e);

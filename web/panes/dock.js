@@ -118,6 +118,8 @@ export function renderDock(pane) {
 
   if (!sid || isNew(sid) || isCreating(sid)) {
     dock.hidden = !online || (hosts.authed().length > 0 && hosts.authed().every((e) => e.up === false));
+    // An offline bar shown here before took the composer's place.
+    paneEl(p, 'composer').hidden = false;
     const ready = isNew(sid) || !sid ? call('create.newReadyState', p) : null;
     input.disabled = isCreating(sid) || (ready ? !!ready.disabled : false);
     setHint(ready?.reason || '');

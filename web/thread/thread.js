@@ -319,6 +319,8 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
       x.offlineCached = true;
       renderThread(p);
       land(p);
+      // The dock still shows what the pane held before: say that this copy cannot be answered.
+      call('dock.renderDock', p);
       return;
     }
     if (!booted() && online()) show(p, [skelTurns()]); else showCard(p, unreachable(p, slot));
