@@ -388,6 +388,42 @@ describe('the grip', () => {
   });
 });
 
+describe('the grip taken anywhere along the edge', () => {
+  test('follows the pointer to its release and remembers the width', async (t) => {
+    if (skip(t)) return;
+    // A list whose rows fill the pane's height: a press that starts a text
+    // selection over their icons must not turn into a drag of an icon.
+    const many = api.workFolder('many');
+    const names = Array.from({ length: 24 }, (_, i) => path.join(many, `d${i}`, `f${i}.txt`));
+    for (const f of names) { fs.mkdirSync(path.dirname(f), { recursive: true }); fs.writeFileSync(f, 'x\n'); }
+    await api.push({ blocks: [{ text: names.map((f) => `\`${f}\``).join(' ') }] });
+    const sid = (await svc.cli(['new', many, '--model', 'sonnet', '--effort', 'high', '--title', '多个文件夹', '--skip-permissions', '列出来'])).trim();
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await open(WIDE, sid);
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.waitForFunction(() => !document.getElementById('filePane').getAnimations().length);
+    const width = () => page.evaluate(() => Math.round(document.getElementById('filePane').getBoundingClientRect().width));
+    const got = [];
+    // Heights as parts of the edge; a drag of -dx widens the pane by dx.
+    for (const [at, dx] of [[0.5, -100], [0.75, 60], [0.25, -40]]) {
+      const w0 = await width();
+      const g = await page.locator('#paneGrip').boundingBox();
+      const x = g.x + g.width / 2; const y = g.y + g.height * at;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x + dx, y, { steps: 5 });
+      await page.mouse.up();
+      const w = await width();
+      got.push([at, w - w0, JSON.parse(await page.evaluate(() => localStorage.getItem('vesk.paneWidth'))) === w]);
+    }
+    await snapWide(page, 'files-follow-grip-heights');
+    assert.deepEqual(got, [[0.5, 100, true], [0.75, -60, true], [0.25, 40, true]]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('a width remembered in a wider window', () => {
   test('keeps the conversation and the pane\'s own buttons in sight in a narrower one', async (t) => {
     if (skip(t)) return;

@@ -1269,6 +1269,9 @@ function wireGrip() {
   if (!grip || !el) return;
   applyWidth(P.kind);
   grip.addEventListener('pointerdown', (e) => {
+    // Else the browser may take the press for a drag of its own and cancel
+    // the pointer after its first move.
+    e.preventDefault();
     const x0 = e.clientX;
     const w0 = el.getBoundingClientRect().width;
     // Docked on the left of split panes the grip is on the pane's right edge.
@@ -1283,11 +1286,14 @@ function wireGrip() {
     };
     const up = () => {
       grip.removeEventListener('pointermove', move);
+      grip.removeEventListener('pointerup', up);
+      grip.removeEventListener('pointercancel', up);
       fit();
       storeSet(widthKey(P.kind), JSON.stringify(Math.round(el.getBoundingClientRect().width)));
     };
     grip.addEventListener('pointermove', move);
-    grip.addEventListener('pointerup', up, { once: true });
+    grip.addEventListener('pointerup', up);
+    grip.addEventListener('pointercancel', up);
   });
 }
 
