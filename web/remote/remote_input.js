@@ -336,7 +336,11 @@ export class RemoteTouch {
     this.g = null;
     this.onVisual?.('release', p);
     if (g.two) { this.finishTwo(g); return; }
-    if (g.native) { this.sendTouch('touchEnd', p, g.moved ? {} : { probeFocus: true }); if (!g.moved) this.onGesture?.('tap'); return; }
+    if (g.native) {
+      this.sendTouch('touchEnd', p, g.moved ? {} : { probeFocus: true });
+      if (!g.moved) { this.onVisual?.('tap', p); this.onGesture?.('tap'); }
+      return;
+    }
     if (g.dragging) { this.mouse.move(vp.x(p.x), vp.y(p.y)); this.mouse.button('left', false); return; }
     if (!g.moved) {
       this.onVisual?.('tap', p);

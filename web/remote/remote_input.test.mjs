@@ -271,7 +271,12 @@ test('touch machine: the gestures of the picture and of trackpad mode', () => {
       want: (s) => s.filter((e) => e.kind === 'mouseWheel').map((e) => e.deltaY), is: [-28, -14] },
     { name: 'trackpad: a short two-finger tap right-clicks', trackpad: true,
       steps: [[[[400, 250], [600, 250]], 'down', 100], [[[400, 250]], 'up', 100]],
-      want: (s) => s.map((e) => `${e.kind}:${e.button}`), is: ['mousePressed:right', 'mouseReleased:right'] },
+      want: (s) => s.map((e) => `${e.kind}:${e.button}`), is: ['mousePressed:right', 'mouseReleased:right'] },    { name: 'native touch: a tap shows the press mark, its end and the tap ripple', native: true,
+      steps: [[[[200, 100]], 'down', 40], [[[200, 100]], 'up', 100]],
+      want: (s, vp, seen) => seen, is: ['press', 'release', 'tap'] },
+    { name: 'native touch: a slide shows the press mark and its end, no ripple', native: true,
+      steps: [[[[200, 100]], 'down', 16], [[[200, 140]], 'move', 16], [[[200, 140]], 'up', 16]],
+      want: (s, vp, seen) => seen, is: ['press', 'release'] },
   ];
   for (const c of cases) {
     const clock = fakeClock();
@@ -279,11 +284,13 @@ test('touch machine: the gestures of the picture and of trackpad mode', () => {
     const vp = new RemoteViewport().fit(1000, 500, 1000, 500);
     if (c.zoom) vp.zoom(c.zoom);
     const m = new RemoteMouse((e) => sent.push(e), { clickHoldMs: 55, ...clock.options });
-    const t = new RemoteTouch(vp, m, { nativeTouch: false, ...clock.options, raf: null });
+    const t = new RemoteTouch(vp, m, { nativeTouch: !!c.native, touchSender: (e) => sent.push(e), ...clock.options, raf: null });
+    const seen = [];
+    t.onVisual = (what) => seen.push(what);
     for (const [pts, kind, wait] of c.steps) {
       (c.trackpad ? t.touchTrackpad : t.touch).call(t, pts.map(([x, y]) => ({ x, y })), kind);
       clock.advance(wait);
     }
-    assert.deepEqual(c.want(sent, vp), c.is, c.name);
+    assert.deepEqual(c.want(sent, vp, seen), c.is, c.name);
   }
 });
