@@ -3,7 +3,8 @@
 // back heals the page with a current list; a file window that cannot reach
 // its host says so in its own card.
 // A host whose stream broke while off the network comes back once a shell
-// says the network is back.
+// says the network is back; the new-session page follows the shell's word on
+// the network.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -426,6 +427,30 @@ describe('live connection', () => {
           await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 10000 });
         }
       }
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+
+  // The new-session page has nothing to start a session with off the
+  // network: it says so while the shell reports the device offline, and
+  // greets again with its composer once the shell reports it back.
+  for (const viewport of [WIDE, PHONE]) {
+    test(`the new-session page follows the network as a shell reports it (${viewport.width} px)`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: viewport === PHONE });
+      if (viewport === PHONE) await openDrawer(page);
+      await page.locator('#newSession').click();
+      const composer = page.locator('#composer');
+      await composer.waitFor({ state: 'visible', timeout: 10000 });
+      const [shell] = OFFLINE_NEWS;
+      await shell.lose(page);
+      await until(async () => /无网络连接/.test(await page.locator('#thread').innerText()), 'the new-session page saying the device is off the network', 10000);
+      assert.match(await page.locator('#thread').innerText(), /联网后自动恢复/);
+      await stillShot(page, `new-session-offline-${viewport.width}`);
+      await shell.regain(page);
+      await composer.waitFor({ state: 'visible', timeout: 10000 });
+      await until(async () => !/无网络连接/.test(await page.locator('#thread').innerText()), 'the new-session page greeting again', 10000);
+      await stillShot(page, `new-session-online-again-${viewport.width}`);
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
       await ctx.close();
     });

@@ -1442,14 +1442,16 @@ export function wireThread() {
   });
   // A restarting host is back: its agents started afresh.
   on('host:reconnected', (d) => { if (Number.isInteger(d?.slot)) restoreConnectedHost(d.slot); });
-  // The device's network came or went: a pane with no session shows what fits
-  // now, and one whose session was lost with the connection opens it again.
+  // The device's network came or went: a pane with no session or on the
+  // new-session page shows what fits now, and one whose session was lost with
+  // the connection opens it again.
   onClientNetworkChange(() => {
     // What the panes show now, with what came live since it loaded, is what
     // the page can still read offline, also after it was closed meanwhile.
     if (!online()) for (const q of panes.values()) preserve(q);
     for (const q of panes.values()) {
       if (showsNone(q)) showNone(q);
+      else if (isNew(q.current)) call('create.renderNew', q);
       else if (showsLost(q)) openSession(q.current, q.agent, q);
     }
   });
