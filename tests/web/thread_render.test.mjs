@@ -516,7 +516,7 @@ describe('message content', () => {
 
   // The thread scrolls inside its own box: a picture that far below its
   // visible edge loads ahead of the reader, one much further waits.
-  test('a picture just out of the thread\'s sight loads ahead of the reader, one far away waits', async () => {
+  test('a picture just out of the thread\'s sight loads ahead of the reader, one far away waits, in a table too', async () => {
     const { ctx, page, errors } = await pairedPage();
     const png = gradientPng(64, 48);
     const asked = [];
@@ -536,7 +536,8 @@ describe('message content', () => {
       box.className = 'thread';
       document.getElementById('thread').replaceWith(box);
       const gap = () => Object.assign(document.createElement('div'), { style: 'height: 1500px' });
-      box.append(gap(), said.markdown('近处：`/w/near.png`', true, 's12', { slot: 1 }), gap(), said.markdown('远处：`/w/far.png`', true, 's12', { slot: 1 }), gap());
+      box.append(gap(), said.markdown('近处：`/w/near.png`', true, 's12', { slot: 1 }), gap(), said.markdown('远处：`/w/far.png`', true, 's12', { slot: 1 }), gap(),
+        said.markdown('| 远表 |\n|---|\n| `/w/table.png` |', true, 's12', { slot: 1 }), gap());
       const scroller = document.getElementById('scroll');
       const card = box.querySelector('.pic-card');
       scroller.scrollTop += card.getBoundingClientRect().top - scroller.getBoundingClientRect().bottom - 150;
@@ -547,7 +548,7 @@ describe('message content', () => {
     await until(async () => (await states())[0] === 'near.png:done', 'the picture near the edge loaded', 15000)
       .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await states())}`); });
     assert.deepEqual(asked, ['/w/near.png']);
-    assert.equal((await states())[1], 'far.png:wait');
+    assert.deepEqual((await states()).slice(1), ['far.png:wait', 'table.png:wait']);
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -241,6 +241,8 @@ const waitingCards = new Set();
 const observers = new Map();
 const scrollerOf = (el) => {
   for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    // A table's box scrolls sideways only, though its overflow-y computes to auto.
+    if (p.classList.contains('table-wrap')) continue;
     if (/(auto|scroll)/.test(getComputedStyle(p).overflowY)) return p;
   }
   return null;
