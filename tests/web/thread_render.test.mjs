@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { DESKTOP, snapWide, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, snapWide, until, useServiceAndBrowser } from './service.mjs';
 import { gradientPng } from './pictures.mjs';
 
 const env = useServiceAndBrowser();
@@ -549,6 +549,41 @@ describe('message content', () => {
       .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await states())}`); });
     assert.deepEqual(asked, ['/w/near.png']);
     assert.deepEqual((await states()).slice(1), ['far.png:wait', 'table.png:wait']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // A narrow table column must not squeeze a picture out of sight, on a
+  // wide screen or on a phone: the other columns give way.
+  test('a picture in a narrow table column keeps a visible size', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    await page.route(/\/h\/1\/(api\/sessions\/s13\/file$|file\/)/, async (r) => {
+      if (new URL(r.request().url()).pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      await page.evaluate(async () => {
+        const said = await import('/thread/said.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        (document.querySelector('.thread') || document.getElementById('thread')).replaceWith(box);
+        const long = '很长的一列文字 '.repeat(12);
+        box.append(said.markdown(`| 编号 | 说明 | 图 |\n|---|---|---|\n| 1 | ${long} | \`/w/cell-shot.png\` |\n| 2 | ${long} | 无 |`, true, 's13', { slot: 1 }));
+      });
+      await until(() => page.$eval('.reply .pic-card', (c) => c.dataset.state === 'done'), `the picture in the table loaded at ${size.width}px`, 15000);
+      const seen = await page.evaluate(() => {
+        const img = document.querySelector('.reply .pic-card img').getBoundingClientRect();
+        return { width: img.width, height: img.height };
+      });
+      assert.ok(seen.width >= 120 && seen.height >= 60, `${size.width}px: ${JSON.stringify(seen)}`);
+    }
+    await snapWide(page, 'table-picture');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
