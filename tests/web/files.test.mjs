@@ -668,6 +668,26 @@ describe('previews', () => {
     await ctx.close();
   });
 
+  // The numbers and the text of a file stand in one scroll: a file taller
+  // than a code block of the thread shows its last line beside its number.
+  test('a long text file shows every line beside its number', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    fs.mkdirSync(path.join(folder, 'guide'), { recursive: true });
+    fs.writeFileSync(path.join(folder, 'guide', 'long.txt'), Array.from({ length: 60 }, (_, i) => `第${i + 1}行`).join('\n'));
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [`${folder}/guide/long.txt`, sid]);
+    await page.waitForSelector('#filePane .file-code');
+    const cols = await page.$eval('#filePane .code-scroll', (s) => [...s.children].map((c) => ({ shown: c.clientHeight, whole: c.scrollHeight })));
+    assert.equal(cols.length, 2);
+    const [nums, text] = cols;
+    // Both the size of the one scroll around them: it moves them together.
+    assert.ok(Math.abs(nums.shown - text.shown) <= 1 && Math.abs(nums.whole - text.whole) <= 1, `the text stands as tall as its numbers: ${JSON.stringify(cols)}`);
+    await page.locator('#filePane .code-nums').evaluate((n) => n.scrollIntoView({ block: 'end' }));
+    await page.screenshot({ path: path.join(shots, 'files-long-text-wide.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a download of a ticket four minutes old renews it first', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
