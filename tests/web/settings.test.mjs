@@ -358,6 +358,10 @@ describe('settings window', () => {
 
   test('phone: opening the settings asks no agent check; an agent page does', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE });
+    // The page's own check once its host's first overview is in (it can come
+    // after the stream opened): not one the settings asked.
+    await until(() => page.evaluate(() => performance.getEntriesByType('resource')
+      .some((r) => new URL(r.name).pathname.endsWith('/api/check'))), 'the page\'s own agent check');
     const asked = [];
     page.on('request', (r) => { if (r.method() === 'GET' && new URL(r.url()).pathname.endsWith('/api/check')) asked.push(r.url()); });
     await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
