@@ -357,6 +357,34 @@ describe('swipes', () => {
   });
 });
 
+describe('a swipe over a preview that arrives meanwhile', () => {
+  // The finger lands on the loading placeholder; the answer replaces it
+  // under the finger, and the rest of the swipe goes to the removed node.
+  test('the swipe still steps back to the list', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await phonePage();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/sessions/*/file', async (r) => { await held; await r.continue(); });
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: 420 }] });
+    await page.click('#files');
+    await page.click('#filePane >> text=项目目录');
+    await page.click('#filePane .file-row[data-file-path$="notes.txt"]');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-body');
+    await touch('touchStart', 60);
+    for (let i = 1; i <= 4; i++) { await touch('touchMove', 60 + i * 12); await page.waitForTimeout(40); }
+    release();
+    await page.waitForSelector('#filePane[data-kind="file"] .file-body .file-code');
+    for (let i = 5; i <= 8; i++) { await touch('touchMove', 60 + i * 12.5); await page.waitForTimeout(40); }
+    await page.waitForTimeout(150);
+    await touch('touchEnd');
+    await until(() => page.evaluate(() => document.getElementById('filePane').dataset.kind === 'files'), 'back on the list');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('swipes under a layer', () => {
   // A window over the conversation keeps the swipe: the side bar stays shut
   // behind it. Touch events of the page's own (a browser's back gesture

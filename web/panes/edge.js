@@ -69,7 +69,23 @@ export function setup(ctx) {
     else if (!open) mode = systemEdge || scrollsLeft(target, app) ? null : 'open';
     else if (!target.closest?.('.row')) mode = 'close';
     if (!mode) return;
-    g = { mode, x0: t.clientX, y0: t.clientY, axis: null, samples: [{ x: t.clientX, t: e.timeStamp }], open };
+    end();
+    g = { mode, x0: t.clientX, y0: t.clientY, axis: null, samples: [{ x: t.clientX, t: e.timeStamp }], open, target };
+    // The rest of the touch goes to where it started, even once that node is
+    // replaced (a preview arriving under the finger) and no longer bubbles here.
+    target.addEventListener('touchmove', move, { passive: false });
+    target.addEventListener('touchend', up);
+    target.addEventListener('touchcancel', cancel);
+  }
+
+  // The gesture is over: its listeners go with it.
+  function end() {
+    const el = g?.target;
+    g = null;
+    if (!el) return;
+    el.removeEventListener('touchmove', move);
+    el.removeEventListener('touchend', up);
+    el.removeEventListener('touchcancel', cancel);
   }
 
   function move(e) {
@@ -79,7 +95,7 @@ export function setup(ctx) {
     const dy = t.clientY - g.y0;
     if (!g.axis) {
       g.axis = decideAxis(dx, dy);
-      if (g.axis === 'y') { g = null; return; }
+      if (g.axis === 'y') { end(); return; }
       if (!g.axis) return;
     }
     g.samples.push({ x: t.clientX, t: e.timeStamp });
@@ -93,7 +109,7 @@ export function setup(ctx) {
   }
 
   function up(e) {
-    if (!g || g.axis !== 'x') { g = null; return; }
+    if (!g || g.axis !== 'x') { end(); return; }
     const t = e.changedTouches[0];
     const dx = t.clientX - g.x0;
     const v = flingVelocity(g.samples);
@@ -110,23 +126,18 @@ export function setup(ctx) {
       reset();
       ctx.setMenu(!swipeDecision({ progress: -dx / w, velocity: -v }));
     }
-    g = null;
+    end();
   }
 
   // A swipe the system took over restores where it started.
-  function cancel() { if (g) { reset(); ctx.setMenu(g.open); g = null; } }
+  function cancel() { if (g) { reset(); ctx.setMenu(g.open); end(); } }
   const click = (e) => { if (e.timeStamp < swallowUntil) { e.preventDefault(); e.stopPropagation(); } };
 
   app.addEventListener('touchstart', down, { passive: true });
-  app.addEventListener('touchmove', move, { passive: false });
-  app.addEventListener('touchend', up);
-  app.addEventListener('touchcancel', cancel);
   app.addEventListener('click', click, true);
   return () => {
+    end();
     app.removeEventListener('touchstart', down);
-    app.removeEventListener('touchmove', move);
-    app.removeEventListener('touchend', up);
-    app.removeEventListener('touchcancel', cancel);
     app.removeEventListener('click', click, true);
   };
 }
