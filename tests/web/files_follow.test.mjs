@@ -546,3 +546,33 @@ describe('the session\'s list', () => {
     await ctx.close();
   });
 });
+
+describe('the project tree entered again', () => {
+  test('reads its folder anew: a file written while the pane was closed shows, a failed read is not final', async (t) => {
+    if (skip(t)) return;
+    const { ctx, page, errors } = await open();
+    const row = (name) => `#filePane .file-row[data-file-path="${folder}/${name}"]`;
+    const enterTree = async () => {
+      await page.click('#filePane .file-tab >> text=本会话');
+      await page.click('#filePane .file-tab >> text=项目目录');
+    };
+    await page.click('#files');
+    await enterTree();
+    await page.waitForSelector(row('plan.txt'));
+    await page.click('#filePane .pane-close');
+    fs.writeFileSync(path.join(folder, 'while-away.txt'), '离开时写的\n');
+    await page.click('#files');
+    await enterTree();
+    await page.waitForSelector(row('while-away.txt'), { timeout: 15000 });
+    // The host fails once: the tab chosen again asks it again.
+    await page.route('**/api/sessions/*/tree', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '磁盘忙' }) }));
+    await enterTree();
+    await page.waitForSelector('#filePane .file-list >> text=无法读取目录', { timeout: 15000 });
+    await page.unroute('**/api/sessions/*/tree');
+    await enterTree();
+    await page.waitForSelector(row('while-away.txt'), { timeout: 15000 });
+    await snapWide(page, 'files-tree-entered-again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

@@ -93,6 +93,7 @@ export function renderList(c) {
     filter.setSelectionRange?.(filter.value.length, filter.value.length);
   }
   body.scrollTop = keep;
+  if (old?.dataset.view !== key) rereadTree();
   if (s.tab === 'session' && s.session && files.length) loadStats(files);
   if (s.tab === 'recent' && !s.recent?.loading && (!s.recent || Date.now() - (s.recent.fetchedAt || 0) > RECENT_STALE_MS)) loadRecent();
 }
@@ -329,6 +330,19 @@ function loadNode(src, rel, silent = false) {
     if (silent && v.error?.status === 404 && rel) { s.expanded.delete(key); s.treeCache.delete(key); } else s.treeCache.set(key, v);
     if (listShown() && (s.tab === 'tree' || (s.tab === 'recent' && s.browse))) pane.renderPane();
   });
+}
+
+// A tree entered again (the pane opened, a tab or a crumb chosen) shows what
+// was read before and reads it again: files come and go while it is not on
+// screen, and a failed read is not final.
+function rereadTree() {
+  const s = P();
+  const src = s.tab === 'tree' ? sessionSource() : s.tab === 'recent' && s.browse ? browseSource() : null;
+  if (!src || !isClientOnline()) return;
+  for (const k of new Set([nodeKey(src, src.rel), ...s.expanded])) {
+    const n = k.startsWith(`${src.scope}\u0000`) ? s.treeCache.get(k) : null;
+    if (n && !n.loading) loadNode(src, k.slice(src.scope.length + 1), true);
+  }
 }
 
 // The current folder and the open ones are read again, without a skeleton.
