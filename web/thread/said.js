@@ -354,12 +354,16 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     try {
       draw(await get(), true);
     } catch (e) {
+      // A card showing the page's copy keeps it while the host cannot be
+      // reached: only a file gone or no picture takes it away.
+      const kept = !permanent(e) && !!card.querySelector('img');
       if (!permanent(e) && tries < RETRY.length) {
-        card.dataset.state = 'wait';
+        card.dataset.state = kept ? 'done' : 'wait';
         waitingCards.add(card);
         setTimeout(() => card.isConnected && card.load(), RETRY[tries++]);
         return;
       }
+      if (kept) { card.dataset.state = 'done'; waitingCards.add(card); return; }
       fail(permanent(e));
     }
   }, () => !card.isConnected);
