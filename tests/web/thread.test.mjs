@@ -520,3 +520,27 @@ describe('thread', () => {
     await ctx.close();
   });
 });
+
+describe('messages from other sessions', () => {
+  test('a message from a session the page knows names it as a button into it; an unknown sender stays a name', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const sender = await newSession('发信的会话', '准备发信');
+    await idle(sender);
+    const id = await newSession('收信', '等消息');
+    await idle(id);
+    const peer = (name, body) => JSON.stringify({ type: 'attachment', sessionId: id, timestamp: new Date().toISOString(),
+      attachment: { type: 'queued_command', prompt: `<cross-session-message from-name="${name}">\n${body}\n</cross-session-message>`, origin: { kind: 'peer' } } });
+    fs.appendFileSync(transcriptOf(api, id), `${peer('发信的会话', '构建好了')}\n${peer('不认识的会话', '也好了')}\n`);
+    const { ctx, page, errors } = await open(id);
+    await page.waitForSelector('#thread .said >> text=也好了');
+    const above = () => page.$$eval('#thread .said-from', (els) => els.map((e) => `${e.tagName}:${e.textContent}`));
+    await until(async () => (await above())[0] === 'BUTTON:来自「发信的会话」', 'the known sender a button', 15000).catch(() => {});
+    assert.deepEqual(await above(), ['BUTTON:来自「发信的会话」', 'DIV:来自「不认识的会话」']);
+    await snapWide(page, 'peer-sender-named');
+    await page.click('#thread button.said-from');
+    await page.waitForFunction((want) => decodeURIComponent(location.hash) === want, `#${sender}`);
+    await page.waitForSelector('#thread >> text=准备发信');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

@@ -793,3 +793,48 @@ describe('message content', () => {
     await ctx.close();
   });
 });
+
+describe('pictures the page already holds', () => {
+  // Drawn again from the page's copy, a file picture asks its host whether
+  // it changed: a host out of reach keeps the picture, a file gone drops it.
+  test('a picture drawn again keeps the page\'s copy while its host cannot be reached, and goes once the file is gone', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    const cases = [['s21', 'unreachable', 'done', 'shot.png'], ['s22', 404, 'failed', 'shot.png 无法加载']];
+    const then = new Map();
+    const asks = new Map();
+    await page.route(/\/h\/1\/(api\/sessions\/(s21|s22)\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      const sid = u.pathname.match(/sessions\/(s2\d)\//)?.[1] || u.pathname.match(/tk-(s2\d)/)?.[1];
+      if (u.pathname.endsWith('/file')) asks.set(sid, (asks.get(sid) || 0) + 1);
+      const now = then.get(sid);
+      if (now === 'unreachable') return r.abort('internetdisconnected');
+      if (now === 404) return r.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ error: '文件不存在' }) });
+      if (u.pathname.endsWith('/file')) {
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path: '/w/shot.png', name: 'shot.png', mtime: 3,
+          size: png.length, mime: 'image/png', ticket: `tk-${sid}` }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const draw = (sids) => page.evaluate(async (sids) => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.querySelector('.thread, #thread').replaceWith(box);
+      for (const s of sids) box.append(said.markdown('截图：\n\n`/w/shot.png`', true, s, { slot: 1 }));
+    }, sids);
+    const cards = () => page.$$eval('.reply .pic-card', (els) => els.map((c) => [c.dataset.state, c.querySelector('.pic-cap span').textContent, (c.querySelector('img')?.offsetWidth || 0) > 0]));
+    await draw(cases.map((c) => c[0]));
+    await page.waitForFunction(() => [...document.querySelectorAll('.reply .pic-card')].every((c) => c.dataset.state === 'done'), null, { timeout: 20000 });
+    for (const [sid, now] of cases) then.set(sid, now);
+    const first = asks.get('s21');
+    await draw(cases.map((c) => c[0]));
+    // The host out of reach is asked again three times (after 1.5, 3.5 and 7.5 s) before the card settles.
+    await until(() => asks.get('s21') - first >= 4, 'the record asked four times', 40000);
+    await until(async () => (await cards()).every(([state]) => state === 'done' || state === 'failed'), 'every card settled', 20000);
+    assert.deepEqual(await cards(), cases.map(([, , state, caption]) => [state, caption, state === 'done']));
+    await snapWide(page, 'thread-picture-kept-host-away');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

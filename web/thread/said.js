@@ -354,12 +354,16 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     try {
       draw(await get(), true);
     } catch (e) {
+      // A card showing the page's copy keeps it while the host cannot be
+      // reached: only a file gone or no picture takes it away.
+      const kept = !permanent(e) && !!card.querySelector('img');
       if (!permanent(e) && tries < RETRY.length) {
-        card.dataset.state = 'wait';
+        card.dataset.state = kept ? 'done' : 'wait';
         waitingCards.add(card);
         setTimeout(() => card.isConnected && card.load(), RETRY[tries++]);
         return;
       }
+      if (kept) { card.dataset.state = 'done'; waitingCards.add(card); return; }
       fail(permanent(e));
     }
   }, () => !card.isConnected);
@@ -591,7 +595,7 @@ export function saidBubble(text, opts = {}) {
   else if (agent) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.openAgent', agent) }, opts.agentName ? `来自「${opts.agentName}」` : '来自子代理');
   else if (label === '由定时任务发送') above = h('div', { class: 'said-from' }, icon('clock'), label);
   else if (label) above = h('div', { class: 'said-from' }, label);
-  else if (from) above = opts.fromSession ? h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.go', opts.fromSession) }, `来自「${from}」`) : h('div', { class: 'said-from' }, `来自「${from}」`);
+  else if (from) above = opts.fromSession ? h('button', { class: 'said-from', type: 'button', title: '打开该会话', onclick: () => call('thread.openSession', opts.fromSession, null, opts.pane) }, `来自「${from}」`) : h('div', { class: 'said-from' }, `来自「${from}」`);
   const copy = opts.noCopy ? null : copyButton(t);
   // Copying leaves the focus in the input.
   copy?.addEventListener('mousedown', (e) => e.preventDefault());

@@ -552,15 +552,21 @@ const isIdleNotice = (it) => it?.kind === 'note' && !!it.idle;
 // sender's previous notice is left out. Opens the sender when it is known.
 // What an idle notice shows: none for a repeat, else its sender's row (when
 // known) and its text.
+// The session a message or notice names as its sender, by id or by title
+// (one of the same host first), when the page knows it.
+function senderRow(from, c) {
+  const rows = c.rows || [];
+  return from ? rows.find((r) => r.session === from) || rows.find((r) => r.title === from && r.host === c.row?.host)
+    || rows.find((r) => r.title === from) || null : null;
+}
+
 function idleNoticeView(it, items, c) {
   const from = String(it.from || '');
   const mine = items.filter((x) => isIdleNotice(x) && String(x.from || '') === from);
   const at = mine.findIndex((x) => x === it || String(x.id) === String(it.id));
   const prev = at > 0 ? mine[at - 1] : null;
   if (prev && String(prev.text || '') === String(it.text || '')) return null;
-  const rows = c.rows || [];
-  const sender = from ? rows.find((r) => r.session === from) || rows.find((r) => r.title === from && r.host === c.row?.host)
-    || rows.find((r) => r.title === from) || null : null;
+  const sender = senderRow(from, c);
   let text = `「${from || '会话'}」停下了`;
   if (it.time) text += ` ${clock(it.time)}`;
   if (it.text) text += `：${it.text}`;
@@ -593,6 +599,7 @@ export function turnRefs(t, c) {
   if (brief) out.push(['brief', brief.parent, brief.parentTitle]);
   const handBack = handBackName(c, t.user);
   if (handBack) out.push(['from', t.user.agent, handBack]);
+  if (t.user?.from) out.push(['sender', t.user.from, t.user.fromSession || senderRow(t.user.from, c)?.session || '']);
   for (const it of [t.head, ...t.parts]) {
     if (!isIdleNotice(it)) continue;
     const v = idleNoticeView(it, items, c);
@@ -777,7 +784,7 @@ export function turnNode(turn, last) {
     const agentName = handBackName(c, u);
     kids.push(saidBubble(u.text, { id: String(u.id), session: c.session, slot: c.slot, time: u.time, label: c.agentView && !u.label ? '任务' : u.label,
       from: u.from, agent: u.agent, agentName, images: u.images, pics: u.pics, parent: brief?.parent ?? u.parent, parentTitle: brief?.parentTitle ?? u.parentTitle,
-      fromSession: u.fromSession }));
+      fromSession: u.fromSession || (u.from ? senderRow(u.from, c)?.session : '') || '', pane: c.pane }));
   }
   const chosen = computeWorkCommentaries(turn.parts, streamingFinal);
   const segs = segment(turn.parts, live, chosen, { shell, resumed: live && last && hasStreamingProgress(c.streaming) });
