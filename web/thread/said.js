@@ -489,7 +489,8 @@ export function markdown(text, withPics = true, session = '', { slot = 1, prefer
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
       const box = picsNode(cards);
       if (onlyPics) {
-        if (b.tagName === 'LI') b.replaceChildren(box); else b.replaceWith(box);
+        // A list item or a table cell keeps itself: the list and the table stay whole.
+        if (['LI', 'TD', 'TH'].includes(b.tagName)) b.replaceChildren(box); else b.replaceWith(box);
       } else {
         // The picture pills that end the block go, with what stands between
         // and after them (separators, line breaks): the box shows them.
