@@ -836,4 +836,32 @@ describe('files named in replies and messages', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a file pill shows the coloured icon the files pane shows for that name', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const names = ['docs/a.md', 'data/b.csv', 'out/c.pdf', 'src/d.go', 'web/e.html', 'media/f.mp4'];
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      const got = await page.evaluate(async (list) => {
+        const said = await import('/thread/said.js');
+        const { fileIcon } = await import('/files/fileicons.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        box.append(said.markdown(list.map((n) => `\`${n}\``).join('、'), true, 's22'),
+          said.saidBubble(`看 ${list.join(' 和 ')} 以及 /home/u/proj/`, { id: 'u22', time: Date.now() }));
+        await new Promise((r) => setTimeout(r, 200));
+        return [...box.querySelectorAll('.ref')].map((p) => {
+          const ico = p.querySelector('.ref-ico');
+          const r = ico?.getBoundingClientRect();
+          return { same: ico?.getAttribute('src') === fileIcon(p.dataset.path, p.dataset.dir === '1'), drawn: !!ico?.complete && ico.naturalWidth > 0 && r.width >= 12 && r.height >= 12 };
+        });
+      }, names);
+      assert.equal(got.length, names.length * 2 + 1);
+      assert.ok(got.every((g) => g.same && g.drawn), `${size.width}px: ${JSON.stringify(got)}`);
+    }
+    await snapWide(page, 'thread-pill-icons');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

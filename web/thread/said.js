@@ -3,6 +3,7 @@
 // cards, and the user's own words as a bubble.
 import { call, has, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
+import { fileIcon } from '../files/fileicons.js';
 import { opensHere, pageSlot } from '../hosts/hosts.js';
 import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
@@ -394,11 +395,9 @@ export function picsNode(cards) {
 
 // --- pills ---------------------------------------------------------------------
 
+// The coloured icon the files pane shows for the same name.
 export function refIcon(name, folder = false) {
-  const kind = kindOf(name, folder);
-  const el = icon({ folder: 'folder', image: 'image', sheet: 'sheet', code: 'code', doc: 'file', blank: 'file' }[kind] || 'file');
-  if (el) el.classList.add('ref-ico', `ref-${kind}`);
-  return el;
+  return h('img', { class: `icon ref-ico ref-${kindOf(name, folder)}`, alt: '', draggable: 'false', src: fileIcon(name, folder) });
 }
 
 // A folder is something to open only where its host opens files on this
