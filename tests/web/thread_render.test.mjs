@@ -838,3 +838,75 @@ describe('pictures the page already holds', () => {
     await ctx.close();
   });
 });
+
+describe('files named in replies and messages', () => {
+  // A table keeps its cells around a picture box, a citation after a code span
+  // that holds a backquote is a pill, and a message names a file whose
+  // folder or name is Chinese.
+  test('a picture alone in a table cell, a citation after a code span, a Chinese file name', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(64, 48);
+    await page.route(/\/h\/1\/(api\/sessions\/s21\/file$|file\/)/, async (r) => {
+      if (new URL(r.request().url()).pathname.endsWith('/file')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 3,
+          size: png.length, mime: 'image/png', ticket: 'tk' }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    const reply = ['| 文件 | 图 |', '|---|---|', '| a | `/w/cell.png` |', '| b | 无 |', '',
+      '带 `` a`b `` 的代码后：:codex-file-citation[出处]{path="/w/src/a.go" line_range_start=3}', '',
+      '下一段 `web/net.js`'].join('\n');
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      const got = await page.evaluate(async (md) => {
+        const said = await import('/thread/said.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        box.append(said.markdown(md, true, 's21', { slot: 1 }), said.saidBubble('改好了 docs/说明.md 和 web/设计/首页.png，还有 net.js', { id: 'u21', time: Date.now() }));
+        const r = box.querySelector('.reply');
+        return {
+          cells: [...r.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => c.tagName + (c.querySelector('.pic-card') ? ':card' : ''))),
+          pills: [...r.querySelectorAll('.ref')].map((p) => p.dataset.path),
+          said: [...box.querySelectorAll('.said .ref')].map((p) => `${p.dataset.path}|${p.querySelector('.ref-name').textContent}`),
+        };
+      }, reply);
+      assert.deepEqual(got.cells, [['TH', 'TH'], ['TD', 'TD:card'], ['TD', 'TD']], `${size.width}px`);
+      assert.deepEqual(got.pills, ['/w/src/a.go', 'web/net.js']);
+      assert.deepEqual(got.said, ['docs/说明.md|说明.md', 'web/设计/首页.png|首页.png']);
+      await until(() => page.$eval('.reply td .pic-card', (c) => c.dataset.state === 'done'), `the picture in the cell loaded at ${size.width}px`, 15000);
+    }
+    await snapWide(page, 'thread-cell-citation-names');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a file pill shows the coloured icon the files pane shows for that name', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const names = ['docs/a.md', 'data/b.csv', 'out/c.pdf', 'src/d.go', 'web/e.html', 'media/f.mp4'];
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      const got = await page.evaluate(async (list) => {
+        const said = await import('/thread/said.js');
+        const { fileIcon } = await import('/files/fileicons.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        box.append(said.markdown(list.map((n) => `\`${n}\``).join('、'), true, 's22'),
+          said.saidBubble(`看 ${list.join(' 和 ')} 以及 /home/u/proj/`, { id: 'u22', time: Date.now() }));
+        await new Promise((r) => setTimeout(r, 200));
+        return [...box.querySelectorAll('.ref')].map((p) => {
+          const ico = p.querySelector('.ref-ico');
+          const r = ico?.getBoundingClientRect();
+          return { same: ico?.getAttribute('src') === fileIcon(p.dataset.path, p.dataset.dir === '1'), drawn: !!ico?.complete && ico.naturalWidth > 0 && r.width >= 12 && r.height >= 12 };
+        });
+      }, names);
+      assert.equal(got.length, names.length * 2 + 1);
+      assert.ok(got.every((g) => g.same && g.drawn), `${size.width}px: ${JSON.stringify(got)}`);
+    }
+    await snapWide(page, 'thread-pill-icons');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

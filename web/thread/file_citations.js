@@ -27,18 +27,37 @@ export function fileLinkPath(href) {
   return filePath(t);
 }
 
-// Segments of Markdown: fenced code, inline code and prose, in order.
+// Segments of Markdown: fenced code, inline code and prose, in order. An
+// inline code span closes at the next backquote run of its own length within
+// its paragraph; a run that finds none is plain text.
+const FENCE = /(^|\n)(`{3,}|~{3,})[^\n]*(?:\n[\s\S]*?(?:\n\2[`~]*[ \t]*(?=\n|$)|$)|$)/g;
+const BLANK_LINE = /\n[ \t]*\n/;
 export function scanMarkdownSegments(text) {
   const s = String(text ?? '');
   const out = [];
-  const re = /(^|\n)(`{3,}|~{3,})[^\n]*(?:\n[\s\S]*?(?:\n\2[`~]*[ \t]*(?=\n|$)|$)|$)|`+[^`]*?`+/g;
   let at = 0;
-  for (const m of s.matchAll(re)) {
-    const start = m.index + (m[1] ? m[1].length : 0);
+  const add = (kind, start, end) => {
     if (start > at) out.push({ kind: 'prose', start: at, end: start });
-    out.push({ kind: m[0].trimStart().match(/^(`{3,}|~{3,})/) && m[2] ? 'fence' : 'code', start, end: m.index + m[0].length });
-    at = m.index + m[0].length;
+    out.push({ kind, start, end });
+    at = end;
+  };
+  const spans = (from, to) => {
+    const runs = [...s.slice(from, to).matchAll(/`+/g)].map((m) => [from + m.index, m[0].length]);
+    for (let i = 0; i < runs.length; i++) {
+      const [start, n] = runs[i];
+      if (start < at) continue;
+      const j = runs.findIndex(([b, len], k) => k > i && len === n);
+      if (j < 0 || BLANK_LINE.test(s.slice(start + n, runs[j][0]))) continue;
+      add('code', start, runs[j][0] + n);
+      i = j;
+    }
+  };
+  for (const m of s.matchAll(FENCE)) {
+    const start = m.index + (m[1] ? m[1].length : 0);
+    spans(at, start);
+    add('fence', start, m.index + m[0].length);
   }
+  spans(at, s.length);
   if (at < s.length) out.push({ kind: 'prose', start: at, end: s.length });
   return out;
 }
@@ -71,13 +90,17 @@ export function rewriteCodexCitations(text) {
   // A reply cut off mid-keyword ("::codex-fi") has a tail to hide as well.
   if (!s.includes(':codex-')) return s;
   let out = '';
-  for (const seg of scanMarkdownSegments(s)) {
+  const segs = scanMarkdownSegments(s);
+  for (const seg of segs) {
     let part = s.slice(seg.start, seg.end);
     if (seg.kind === 'prose') {
       part = part.replace(CITE, (all, _label, body, off) => {
         const p = filePath(attrs(body).path || '');
         if (!p) return all;
-        const before = part.slice(0, off);
+        // The paragraph so far, code spans included: the new span's
+        // delimiter must be longer than any backquote run in it.
+        const fenceEnd = Math.max(0, ...segs.filter((g) => g.kind === 'fence' && g.end <= seg.start).map((g) => g.end));
+        const before = s.slice(fenceEnd, seg.start + off).split(BLANK_LINE).pop();
         const longest = Math.max(0, ...[...before.matchAll(/`+/g)].map((m) => m[0].length));
         const fence = '`'.repeat(longest + 1);
         const pad = p.startsWith('`') || p.endsWith('`') ? ' ' : '';

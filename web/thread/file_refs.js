@@ -189,10 +189,12 @@ export function findPaths(text) {
     add(hit(m.index, cutAtHan(m[0].replace(TRAIL, '')), { escaped: false }));
   }
   // (e) relative paths with a known extension
-  for (const m of s.matchAll(/(?:\.{1,2}\/)?[A-Za-z0-9_@.+-][A-Za-z0-9_@.+-]*(?:\/[A-Za-z0-9_@.+-]+)+/g)) {
+  // Names inside the folder may be in any script ("docs/说明.md"); the first
+  // segment stays ASCII so that words written before the path are not taken in.
+  for (const m of s.matchAll(/(?:\.{1,2}\/)?[A-Za-z0-9_@.+-][A-Za-z0-9_@.+-]*(?:\/[\p{L}\p{N}\p{M}_@.+-]+)+/gu)) {
     const prev = m.index > 0 ? s[m.index - 1] : '';
     if (prev && /[A-Za-z0-9_/\\~:.-]/.test(prev)) continue;
-    const raw = m[0].replace(/[.]+$/, '');
+    const raw = cutAtHan(m[0].replace(/[.]+$/, ''));
     if (!FILE_EXT.has(extOf(raw))) continue;
     const first = raw.split('/')[0];
     if (DOMAIN.test(first)) continue;

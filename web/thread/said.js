@@ -3,6 +3,7 @@
 // cards, and the user's own words as a bubble.
 import { call, has, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
+import { fileIcon } from '../files/fileicons.js';
 import { opensHere, pageSlot } from '../hosts/hosts.js';
 import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
@@ -398,11 +399,9 @@ export function picsNode(cards) {
 
 // --- pills ---------------------------------------------------------------------
 
+// The coloured icon the files pane shows for the same name.
 export function refIcon(name, folder = false) {
-  const kind = kindOf(name, folder);
-  const el = icon({ folder: 'folder', image: 'image', sheet: 'sheet', code: 'code', doc: 'file', blank: 'file' }[kind] || 'file');
-  if (el) el.classList.add('ref-ico', `ref-${kind}`);
-  return el;
+  return h('img', { class: `icon ref-ico ref-${kindOf(name, folder)}`, alt: '', draggable: 'false', src: fileIcon(name, folder) });
 }
 
 // A folder is something to open only where its host opens files on this
@@ -493,7 +492,8 @@ export function markdown(text, withPics = true, session = '', { slot = 1, prefer
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
       const box = picsNode(cards);
       if (onlyPics) {
-        if (b.tagName === 'LI') b.replaceChildren(box); else b.replaceWith(box);
+        // A list item or a table cell keeps itself: the list and the table stay whole.
+        if (['LI', 'TD', 'TH'].includes(b.tagName)) b.replaceChildren(box); else b.replaceWith(box);
       } else {
         // The picture pills that end the block go, with what stands between
         // and after them (separators, line breaks): the box shows them.

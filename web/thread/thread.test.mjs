@@ -567,3 +567,29 @@ test('thinking clock: it stops when the reply starts, whether or not the agent n
   assert.deepEqual(stream.thinkingClock(c, stream.normStream({ text: '下一段' }), 14000), { start: 0, ms: 0 }, 'no thinking, no clock');
   assert.deepEqual(stream.thinkingClock({ start: 0, ms: 0 }, snap({ text: '半路' }), 15000), { start: 15000, ms: 0 }, 'seen only after it ended');
 });
+
+test('code spans close on a backquote run of their own length, inside their paragraph', () => {
+  // [reply text, what the citations become, the files the reply names]
+  const cases = [
+    ['带 `` a`b `` 后 :codex-file-citation{path="/home/u/a.go"}', '带 `` a`b `` 后 ```/home/u/a.go```', ['/home/u/a.go']],
+    ['一个 ` 落单 :codex-file-citation{path="/home/u/a.go"}', '一个 ` 落单 ``/home/u/a.go``', ['/home/u/a.go']],
+    ['前段 `x\n\n后段 :codex-file-citation{path="/home/u/a.go"} 和 `y`', '前段 `x\n\n后段 `/home/u/a.go` 和 `y`', ['/home/u/a.go']],
+    ['```\n`` 代码\n```\n:codex-file-citation{path="/home/u/a.go"}', '```\n`` 代码\n```\n`/home/u/a.go`', ['/home/u/a.go']],
+    ['用 `` a`b `` 和 `web/a.js`', '用 `` a`b `` 和 `web/a.js`', ['web/a.js']],
+    ['`` 不闭合 和 `web/a.js`', '`` 不闭合 和 `web/a.js`', ['web/a.js']],
+  ];
+  for (const [text, rewritten, named] of cases) {
+    assert.equal(cites.rewriteCodexCitations(text), rewritten, text);
+    assert.deepEqual(cites.extractTextFilePaths(text), named, text);
+  }
+});
+
+test('relative paths in free text: folders and files named in any script', () => {
+  const cases = [
+    ['见 docs/说明.md 和 net.js', ['docs/说明.md']],
+    ['看web/设计稿/首页.png里', ['web/设计稿/首页.png']],
+    ['x docs/说明书 y', []],
+    ['example.com/说明.md', []],
+  ];
+  for (const [t, want] of cases) assert.deepEqual(refs.findPaths(t).map((p) => p.path), want, t);
+});
