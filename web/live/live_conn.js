@@ -520,6 +520,9 @@ if (typeof window !== 'undefined') {
   // A host that refused this device is refused in the other windows too:
   // they hold no stream of it to learn it themselves.
   on('host:denied', ({ slot }) => { if (leading()) publish({ kind: 'deny', slot }); });
+  // A follower stops retrying its own stream while the host is down and runs
+  // no probes: the leader's word that the host is back reopens it.
+  on('host:connected', ({ host: e }) => { if (!leading() && booted && e && !e.stream) connectHost(e, false); });
   window.addEventListener('pagehide', () => bus.stop());
   window.addEventListener('pageshow', (ev) => { if (ev.persisted) { bus.start(); wake(); } });
   window.addEventListener('online', () => {
