@@ -12,6 +12,7 @@ import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { notifyHostRestarting, wireRestartToast } from './restart_toast.js';
 import { getActivePaneState, isCreating, isNew, isTrust, panes } from '../core/state.js';
+import { markClientOffline } from '../core/shell.js';
 import { toast } from '../ui/ui.js';
 
 export const INITIAL_RETRY_MS = 1000;
@@ -252,6 +253,8 @@ function openHost(e, fresh) {
   e.base = null;
   const mine = (fn) => (m) => { if (e.stream === es) fn(m); };
   es.onopen = mine(() => {
+    // A host's stream got through: whatever a relay said before, the device is online.
+    markClientOffline(false);
     e.wait = INITIAL_RETRY_MS;
     clear(e, 'offTimer');
     mark();
