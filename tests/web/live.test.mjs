@@ -11,7 +11,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { PHONE, WIDE, openDrawer, pairedPage, snap, snapWide, stillShot, until, useServiceAndBrowser } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, showPage, snap, snapWide, stillShot, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 const shellStub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
@@ -486,4 +486,31 @@ describe('live connection', () => {
       await ctx.close();
     });
   }
+
+  // A shell's local relay answered one request as off the network; the next
+  // word from the host is its stream opening again (here when the page shows
+  // after a while away), which says the device is online.
+  describe('a stream that opens says the device is online', () => {
+    for (const viewport of [WIDE, PHONE]) {
+      test(`after a reply said it was off the network (${viewport.width} px)`, async () => {
+        const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: viewport === PHONE });
+        const title = () => page.getAttribute('#settingsBtn', 'title');
+        await page.route('**/h/1/api/offline-once', (r) => r.fulfill({ status: 503, headers: { 'X-Vesk-Offline': '1' },
+          json: { code: 'client_offline', error: '无网络连接' } }));
+        await page.evaluate(() => import('/core/net.js').then((n) => n.api('/api/offline-once', undefined, 1)).catch(() => {}));
+        await page.waitForFunction(() => document.getElementById('settingsBtn').title === '无网络连接', null, { timeout: 10000 });
+        const opened = () => page.evaluate(async () => { const e = (await import('/hosts/hosts.js')).get(1); return [e.streamAt, e.stream?.readyState]; });
+        const [before] = await opened();
+        await showPage(page, false);
+        await page.waitForTimeout(2200);
+        await showPage(page, true);
+        await until(async () => { const [at, rs] = await opened(); return at > before && rs === 1; }, 'a fresh stream open', 20000);
+        await until(async () => (await title()) === '设置', 'the settings button no longer saying the device is off the network', 10000);
+        if (viewport === PHONE) await openDrawer(page);
+        await stillShot(page, `stream-open-online-${viewport.width}`);
+        assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+        await ctx.close();
+      });
+    }
+  });
 });

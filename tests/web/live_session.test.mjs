@@ -247,3 +247,43 @@ test('a following window shows the host unreachable as the leading one does, and
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// A following window runs no probes of its own and gives up retrying its
+// session's stream while the host is down: once the leader finds the host
+// back, the follower's pane takes the session's new replies live again.
+test('a following window takes a session\'s new reply live again once its host is back from offline', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ text: '离线之前。' }] });
+  const id = (await svc.cli(['new', api.workFolder('back-live'), '--model', 'sonnet', '--effort', 'low', '--title', '回来以后', '在吗'])).trim();
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.goto(`${svc.base}/#${id}`);
+  await page.waitForSelector('#thread >> text=离线之前。');
+  const tab = await ctx.newPage();
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.setViewportSize(PHONE);
+  await tab.goto(`${svc.base}/#${id}`);
+  await tab.waitForSelector('#thread >> text=离线之前。', { timeout: 20000 });
+  assert.equal(await tab.evaluate(() => document.documentElement.dataset.role), 'follower');
+  const upIn = (w) => w.evaluate(async () => (await import('/hosts/hosts.js')).get(1)?.up);
+  // Down in the follower, with no stream and no retry of its own left.
+  const gaveUp = () => tab.evaluate(async () => {
+    const e = (await import('/hosts/hosts.js')).get(1);
+    return e?.up === false && !e.stream && !e.retry;
+  });
+  await svc.restart({ kill: true, between: () => until(gaveUp, 'the follower giving up on the host', 40000) });
+  for (const w of [page, tab]) await w.waitForSelector('#thread >> text=离线之前。', { timeout: 30000 });
+  await until(async () => (await upIn(tab)) === true, 'the host up again in the follower', 30000);
+  await api.push({ blocks: [{ text: '回来以后的回复。' }] });
+  await svc.cli(['send', id, '再说一句']);
+  assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+  await page.waitForSelector('#thread >> text=回来以后的回复。', { timeout: 20000 });
+  // Only the stream brings it: nothing else reloads the follower's pane.
+  await tab.waitForSelector('#thread >> text=回来以后的回复。', { timeout: 20000 });
+  await snapWide(page, 'back-live-leader');
+  await snapWide(tab, 'back-live-follower');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

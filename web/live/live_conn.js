@@ -12,6 +12,7 @@ import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { notifyHostRestarting, wireRestartToast } from './restart_toast.js';
 import { getActivePaneState, isCreating, isNew, isTrust, panes } from '../core/state.js';
+import { markClientOffline } from '../core/shell.js';
 import { toast } from '../ui/ui.js';
 
 export const INITIAL_RETRY_MS = 1000;
@@ -252,6 +253,8 @@ function openHost(e, fresh) {
   e.base = null;
   const mine = (fn) => (m) => { if (e.stream === es) fn(m); };
   es.onopen = mine(() => {
+    // A host's stream got through: whatever a relay said before, the device is online.
+    markClientOffline(false);
     e.wait = INITIAL_RETRY_MS;
     clear(e, 'offTimer');
     mark();
@@ -520,6 +523,9 @@ if (typeof window !== 'undefined') {
   // A host that refused this device is refused in the other windows too:
   // they hold no stream of it to learn it themselves.
   on('host:denied', ({ slot }) => { if (leading()) publish({ kind: 'deny', slot }); });
+  // A follower stops retrying its own stream while the host is down and runs
+  // no probes: the leader's word that the host is back reopens it.
+  on('host:connected', ({ host: e }) => { if (!leading() && booted && e && !e.stream) connectHost(e, false); });
   window.addEventListener('pagehide', () => bus.stop());
   window.addEventListener('pageshow', (ev) => { if (ev.persisted) { bus.start(); wake(); } });
   window.addEventListener('online', () => {
