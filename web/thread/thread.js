@@ -428,11 +428,8 @@ async function revalidate(p, job) {
   if (x.dirty && page.end < p.end) return;
   setThreadCache(slotOf(p), sid, page);
   const sig = snapshotSig(page);
-  if (sig === x.sig) {
-    // The same items as the stored copy: the service's queue still has to be heard.
-    if (x.queueUnknown && !p.apart) { x.queueUnknown = false; queue.syncServerQueue(sid, page.queued || [], page.dispatched || []); }
-    return;
-  }
+  // After a stored copy the service's queue is still to be heard, even with the same items.
+  if (sig === x.sig && !x.queueUnknown) return;
   x.sig = sig;
   if (p.apart) return;
   const merge = !page.missing && !p.missing && page.end >= p.end &&
