@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
 import { PHONE, WIDE, newCanvasReady, openDrawer, pairedPage, shots, snap, snapWide, until } from './service.mjs';
 
 let api, svc, browser, page, errors, folder, a, b;
@@ -562,6 +563,77 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
       fs.writeFileSync(go, '');
       await idle(b);
       await other.ctx.close();
+    }
+  });
+
+  // The thread comes back from the page's stored copy, which kept no queue:
+  // until the service tells its queue, the queued bubbles read back are kept.
+  test('a queued message with a pasted picture keeps its picture across a reload; one taken out of the queue meanwhile is gone', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const cases = [
+      { name: 'words', words: '看这张图', viewport: WIDE },
+      { name: 'picture-only', words: '', viewport: PHONE },
+      { name: 'taken-out', words: '不要了', viewport: WIDE, takeOut: true },
+    ];
+    for (const c of cases) {
+      const sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', `图-${c.name}`])).trim();
+      const go = path.join(folder, `go-pic-${c.name}`);
+      const { ctx, page: pp, errors: errs } = await pairedPage(browser, svc, { viewport: c.viewport });
+      try {
+        await open(sid, pp);
+        await api.push({ blocks: [{ text: '先看看。' }, { tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+        await api.push({ blocks: [{ text: '看完了。' }] });
+        await pp.fill('#input', '开始');
+        await pp.press('#input', 'Enter');
+        await pp.waitForSelector('#thread .working', { timeout: 60000 });
+        await pp.evaluate((b64) => {
+          const dt = new DataTransfer();
+          dt.items.add(new File([Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0))], 'shot.png', { type: 'image/png' }));
+          const input = document.querySelector('#input');
+          input.focus();
+          input.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: dt }));
+        }, gradientPng(48, 32).toString('base64'));
+        await pp.waitForSelector('.input-marks .tok.done', { timeout: 30000 });
+        if (c.words) await pp.type('#input', c.words);
+        await pp.press('#input', 'Enter');
+        await pp.waitForSelector('.bubble.queued .bubble-text img[src^="data:"]', { timeout: 30000 });
+        const qid = await pp.getAttribute('.bubble.queued', 'data-qid');
+        assert.ok(qid, c.name);
+        // The items read after the stored copy carry the service's queue.
+        const heard = () => pp.waitForResponse((r) => new URL(r.url()).pathname.endsWith(`/sessions/${sid}/items`), { timeout: 60000 });
+        let read;
+        if (c.takeOut) {
+          const at = pp.url();
+          await pp.goto('about:blank');
+          const r = await svc.admin('POST', `/api/sessions/${encodeURIComponent(sid)}/unqueue`, { id: qid, text: '' });
+          assert.ok(r.status < 300, JSON.stringify(r.json));
+          read = heard();
+          await pp.goto(at);
+        } else {
+          read = heard();
+          await pp.reload();
+        }
+        await read;
+        await pp.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, sid);
+        await pp.waitForSelector('#thread .working', { timeout: 30000 });
+        if (c.takeOut) {
+          await pp.waitForFunction(() => !document.querySelector('.bubble.pending'), null, { timeout: 30000 });
+        } else {
+          await pp.waitForSelector('.bubble.queued .bubble-text img[src^="data:"]', { timeout: 30000 });
+          await pp.waitForTimeout(1000);
+          const shown = await pp.evaluate(() => [...document.querySelectorAll('.bubble.pending')].map((b) => ({
+            text: b.querySelector('.bubble-text').textContent.trim(), pics: b.querySelectorAll('.bubble-text img').length, qid: b.dataset.qid })));
+          assert.deepEqual(shown, [{ text: c.words ? `图片 1 ${c.words}` : '', pics: 1, qid }], c.name);
+          await snapWide(pp, `pending-queued-picture-${c.name}`);
+          await pp.click('.bubble.queued .take-back');
+          await pp.waitForFunction(() => /\[\u2007+图片 1\]/.test(document.querySelector('#input').value));
+        }
+        assert.deepEqual(errs, [], c.name);
+      } finally {
+        fs.writeFileSync(go, '');
+        await ctx.close();
+      }
+      await idle(sid);
     }
   });
 

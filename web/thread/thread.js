@@ -167,14 +167,17 @@ function takeFor(p, items, where = 'end') {
   return changed;
 }
 
-function applyPage(p, page, { main = true } = {}) {
+// `knowsQueue` false: a copy read back from storage, which kept no queue;
+// reconciling with it would drop the queued messages restored beside it.
+function applyPage(p, page, { main = true, knowsQueue = true } = {}) {
   const x = ext(p);
   p.start = Number(page.start) || 0;
   p.end = Number(page.end) || 0;
   p.missing = !!page.missing;
   takeFor(p, page.items, 'end');
   if (main) {
-    queue.syncServerQueue(p.current, page.queued || [], page.dispatched || []);
+    x.queueUnknown = !knowsQueue;
+    if (knowsQueue) queue.syncServerQueue(p.current, page.queued || [], page.dispatched || []);
     setStreaming(page.streaming || null, { snap: true, render: false }, p);
     // Opened on a failed reply: its stream is stale until it moves on.
     const newest = p.items[p.items.length - 1];
@@ -315,7 +318,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     // No overview comes to redraw the head while nothing is reached.
     call('dock.renderHeader', p);
     if (cached) {
-      applyPage(p, cached.snap);
+      applyPage(p, cached.snap, { knowsQueue: !cached.stored });
       x.offlineCached = true;
       renderThread(p);
       land(p);
@@ -328,7 +331,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   }
   if (cached) {
     call('composer.loadCommands', true, sid, p);
-    applyPage(p, cached.snap);
+    applyPage(p, cached.snap, { knowsQueue: !cached.stored });
     x.sig = cached.sig;
     renderThread(p);
     land(p);
@@ -425,7 +428,8 @@ async function revalidate(p, job) {
   if (x.dirty && page.end < p.end) return;
   setThreadCache(slotOf(p), sid, page);
   const sig = snapshotSig(page);
-  if (sig === x.sig) return;
+  // After a stored copy the service's queue is still to be heard, even with the same items.
+  if (sig === x.sig && !x.queueUnknown) return;
   x.sig = sig;
   if (p.apart) return;
   const merge = !page.missing && !p.missing && page.end >= p.end &&

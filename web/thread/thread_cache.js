@@ -87,7 +87,7 @@ export function getThreadCache(slot, id) {
   if (!e) return null;
   entries.delete(k);
   entries.set(k, e);
-  return { snap: copyPlain(e.snap), sig: e.sig };
+  return { snap: copyPlain(e.snap), sig: e.sig, stored: !!e.stored };
 }
 
 export function hasThreadCache(slot, id) { return entries.has(cacheKey(slot, id)); }
@@ -165,7 +165,8 @@ export function restorePersisted() {
     if (!r?.slot || !r.id || !r.snap) continue;
     const bytes = estimateBytes(r.snap, MAX_ENTRY);
     if (bytes > MAX_ENTRY) continue;
-    entries.set(cacheKey(r.slot, r.id), { snap: r.snap, sig: snapshotSig(r.snap), bytes, savedAt: r.savedAt || 0, slot: r.slot, id: r.id });
+    // `stored`: the queue and stream were not kept (they are stale by the next start).
+    entries.set(cacheKey(r.slot, r.id), { snap: r.snap, sig: snapshotSig(r.snap), bytes, savedAt: r.savedAt || 0, slot: r.slot, id: r.id, stored: true });
     total += bytes;
   }
   evict(null);
