@@ -1262,6 +1262,25 @@ describe('picture names where files open in windows', () => {
   });
 });
 
+describe('list pictures where files open in windows', () => {
+  test('a picture of the list opens its window, as the list\'s other files do', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.evaluate(async () => (await import('/files/file_popout.js')).setFileOpenTarget('window'));
+    await page.click('#files');
+    const row = page.locator('#filePane .file-row[data-file-path$="/wide.png"]');
+    const win = ctx.waitForEvent('page');
+    await row.click();
+    const w = await win;
+    await w.waitForSelector('#filePane img', { timeout: 15000 });
+    assert.match(w.url(), /popout=file/);
+    assert.equal(new URL(w.url()).searchParams.get('name'), 'wide.png');
+    assert.equal(await paneKind(page), 'files', 'the list stays');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('file window pictures', () => {
   test('a picture in a file window sits on a stage with a zoom bar: fit, steps of 1.25, the percentage cycles', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

@@ -439,7 +439,7 @@ export async function openFile(path, { fromList = false, back = null, session = 
     return;
   }
   // A file window previews its own picture; elsewhere pictures open the gallery.
-  if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl }); return; }
+  if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl, force: true }); return; }
   P.session = session;
   P.slot = sl;
   // Back from the preview finds the list where it was left.
@@ -877,7 +877,10 @@ function threadItems(list) {
   });
 }
 
-export function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
+export async function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot, force = false } = {}) {
+  // A list's picture goes to its window like the list's other files.
+  const path = paths[index];
+  if (!force && opensInWindow() && path && await openFileInNewWindow({ path, sid: session, slot, name: baseName(path) })) return;
   showPictures(pathItems(paths, session, slot), index, { fromList, session, slot });
 }
 
