@@ -1230,6 +1230,57 @@ describe('file pills where files open in windows', () => {
   });
 });
 
+describe('picture names where files open in windows', () => {
+  test('a click opens the picture\'s window; a double click shows it full screen here, with no window', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const own = api.workFolder('named-window');
+    fs.writeFileSync(path.join(own, 'third.png'), gradientPng(64, 48));
+    await api.push({ blocks: [{ text: `第三张在 \`${own}/third.png\` 里。` }] });
+    const named = (await svc.cli(['new', own, '--model', 'sonnet', '--effort', 'high', '--title', '窗口里的图', '图在哪'])).trim();
+    await svc.cli(['wait', named, '--timeout', '60']);
+    // [what, how, windows opened, the viewer shows]
+    const cases = [
+      ['a click', (name) => name.click(), 1, false],
+      ['a double click', (name) => name.dblclick(), 0, true],
+    ];
+    for (const [what, act, windows, full] of cases) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      await page.evaluate(async () => (await import('/files/file_popout.js')).setFileOpenTarget('window'));
+      await page.evaluate((h) => { location.hash = h; }, `#${named}`);
+      const opened = [];
+      ctx.on('page', (p) => opened.push(p));
+      await act(page.locator(pill('third.png')));
+      if (windows) await until(() => opened.length, `${what}: the window`);
+      if (full) await page.waitForSelector('.viewer[data-state="done"]');
+      // Long enough for a window that would still come.
+      await page.waitForTimeout(1500);
+      assert.deepEqual({ windows: opened.length, full: await page.locator('.viewer').count() === 1 }, { windows, full }, what);
+      if (full) await snapWide(page, 'files-window-preference-double-click');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+});
+
+describe('list pictures where files open in windows', () => {
+  test('a picture of the list opens its window, as the list\'s other files do', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.evaluate(async () => (await import('/files/file_popout.js')).setFileOpenTarget('window'));
+    await page.click('#files');
+    const row = page.locator('#filePane .file-row[data-file-path$="/wide.png"]');
+    const win = ctx.waitForEvent('page');
+    await row.click();
+    const w = await win;
+    await w.waitForSelector('#filePane img', { timeout: 15000 });
+    assert.match(w.url(), /popout=file/);
+    assert.equal(new URL(w.url()).searchParams.get('name'), 'wide.png');
+    assert.equal(await paneKind(page), 'files', 'the list stays');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('file window pictures', () => {
   test('a picture in a file window sits on a stage with a zoom bar: fit, steps of 1.25, the percentage cycles', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

@@ -431,7 +431,7 @@ export async function openFile(path, { fromList = false, back = null, session = 
   const sl = slot ?? (session ? hosts.at(session) : P.slot);
   // A page followed from a previewed one stays with it, to step back to; a
   // folder gets no window.
-  if (!force && !back?.length && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path && !isFolderName(path)) {
+  if (!force && !back?.length && opensInWindow() && path && !isFolderName(path)) {
     if (await openFileInNewWindow({ path, sid: session, slot: sl, name: baseName(path) })) return;
   }
   if (own(sl) && !root && (!path || isFolderName(path) || HANDED.test(path))) {
@@ -439,7 +439,7 @@ export async function openFile(path, { fromList = false, back = null, session = 
     return;
   }
   // A file window previews its own picture; elsewhere pictures open the gallery.
-  if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl }); return; }
+  if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl, force: true }); return; }
   P.session = session;
   P.slot = sl;
   // Back from the preview finds the list where it was left.
@@ -877,7 +877,10 @@ function threadItems(list) {
   });
 }
 
-export function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
+export async function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot, force = false } = {}) {
+  // A list's picture goes to its window like the list's other files.
+  const path = paths[index];
+  if (!force && opensInWindow() && path && await openFileInNewWindow({ path, sid: session, slot, name: baseName(path) })) return;
   showPictures(pathItems(paths, session, slot), index, { fromList, session, slot });
 }
 
@@ -1170,6 +1173,10 @@ async function refreshViewing(manual, signal) {
 // conversation, which narrows it, so that second click may land elsewhere.
 let picRef = null;
 const DOUBLE_MS = 800;
+let windowSoon = 0;
+// The usual double-click time of desktop systems.
+const WINDOW_WAIT_MS = 500;
+const opensInWindow = () => !popout() && paneFits.matches && getFileOpenTarget() === 'window';
 
 function onDocClick(e) {
   const btn = e.target.closest?.('#files, [data-ref="files"]');
@@ -1178,6 +1185,8 @@ function onDocClick(e) {
   picRef = null;
   if (e.detail === 2 && first && Date.now() - first.at < DOUBLE_MS && !e.altKey) {
     e.preventDefault();
+    // The first click's file window had not opened yet: the double click wants full screen.
+    clearTimeout(windowSoon);
     if (!viewerOpen()) showPictures(pathItems([first.path], first.session, first.slot), 0, { full: true, session: first.session, slot: first.slot });
     return;
   }
@@ -1192,7 +1201,12 @@ function onDocClick(e) {
     // it can only be looked at in the session's list.
     if (ref.dataset.dir === '1' && !own(slot)) { toggleFilesPane(sid); return; }
     // Alt keeps it in the side pane even where files open in windows.
-    openFile(path, { session: sid, slot, force: e.altKey });
+    const go = () => openFile(path, { session: sid, slot, force: e.altKey });
+    // A picture's window waits out a double click, which shows it full screen
+    // here; once open, the window would take that second click.
+    clearTimeout(windowSoon);
+    if (picRef && !e.altKey && opensInWindow()) windowSoon = setTimeout(go, WINDOW_WAIT_MS);
+    else go();
     return;
   }
   const inDoc = e.target.closest?.('.file-md .ref[data-path]');

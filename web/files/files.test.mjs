@@ -41,6 +41,8 @@ test('path rules, POSIX, drive and UNC', () => {
     ['compactParent', ['/home/me/a/b.txt'], '~/a'], ['compactParent', ['/var/lib/very/long/folder/name/x.txt'], '/var/…/name'],
     ['compactParent', ['/home/me/projects/deep/inner/x.txt'], '~/…/inner'],
     ['compactParent', ['/opt/aa/bbbbbbbbbbbbbbbbbb/x'], '…/bbbbbbbbbbbbbbbbbb'],
+    ['compactParent', ['\\\\s\\h\\a\\b\\c\\dddddddddd\\x.txt'], '\\\\s\\h\\a\\…\\dddddddddd'],
+    ['compactParent', ['C:\\work\\aaaaaaaaaa\\bbbbbbbb\\cc\\x.txt'], 'C:\\work\\…\\cc'],
     ['pathCrumbs', ['/home/me/a', '/home/me'], [{ label: '~', path: '/home/me' }, { label: 'a', path: '/home/me/a' }]],
     ['pathCrumbs', ['/a/b'], [{ label: '/', path: '/' }, { label: 'a', path: '/a' }, { label: 'b', path: '/a/b' }]],
     ['pathCrumbs', ['C:\\a'], [{ label: 'C:\\', path: 'C:\\' }, { label: 'a', path: 'C:\\a' }]],

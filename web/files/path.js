@@ -137,7 +137,8 @@ export function compactParent(p, home = '') {
   const { root, sep, segs } = parsePath(parent);
   if (parent.length <= 20 || segs.length <= 2) return parent;
   // The home stands for itself; elsewhere the root and the first folder.
-  const head = root === '~' ? '~' : root ? `${root === '/' ? '/' : root}${segs[0]}` : segs[0];
+  // A share root (\\srv\share) ends in no separator of its own.
+  const head = root === '~' ? '~' : root ? `${/[\\/]$/.test(root) ? root : root + sep}${segs[0]}` : segs[0];
   const last = segs[segs.length - 1];
   const short = `${head}${sep}…${sep}${last}`;
   return short.length <= 22 ? short : `…${sep}${last}`;
