@@ -2,6 +2,7 @@
 // list and turns busy and idle again through the host's stream, without the
 // page fetching the whole list again.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
@@ -244,6 +245,64 @@ test('a following window shows the host unreachable as the leading one does, and
   });
   for (const w of [page, pop]) await w.waitForSelector('#thread >> text=还在这里。', { timeout: 30000 });
   assert.equal((await shows(pop)).cut, false);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// Split panes beside the focused one: a pane whose own stream the host
+// refuses waits out its back-off, whatever overviews come meanwhile, and its
+// retry leaves the other pane's open stream alone.
+test('a split pane whose stream broke waits its back-off, and its retry keeps the other pane\'s stream', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const go = `${api.workFolder('pane-gate')}/go`;
+  await api.setDefault({ blocks: [{ text: '好' }] });
+  const ids = [];
+  for (const name of ['焦点', '旁一', '旁二']) {
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    ids.push((await svc.cli(['new', api.workFolder(`pane-${ids.length}`), '--model', 'sonnet', '--effort', 'low', '--title', name, '--skip-permissions', '开始'])).trim());
+  }
+  const [, healthy, broken] = ids;
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  // Every stream the page opens, by URL.
+  await page.evaluate(() => {
+    const Real = window.EventSource;
+    window.__streams = [];
+    window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
+  });
+  let refused = 0;
+  await page.route(`**/api/sessions/${broken}/events*`, (r) => { refused++; r.fulfill({ status: 503, body: 'busy' }); });
+  for (const id of ids) await waitRow(page, id, { status: 'busy' }, 60000);
+  await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('3'));
+  await page.evaluate(async (list) => {
+    const { call } = await import('/core/bus.js');
+    list.forEach((id, i) => call('split.replaceSlotSession', i, id));
+    call('split.focusSlot', 0);
+  }, ids);
+  const opened = (sid) => page.evaluate((s) => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length, sid);
+  await until(async () => refused >= 1 && await page.evaluate((s) => {
+    const own = window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`));
+    return own.length > 0 && own.at(-1).readyState === 2;
+  }, broken), 'the refused pane stream closed', 30000);
+  await until(async () => (await opened(healthy)) > 0, 'the other pane on a stream of its own');
+  const healthyBefore = await opened(healthy);
+  // Overviews arriving while the broken stream waits re-plan the panes at once.
+  const reopened = await page.evaluate(async (s) => {
+    const { call } = await import('/core/bus.js');
+    const { state } = await import('/core/state.js');
+    const count = () => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length;
+    const before = count();
+    for (let i = 0; i < 5; i++) call('live.applyOverview', state.raw);
+    return count() - before;
+  }, broken);
+  assert.equal(reopened, 0, 'no stream reopened before its back-off');
+  const refusedBefore = refused;
+  await until(() => refused > refusedBefore, 'the broken pane stream tried again', 30000);
+  await page.waitForTimeout(300);
+  assert.equal(await opened(healthy), healthyBefore, 'the open stream of the other pane kept');
+  await snapWide(page, 'split-pane-stream-retry');
+  fs.writeFileSync(go, '');
+  for (const id of ids) await svc.cli(['wait', id, '--timeout', '60']);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
