@@ -271,6 +271,9 @@ function finish(adopted) {
   if (toolWindow()) return;
   hosts.renderBadge();
   if (!adopted) call('onboard.maybeCheck');
+  // The window may have come to the front before the root host was known:
+  // that report went nowhere, so the service learns it now.
+  call('check.reportFront');
   openFirst();
 }
 
