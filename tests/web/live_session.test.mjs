@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, pairedPage, snap, snapWide, until, WIDE } from './service.mjs';
+import { PHONE, pairedPage, showPage, snap, snapWide, until, WIDE } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 
@@ -304,5 +304,36 @@ test('a split pane whose stream broke waits its back-off, and its retry keeps th
   fs.writeFileSync(go, '');
   for (const id of ids) await svc.cli(['wait', id, '--timeout', '60']);
   assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// A message on its way while the page was away for a moment: the page
+// reconnects afresh once shown again, though it was not away for long.
+test('a page shown again after a moment away with a message on its way opens a fresh stream', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  await api.setDefault({ blocks: [{ text: '好' }] });
+  const id = (await svc.cli(['new', api.workFolder('on-its-way'), '--model', 'sonnet', '--effort', 'low', '--title', '路上', '开始'])).trim();
+  await svc.cli(['wait', id, '--timeout', '60']);
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await page.goto(`${svc.base}/#${id}`);
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  await page.waitForSelector('#thread .turn');
+  // The send does not get through for now.
+  const held = [];
+  await page.route(`**/api/sessions/${id}/send*`, (r) => { held.push(r); });
+  await page.locator('textarea[data-ref="input"]:visible').fill('还在路上的话');
+  await page.keyboard.press('Enter');
+  await until(() => held.length > 0, 'the message sent');
+  await page.waitForSelector('#thread .bubble.pending');
+  const streams = [];
+  page.on('request', (r) => { if (r.url().includes(`/api/sessions/${id}/events`)) streams.push(r.url()); });
+  await showPage(page, false);
+  await showPage(page, true);
+  await until(() => streams.length > 0, 'a fresh stream of the session', 10000);
+  await snapWide(page, 'pending-shown-again');
+  for (const r of held) await r.abort().catch(() => {});
+  assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   await ctx.close();
 });
