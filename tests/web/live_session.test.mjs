@@ -2,10 +2,11 @@
 // list and turns busy and idle again through the host's stream, without the
 // page fetching the whole list again.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, pairedPage, snap, snapWide, until, WIDE } from './service.mjs';
+import { PHONE, pairedPage, showPage, snap, snapWide, until, WIDE } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 
@@ -285,5 +286,94 @@ test('a following window takes a session\'s new reply live again once its host i
   await snapWide(page, 'back-live-leader');
   await snapWide(tab, 'back-live-follower');
   assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// Split panes beside the focused one: a pane whose own stream the host
+// refuses waits out its back-off, whatever overviews come meanwhile, and its
+// retry leaves the other pane's open stream alone.
+test('a split pane whose stream broke waits its back-off, and its retry keeps the other pane\'s stream', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  const go = `${api.workFolder('pane-gate')}/go`;
+  await api.setDefault({ blocks: [{ text: '好' }] });
+  const ids = [];
+  for (const name of ['焦点', '旁一', '旁二']) {
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    ids.push((await svc.cli(['new', api.workFolder(`pane-${ids.length}`), '--model', 'sonnet', '--effort', 'low', '--title', name, '--skip-permissions', '开始'])).trim());
+  }
+  const [, healthy, broken] = ids;
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  // Every stream the page opens, by URL.
+  await page.evaluate(() => {
+    const Real = window.EventSource;
+    window.__streams = [];
+    window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
+  });
+  let refused = 0;
+  await page.route(`**/api/sessions/${broken}/events*`, (r) => { refused++; r.fulfill({ status: 503, body: 'busy' }); });
+  for (const id of ids) await waitRow(page, id, { status: 'busy' }, 60000);
+  await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('3'));
+  await page.evaluate(async (list) => {
+    const { call } = await import('/core/bus.js');
+    list.forEach((id, i) => call('split.replaceSlotSession', i, id));
+    call('split.focusSlot', 0);
+  }, ids);
+  const opened = (sid) => page.evaluate((s) => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length, sid);
+  await until(async () => refused >= 1 && await page.evaluate((s) => {
+    const own = window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`));
+    return own.length > 0 && own.at(-1).readyState === 2;
+  }, broken), 'the refused pane stream closed', 30000);
+  await until(async () => (await opened(healthy)) > 0, 'the other pane on a stream of its own');
+  const healthyBefore = await opened(healthy);
+  // Overviews arriving while the broken stream waits re-plan the panes at once.
+  const reopened = await page.evaluate(async (s) => {
+    const { call } = await import('/core/bus.js');
+    const { state } = await import('/core/state.js');
+    const count = () => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length;
+    const before = count();
+    for (let i = 0; i < 5; i++) call('live.applyOverview', state.raw);
+    return count() - before;
+  }, broken);
+  assert.equal(reopened, 0, 'no stream reopened before its back-off');
+  const refusedBefore = refused;
+  await until(() => refused > refusedBefore, 'the broken pane stream tried again', 30000);
+  await page.waitForTimeout(300);
+  assert.equal(await opened(healthy), healthyBefore, 'the open stream of the other pane kept');
+  await snapWide(page, 'split-pane-stream-retry');
+  fs.writeFileSync(go, '');
+  for (const id of ids) await svc.cli(['wait', id, '--timeout', '60']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// A message on its way while the page was away for a moment: the page
+// reconnects afresh once shown again, though it was not away for long.
+test('a page shown again after a moment away with a message on its way opens a fresh stream', async (t) => {
+  const { api, svc, browser } = env;
+  if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+  await api.setDefault({ blocks: [{ text: '好' }] });
+  const id = (await svc.cli(['new', api.workFolder('on-its-way'), '--model', 'sonnet', '--effort', 'low', '--title', '路上', '开始'])).trim();
+  await svc.cli(['wait', id, '--timeout', '60']);
+  const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+  await page.goto(`${svc.base}/#${id}`);
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  await page.waitForSelector('#thread .turn');
+  // The send does not get through for now.
+  const held = [];
+  await page.route(`**/api/sessions/${id}/send*`, (r) => { held.push(r); });
+  await page.locator('textarea[data-ref="input"]:visible').fill('还在路上的话');
+  await page.keyboard.press('Enter');
+  await until(() => held.length > 0, 'the message sent');
+  await page.waitForSelector('#thread .bubble.pending');
+  const streams = [];
+  page.on('request', (r) => { if (r.url().includes(`/api/sessions/${id}/events`)) streams.push(r.url()); });
+  await showPage(page, false);
+  await showPage(page, true);
+  await until(() => streams.length > 0, 'a fresh stream of the session', 10000);
+  await snapWide(page, 'pending-shown-again');
+  for (const r of held) await r.abort().catch(() => {});
+  assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   await ctx.close();
 });

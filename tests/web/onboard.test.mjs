@@ -288,6 +288,7 @@ describe('first-run wizard', () => {
     await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await until(() => presence.length >= 1, 'the report of the boot');
     presence.length = 0;
     const fire = (type) => page.evaluate((ty) => window.dispatchEvent(new Event(ty)), type);
     await fire('blur');
@@ -302,6 +303,29 @@ describe('first-run wizard', () => {
     await ctx.close();
   });
 
+  // Whether the window is in front when the page boots reaches the service
+  // once the page knows its host, without waiting for the next change.
+  for (const [label, front] of [['in front', true], ['in the background', false]]) {
+    test(`a window that boots ${label} tells the service so`, async (t) => {
+      if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+      const { ctx, page, errors, presence } = await shellPage();
+      await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+      if (!front) {
+        await page.addInitScript(() => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+          Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+        });
+      }
+      presence.length = 0;
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+      await until(() => presence.length >= 1, 'a report after the boot');
+      assert.equal(presence[0], front);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   test('the shell\'s front call without an argument looks at the window itself', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors, presence } = await shellPage();
@@ -309,6 +333,7 @@ describe('first-run wizard', () => {
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     assert.deepEqual(await page.evaluate(() => [document.visibilityState, document.hasFocus()]), ['visible', true]);
+    await until(() => presence.length >= 1, 'the report of the boot');
     presence.length = 0;
     // The window went to the background, then became active again (the shell
     // passes nothing then), was minimised, and was maximised while active.

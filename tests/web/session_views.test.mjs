@@ -453,6 +453,36 @@ describe('reading sessions', () => {
     await ctx.close();
   });
 
+  // What the user typed goes along to the session that took over, unless
+  // that one, visited before in this page, holds a draft of its own.
+  for (const [label, own] of [['without a draft', ''], ['with a draft of its own', '丙的草稿']]) {
+    t(`the text typed in a pane goes with it to the session that took over (${label})`, async () => {
+      const { ctx, page, errors } = await opened();
+      const input = page.locator('.session-pane:not([hidden]) textarea[data-ref="input"]:visible');
+      for (const name of ['丙', '甲']) {
+        await rowEl(page, name).click();
+        await reading(page, name, `${name} open`);
+        await input.waitFor();
+        if (name === '丙' && own) await input.fill(own);
+      }
+      await input.fill('还没发出去的话');
+      await page.evaluate(async ([a, c]) => {
+        const { call } = await import('/core/bus.js');
+        const { state } = await import('/core/state.js');
+        call('live.applyOverview', state.raw);
+        call('live.applyOverview', { ...state.raw, sessions: state.raw.sessions.filter((r) => r.session !== a), replaced: { [a]: { id: c, host: 1 } } });
+      }, [ids['甲'], ids['丙']]);
+      await reading(page, '丙', 'the pane on the session that took over');
+      await until(async () => (await input.inputValue()) === (own || '还没发出去的话'), 'the composer holding the right text');
+      await snapWide(page, `draft-follows-${own ? 'kept' : 'moved'}`);
+      // The text left the old session: its draft does not come back there.
+      const left = await page.evaluate(async (a) => (await import('/core/bus.js')).call('composer.draftOf', a), ids['甲']);
+      assert.equal(left || '', own ? '还没发出去的话' : '');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+
   t('a shown session whose sub-agents changed loads their list again though it is idle', async () => {
     const { ctx, page, errors } = await opened();
     await rowEl(page, '甲').click();

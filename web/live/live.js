@@ -85,6 +85,22 @@ export function findReplacement(ov, id, { host, pid } = {}) {
   return null;
 }
 
+// The composer's text goes with the pane to the session that took over,
+// unless that one has a draft of its own. The composer's copy (what the pane
+// holds now, and what it kept of sessions visited before) is the one read.
+function moveDraft(p, old, to) {
+  if (!has('composer.draftOf')) {
+    const text = drafts.get(old);
+    if (text && !drafts.get(to)) { drafts.set(to, text); drafts.set(old, ''); }
+    return;
+  }
+  call('composer.saveDraft', p, old);
+  const text = call('composer.draftOf', old);
+  if (!text || call('composer.draftOf', to)) return;
+  call('composer.putDraft', to, text);
+  call('composer.putDraft', old, '');
+}
+
 const followsRows = (p) => p.current && !isNew(p.current) && !isTrust(p.current) && !isCreating(p.current) && !p.agent;
 
 function followReplacements(ov) {
@@ -103,8 +119,7 @@ function followReplacements(ov) {
     const to = idOf(next);
     p.waiting = (p.waiting || []).filter((m) => !/^\/(clear|resume)\b/.test(String(m?.text ?? m ?? '').trim()));
     holds.delete(old);
-    const text = drafts.get(old);
-    if (text && !drafts.get(to)) { drafts.set(to, text); drafts.set(old, ''); }
+    moveDraft(p, old, to);
     p.known = { id: to, pid: next.pid, host: next.host, live: next.live };
     call('split.replacePaneSession', p, to);
     if (p === getActivePaneState() && !popout()) {
@@ -256,6 +271,9 @@ function finish(adopted) {
   if (toolWindow()) return;
   hosts.renderBadge();
   if (!adopted) call('onboard.maybeCheck');
+  // The window may have come to the front before the root host was known:
+  // that report went nowhere, so the service learns it now.
+  call('check.reportFront');
   openFirst();
 }
 

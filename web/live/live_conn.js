@@ -13,6 +13,7 @@ import { streamBudget } from '../core/stream_budget.js';
 import { notifyHostRestarting, wireRestartToast } from './restart_toast.js';
 import { getActivePaneState, isCreating, isNew, isTrust, panes } from '../core/state.js';
 import { markClientOffline } from '../core/shell.js';
+import { waitingListFor } from '../composer/thread_queue.js';
 import { toast } from '../ui/ui.js';
 
 export const INITIAL_RETRY_MS = 1000;
@@ -494,7 +495,8 @@ function wake() {
   hiddenAt = 0;
   if (!booted) { call('live.start'); return; }
   seenNow();
-  const waiting = [...panes.values()].some((p) => p.waiting?.length);
+  // Messages sent from a pane and not seen in its session yet.
+  const waiting = [...panes.values()].some((p) => p.current && waitingListFor(p.current).some((m) => !m.dropped && !m.taken));
   if ((!away && !waiting) || now - lastWake < 1000) { heal(); return; }
   lastWake = now;
   for (const e of hosts.authed()) {

@@ -64,6 +64,9 @@ function openStream(c, fresh) {
   clearTimeout(s.poll);
   s.poll = 0;
   if (s.es && s.session === c.pane.current && s.es.readyState !== 2 && !fresh) return;
+  // A broken stream waits out its back-off: the plans every overview brings
+  // meanwhile must not reopen it at once.
+  if (!s.es && s.retry && s.session === c.pane.current && !fresh) return;
   s.es?.close();
   clearTimeout(s.retry);
   s.session = c.pane.current;
@@ -78,7 +81,8 @@ function openStream(c, fresh) {
     if (document.hidden || !isClientOnline()) return;
     const delay = reconnectDelay(s.wait, PANE_RETRY_LIMIT);
     s.wait = nextWait(s.wait, false, PANE_RETRY_LIMIT);
-    s.retry = setTimeout(() => { s.retry = 0; syncPaneStreams(true); }, delay);
+    // Only this pane's stream opens again; the others that are open stay.
+    s.retry = setTimeout(() => { s.retry = 0; syncPaneStreams(false); }, delay);
   });
   pull(c.pane, c.host);
 }
