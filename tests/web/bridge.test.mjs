@@ -218,6 +218,37 @@ test('a phone shell\'s push token reaches the host once the page has booted', as
   await ctx.close();
 });
 
+// Two windows of one device: the one holding the host streams registers the
+// token; the other does once it takes the streams over.
+test('of two windows only the one holding the streams registers the push token', async () => {
+  const ctx = await env.browser.newContext({ viewport: DESKTOP });
+  await ctx.addInitScript(() => {
+    window.veskShell = Object.freeze({ kind: 'android', deviceName: '测试手机', pushToken: async () => ({ token: 'hms-token-0123456789', provider: 'hms' }) });
+  });
+  const pushed = [];
+  const watch = (page, who) => page.on('request', (r) => { if (r.url().endsWith('/api/push')) pushed.push(who); });
+  const first = await ctx.newPage();
+  watch(first, 'first');
+  await first.goto(`${env.svc.base}/pair.html`);
+  await first.waitForSelector('#pair.ready');
+  await first.fill('#code', await env.svc.code());
+  await first.click('button[type=submit]');
+  await first.waitForURL(`${env.svc.base}/`);
+  await until(() => pushed.length > 0, 'the first window\'s registration', 10000);
+  const second = await ctx.newPage();
+  watch(second, 'second');
+  await second.goto(`${env.svc.base}/`);
+  await second.waitForFunction(() => document.documentElement.dataset.booted === '1' && document.documentElement.dataset.role === 'follower');
+  // Its boot, hosts and token are all in: a registration would have gone by now.
+  await second.waitForTimeout(2500);
+  assert.deepEqual(pushed, ['first']);
+  await first.close();
+  await second.waitForFunction(() => document.documentElement.dataset.role === 'leader', null, { timeout: 20000 });
+  await until(() => pushed.length > 1, 'the second window\'s registration once it holds the streams', 10000);
+  assert.deepEqual(pushed, ['first', 'second']);
+  await ctx.close();
+});
+
 // A picture picked through a desktop shell opens at full size from the
 // shell's own read of the file, whichever of its two answer forms it gives.
 test('a picked picture opens full size from the shell\'s read, given as text or as {src}', async () => {

@@ -466,6 +466,7 @@ function roleChanged(role) {
       else connectHost(e, false);
     }
     bus.publishSnapshot();
+    emit('live:leading');
   } else {
     for (const e of hosts.all()) {
       if (e.watching && e.stream) continue;

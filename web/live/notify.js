@@ -1,6 +1,6 @@
 // Notifications through a native shell: system notifications while the app
 // is in front, push registration for when it is not.
-import { emit, on } from '../core/bus.js';
+import { call, emit, has, on } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { callShellNotify, callShellPushToken, canNotify, canPushToken } from '../core/shell.js';
@@ -129,8 +129,12 @@ let payload = null;
 let digest = '';
 const registered = new Set();
 
+// Only the window holding the host streams registers: the others would send
+// the host the same registration again.
+const holdsStreams = () => !has('live.isLeader') || !!call('live.isLeader');
+
 export async function pushTo(slot) {
-  if (!payload || registered.has(`${digest}|${slot}`)) return false;
+  if (!payload || registered.has(`${digest}|${slot}`) || !holdsStreams()) return false;
   try {
     await api('/api/push', payload, slot);
     registered.add(`${digest}|${slot}`);
@@ -163,6 +167,8 @@ export const everRunning = () => !!latest?.fernhop?.running;
 on('host:connected', ({ slot } = {}) => { if (slot) pushTo(slot); });
 // The boot takes the hosts' first overviews in without a connect event.
 on('live:booted', () => { for (const h of hosts.all()) if (h.up) pushTo(h.slot); });
+// A window that takes the streams over registers in its turn.
+on('live:leading', () => { for (const h of hosts.all()) if (h.up) pushTo(h.slot); });
 if (typeof window !== 'undefined' && window.addEventListener) {
   window.addEventListener('vesk:push-token', () => { registerPush().then(() => emit('render:settings')); });
 }
