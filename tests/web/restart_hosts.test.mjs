@@ -1,6 +1,7 @@
 // Restart notices across the hosts of one group: the user who saw a host's
 // held "restarting" notice is told it is back, even after turning to
-// another host meanwhile.
+// another host meanwhile; a page reloaded while a host restarts stops saying
+// so once that host is back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -55,6 +56,45 @@ describe('restart notices across hosts', { skip: !seedTool && 'no group seeding 
         .catch(() => assert.fail(`toasts: ${JSON.stringify(toasts)}`));
       fs.mkdirSync(shots, { recursive: true });
       await page.screenshot({ path: path.join(shots, `restart-back-after-turning-away-${name}.png`) });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+
+  for (const viewport of [WIDE, PHONE]) {
+    const name = viewport === PHONE ? 'phone' : 'wide';
+    test(`a page reloaded inside a host's restart window stops saying it restarts once the host is back (${name})`, async () => {
+      const [desk, studio] = m.group.hosts;
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport });
+      await pairPageWith(page, studio);
+      await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2)?.up), 'studio up in the page', 30000);
+      let saved = 0;
+      // The page does not see studio come back before the user reloads it.
+      const studioApi = '**/h/2/api/**';
+      await studio.svc.restart({
+        downMs: 1000,
+        between: async () => {
+          await until(async () => (saved = await page.evaluate(() => Number(sessionStorage.getItem('vesk.restarting.2')) || 0)) > 0,
+            'studio announcing its restart', 20000);
+          await page.route(studioApi, (r) => r.abort());
+        },
+      });
+      m.group.routeAll();
+      await page.unroute(studioApi);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+      const studioNow = () => page.evaluate(async () => {
+        const hosts = await import('/hosts/hosts.js');
+        const e = hosts.get(2);
+        return { open: e.up && e.stream?.readyState === 1, restarting: hosts.isHostRestarting(e), title: document.getElementById('settingsBtn').title };
+      });
+      await until(async () => (await studioNow()).open, 'studio back in the page', 30000);
+      // Back well inside the window it announced: the page says it is back before that window ends.
+      await until(async () => !(await studioNow()).restarting, 'studio no longer restarting', Math.max(1000, saved - Date.now() - 2000))
+        .catch(() => assert.fail(`still restarting: ${JSON.stringify(saved - Date.now())} ms of the window left`));
+      assert.equal((await studioNow()).title, '设置');
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `restart-back-after-reload-${name}.png`) });
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
       await ctx.close();
     });

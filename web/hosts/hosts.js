@@ -410,8 +410,11 @@ export function suppressRecentReadInOverview(ov, now = Date.now()) {
   if (!ov?.sessions || !recentRead.size) return ov;
   let out = ov;
   for (const [id, until] of [...recentRead]) {
+    if (until <= now) { recentRead.delete(id); continue; }
+    // Another host's overview knows nothing of it: the mark still holds.
     const r = ov.sessions.find((x) => x.session === id || x.key === id);
-    if (until <= now || !r || !r.unread || (r.live && r.status === 'busy')) { recentRead.delete(id); continue; }
+    if (!r) continue;
+    if (!r.unread || (r.live && r.status === 'busy')) { recentRead.delete(id); continue; }
     out = readRows(out, id);
   }
   return out;

@@ -47,7 +47,9 @@ function tellTooOld(e, ov) {
 // fills entries this way before anything is drawn.
 export function absorb(e, ov0, fromBus = false) {
   const was = e.up;
-  const oldBoot = e.boot;
+  // The boot id of the overview held so far: the request that brought this
+  // one has already put the new id into the entry for its signatures.
+  const oldBoot = e.overview?.boot ? String(e.overview.boot) : e.boot;
   const oldVersion = e.overview?.version;
   const oldForm = e.overview?.form;
   const hadRestarting = restarting(e) || e.overview?.update?.phase === 'restarting';

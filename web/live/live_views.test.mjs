@@ -73,6 +73,16 @@ test('recent reads: an older overview does not bring the unread mark back, unles
   assert.equal(hosts.suppressRecentReadInOverview(stale, t + 20).sessions[0].unread, true, 'the memory was dropped');
 });
 
+test('recent reads: an overview of another host, which lacks the session, leaves the mark in place', () => {
+  const t = 80_000;
+  hosts.markSessionReadInStore('on-two', t);
+  const other = { sessions: [{ session: 'on-one', unread: true }] };
+  assert.equal(hosts.suppressRecentReadInOverview(other, t + 100), other, 'nothing of it to correct');
+  const stale = { sessions: [{ session: 'on-two', unread: true }] };
+  assert.equal(hosts.suppressRecentReadInOverview(stale, t + 200).sessions[0].unread, false, 'its own host still says unread');
+  assert.equal(hosts.suppressRecentReadInOverview(stale, t + 5001).sessions[0].unread, true, 'after 5 s it stands');
+});
+
 test('secondary panes: the busiest two stream, the rest are pulled; a pop-out streams one working pane', () => {
   const c = (id, status, slotIdx) => ({ pane: { paneId: id, slotIdx }, row: { status } });
   const cands = [c('p1', 'idle', 1), c('p2', 'busy', 2), c('p3', 'busy', 3), c('p4', 'waiting', 0)];
