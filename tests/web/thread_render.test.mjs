@@ -910,3 +910,33 @@ describe('files named in replies and messages', () => {
     await ctx.close();
   });
 });
+
+describe('tables in replies', () => {
+  // A table too wide for a phone scrolls sideways: its columns keep a few
+  // characters each instead of standing one character to a line.
+  test('a wide table keeps readable columns and scrolls sideways on a phone', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const cols = 12;
+    const reply = ['| ' + Array.from({ length: cols }, (_, i) => `第${i}列的标题`).join(' | ') + ' |', '|' + '---|'.repeat(cols),
+      '| ' + Array.from({ length: cols }, (_, i) => `值${i}`).join(' | ') + ' |'].join('\n');
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      const got = await page.evaluate(async (md) => {
+        const said = await import('/thread/said.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        box.append(said.markdown(md, true, 's23'));
+        const wrap = box.querySelector('.reply .table-wrap');
+        const em = parseFloat(getComputedStyle(wrap.querySelector('th')).fontSize);
+        return { narrowest: Math.min(...[...wrap.querySelectorAll('th, td')].map((c) => c.getBoundingClientRect().width)) / em,
+          scrolls: wrap.scrollWidth > wrap.clientWidth + 20 };
+      }, reply);
+      assert.ok(got.narrowest >= 4, `${size.width}px: a column ${got.narrowest.toFixed(2)}em wide`);
+      if (size === PHONE) assert.ok(got.scrolls, 'the phone scrolls the table sideways');
+    }
+    await snapWide(page, 'thread-wide-table');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
