@@ -940,3 +940,34 @@ describe('tables in replies', () => {
     await ctx.close();
   });
 });
+
+describe('copying text with file pills', () => {
+  // A pill is a word of the sentence: a copy carries its name in place,
+  // not on a line of its own.
+  test('a sentence copied from a reply or a message keeps its pills on its line', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const cases = [
+      ['reply', '改了 `web/a.js` 和 `web/b.js`，然后x`web/c.js`1。', '改了 a.js 和 b.js，然后xc.js1。'],
+      ['said', '看 docs/说明.md 和 /home/u/proj/ 好', '看 说明.md 和 proj/ 好'],
+    ];
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      for (const [kind, text, copied] of cases) {
+        await page.evaluate(async ([k, t]) => {
+          const said = await import('/thread/said.js');
+          const box = document.createElement('div');
+          box.className = 'thread';
+          document.querySelector('.thread, #thread').replaceWith(box);
+          box.append(k === 'reply' ? said.markdown(t, true, 's24') : said.saidBubble(t, { id: 'u24' }));
+          getSelection().selectAllChildren(box.querySelector(k === 'reply' ? '.reply p' : '.said-text'));
+        }, [kind, text]);
+        await page.keyboard.press('Control+C');
+        assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), copied, `${kind} at ${size.width}px`);
+      }
+    }
+    await snapWide(page, 'thread-pills-copied');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
