@@ -910,3 +910,64 @@ describe('files named in replies and messages', () => {
     await ctx.close();
   });
 });
+
+describe('tables in replies', () => {
+  // A table too wide for a phone scrolls sideways: its columns keep a few
+  // characters each instead of standing one character to a line.
+  test('a wide table keeps readable columns and scrolls sideways on a phone', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const cols = 12;
+    const reply = ['| ' + Array.from({ length: cols }, (_, i) => `第${i}列的标题`).join(' | ') + ' |', '|' + '---|'.repeat(cols),
+      '| ' + Array.from({ length: cols }, (_, i) => `值${i}`).join(' | ') + ' |'].join('\n');
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      const got = await page.evaluate(async (md) => {
+        const said = await import('/thread/said.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        box.append(said.markdown(md, true, 's23'));
+        const wrap = box.querySelector('.reply .table-wrap');
+        const em = parseFloat(getComputedStyle(wrap.querySelector('th')).fontSize);
+        return { narrowest: Math.min(...[...wrap.querySelectorAll('th, td')].map((c) => c.getBoundingClientRect().width)) / em,
+          scrolls: wrap.scrollWidth > wrap.clientWidth + 20 };
+      }, reply);
+      assert.ok(got.narrowest >= 4, `${size.width}px: a column ${got.narrowest.toFixed(2)}em wide`);
+      if (size === PHONE) assert.ok(got.scrolls, 'the phone scrolls the table sideways');
+    }
+    await snapWide(page, 'thread-wide-table');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('copying text with file pills', () => {
+  // A pill is a word of the sentence: a copy carries its name in place,
+  // not on a line of its own.
+  test('a sentence copied from a reply or a message keeps its pills on its line', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const cases = [
+      ['reply', '改了 `web/a.js` 和 `web/b.js`，然后x`web/c.js`1。', '改了 a.js 和 b.js，然后xc.js1。'],
+      ['said', '看 docs/说明.md 和 /home/u/proj/ 好', '看 说明.md 和 proj/ 好'],
+    ];
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      for (const [kind, text, copied] of cases) {
+        await page.evaluate(async ([k, t]) => {
+          const said = await import('/thread/said.js');
+          const box = document.createElement('div');
+          box.className = 'thread';
+          document.querySelector('.thread, #thread').replaceWith(box);
+          box.append(k === 'reply' ? said.markdown(t, true, 's24') : said.saidBubble(t, { id: 'u24' }));
+          getSelection().selectAllChildren(box.querySelector(k === 'reply' ? '.reply p' : '.said-text'));
+        }, [kind, text]);
+        await page.keyboard.press('Control+C');
+        assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), copied, `${kind} at ${size.width}px`);
+      }
+    }
+    await snapWide(page, 'thread-pills-copied');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
