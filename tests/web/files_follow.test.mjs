@@ -576,3 +576,35 @@ describe('the project tree entered again', () => {
     await ctx.close();
   });
 });
+
+describe('the session tab\'s count', () => {
+  test('counts the files still there, and none once every file the conversation named is gone', async (t) => {
+    if (skip(t)) return;
+    const lone = api.workFolder('lone');
+    for (const name of ['kept.txt', 'dropped.txt']) fs.writeFileSync(path.join(lone, name), `${name}\n`);
+    await api.push({ blocks: [{ text: `见 \`${lone}/kept.txt\` 和 \`${lone}/dropped.txt\`。` }] });
+    const sid = (await svc.cli(['new', lone, '--model', 'sonnet', '--effort', 'high', '--title', '清点会话', '--skip-permissions', '列一下'])).trim();
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await open(WIDE, sid);
+    // Each step removes files behind the page's back; the list opened anew asks which are left.
+    const steps = [
+      [[], '2', ['dropped.txt', 'kept.txt'], ''],
+      [['dropped.txt'], '1', ['kept.txt'], ''],
+      [['kept.txt'], '', [], '对话中涉及的文件均已不存在'],
+    ];
+    for (const [gone, count, rows, note] of steps) {
+      for (const name of gone) fs.unlinkSync(path.join(lone, name));
+      if (await page.evaluate(() => !document.getElementById('filePane').hidden)) await page.click('#filePane .pane-close');
+      await page.click('#files');
+      await page.waitForSelector(note ? `#filePane .file-list >> text=${note}` : `#filePane .file-row[data-file-path="${lone}/${rows[0]}"]`);
+      await until(async () => (await page.locator('#filePane .file-row:not(.skel-row)').count()) === rows.length, `${rows.length} rows`);
+      const names = await page.$$eval('#filePane .file-row .file-label', (x) => x.map((e) => e.textContent).sort());
+      assert.deepEqual(names, rows, `after removing ${gone.join(', ') || 'nothing'}`);
+      const shown = await page.evaluate(() => document.querySelector('#filePane .file-tab.on .file-tab-n')?.textContent || '');
+      assert.equal(shown, count, `after removing ${gone.join(', ') || 'nothing'}`);
+    }
+    await snapWide(page, 'files-session-count-none-left');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

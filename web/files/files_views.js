@@ -56,7 +56,7 @@ export function renderList(c) {
   const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
     class: `file-tab${s.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': s.tab === k ? 'true' : 'false',
     onclick: () => { s.tab = k; s.sessionDir = ''; s.browse = null; pane.renderPane(); },
-  }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
+  }, label, k === 'session' && !narrow.matches && sessionCount(files) ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
   const phone = narrow.matches;
   const filter = h('input', { class: 'file-filter', type: 'search', placeholder: phone ? '搜索当前列表…' : '过滤当前列表…', value: s.query,
     'aria-label': phone ? '搜索当前列表' : '过滤当前列表',
@@ -98,10 +98,13 @@ export function renderList(c) {
   if (s.tab === 'recent' && !s.recent?.loading && (!s.recent || Date.now() - (s.recent.fetchedAt || 0) > RECENT_STALE_MS)) loadRecent();
 }
 
-// What the session view lists: the files still there, by real path, once known.
+// What the session view lists: the files still there, by real path, once
+// the host said which are left (none left: no count).
 const sessionCount = (files) => {
   const s = P();
-  return s.stats?.files?.length && s.stats.key?.startsWith(`${s.session}\u0000`) ? new Set(s.stats.files.map((f) => f.path)).size : files.length;
+  const st = s.stats;
+  const known = st && !st.loading && !st.error && !st.unsupported && st.key?.startsWith(`${s.session}\u0000`);
+  return known ? new Set(st.files.map((f) => f.path)).size : files.length;
 };
 
 // The conversation of the list's session: a pane's when one shows it, else
