@@ -839,6 +839,69 @@ describe('pictures the page already holds', () => {
   });
 });
 
+describe('pictures that cannot be shown', () => {
+  // A file the host cannot give, or whose bytes are no picture, fails for
+  // good: drawn again soon after, its card fails at once without asking.
+  test('a picture gone or holding no picture is not asked again when its reply is drawn again', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const png = gradientPng(40, 30);
+    const cases = [
+      { sid: 's31', how: 'gone', md: '没了：\n\n`/w/bad.png`', left: ['bad.png:failed:bad.png 无法加载'] },
+      { sid: 's32', how: 'bytes', md: '坏的：\n\n`/w/bad.png`', left: ['bad.png:failed:bad.png 无法加载'] },
+      // A card of a pill left in its sentence goes; the pill stays.
+      { sid: 's33', how: 'bytes', md: '看 `/w/bad.png` 这张', left: [], pills: ['/w/bad.png'] },
+    ];
+    const asked = new Map();
+    await page.route(/\/h\/1\/(api\/sessions\/s3\d\/file$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      if (u.pathname.endsWith('/file')) {
+        const sid = u.pathname.match(/sessions\/(s3\d)\//)[1];
+        const file = JSON.parse(r.request().postData()).path;
+        const key = `${sid}:${file}`;
+        asked.set(key, (asked.get(key) || 0) + 1);
+        const c = cases.find((x) => x.sid === sid);
+        if (file.endsWith('bad.png') && c.how === 'gone') return r.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ error: '文件不存在' }) });
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path: file, name: file.split('/').pop(), mtime: 5,
+          size: 20, mime: 'image/png', ticket: `tk-${file.split('/').pop()}` }) });
+      }
+      if (u.pathname.includes('tk-bad')) return r.fulfill({ contentType: 'image/png', body: 'this is plain text, no picture' });
+      return r.fulfill({ contentType: 'image/png', body: png });
+    });
+    // A picture not seen before follows each bad one: it loads after the bad one was asked, the loads going in order.
+    const draw = (round) => page.evaluate(async ({ cases, round }) => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      // Narrow, so that every card is in sight.
+      box.style.width = '160px';
+      document.querySelector('.thread, #thread').replaceWith(box);
+      for (const c of cases) {
+        const r = said.markdown(`${c.md}\n\n好的：\n\n\`/w/ok-${round}.png\``, true, c.sid, { slot: 1 });
+        r.dataset.sid = c.sid;
+        box.append(r);
+      }
+    }, { cases, round });
+    const settled = (round) => page.waitForFunction((ok) => [...document.querySelectorAll(`.reply .pic-card[data-key="${ok}"]`)].every((c) => c.dataset.state === 'done')
+      && [...document.querySelectorAll('.reply .pic-card[data-key="/w/bad.png"]')].every((c) => c.dataset.state === 'failed'), `/w/ok-${round}.png`, { timeout: 30000 });
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('.reply')].map((r) => ({
+      cards: [...r.querySelectorAll('.pic-card')].map((c) => `${c.dataset.key.split('/').pop()}:${c.dataset.state}:${c.querySelector('.pic-cap span')?.textContent || ''}`),
+      pills: [...r.querySelectorAll('.ref')].map((p) => p.dataset.path) })));
+    for (const round of ['first', 'again']) {
+      await draw(round);
+      await settled(round);
+      const got = await shown();
+      for (const [i, c] of cases.entries()) {
+        assert.deepEqual(got[i].cards, [...c.left, `ok-${round}.png:done:ok-${round}.png`], `${c.sid} ${c.how} ${round}`);
+        if (c.pills) assert.deepEqual(got[i].pills, c.pills, `${c.sid}: the pill stays in its sentence`);
+        assert.equal(asked.get(`${c.sid}:/w/bad.png`), 1, `${c.sid} ${c.how} ${round}: the failed picture asked once`);
+      }
+    }
+    await snapWide(page, 'thread-picture-failed-kept-failed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('files named in replies and messages', () => {
   // A table keeps its cells around a picture box, a citation after a code span
   // that holds a backquote is a pill, and a message names a file whose

@@ -205,6 +205,12 @@ export function filePic(session, path, { thumb = true, preview = false, slot = 1
 }
 export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, realOf(session, path), 'thumb')) || null;
 provide('said.filePic', filePic);
+// The host named it a picture but its bytes are none: remembered like a
+// refusal, so that a redraw neither asks again nor shows the bad copy.
+function notPicture(session, path, slot) {
+  remember(refused, `${session}\u0000${slot}\u0000${path}`, { at: Date.now(), error: Object.assign(new Error('不是图片'), { status: 415 }) });
+  dropFile(session, realOf(session, path));
+}
 // A picture file rewritten on disk: the next ask reads its new version.
 export function forgetFilePic(session, path) {
   dropFile(session, realOf(session, path));
@@ -296,7 +302,7 @@ const picClass = (key) => {
 // The proportions of pictures already drawn, by their source: a card drawn
 // again takes its picture's shape at once instead of growing from 4:3.
 const ratios = new Map();
-function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '', check = false }) {
+function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '', check = false, bad = () => {} }) {
   const have = peek?.();
   const shape = ar > 0 ? ar : (have?.src && ratios.get(have.src)) || 0;
   const card = h('div', { class: `${picClass(`${fileSession}\u0000${path || index}`)} pic-card${name ? ' named' : ''}${shape && shape <= 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
@@ -335,7 +341,7 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
     if (later) img.decoding = 'async';
     img.src = r.src;
     // The host names a file by its extension; what it holds may still be no picture.
-    img.onerror = () => { if (card.contains(img)) { img.remove(); fail(true); } };
+    img.onerror = () => { if (card.contains(img)) { img.remove(); bad(); fail(true); } };
     img.onload = () => {
       if (!img.naturalWidth || !img.naturalHeight) return;
       const r2 = img.naturalWidth / img.naturalHeight;
@@ -486,7 +492,7 @@ export function markdown(text, withPics = true, session = '', { slot = 1, prefer
       const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
         const i = gallery.findIndex((g) => g.path === p);
         return picCard({ get: () => filePic(session, p, { slot, preferCache }), peek: () => peekFilePicThumb(session, p), name: baseName(p), path: p, gallery, index: i,
-          fileSession: session, check: !preferCache });
+          fileSession: session, check: !preferCache, bad: () => notPicture(session, p, slot) });
       });
       const onlyPics = [...b.childNodes].every((n) => (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
