@@ -586,6 +586,9 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
         await pp.fill('#input', '开始');
         await pp.press('#input', 'Enter');
         await pp.waitForSelector('#thread .working', { timeout: 60000 });
+        // The first message is in the transcript before the queued one is sent:
+        // only the queued one is pending across the reload.
+        await pp.waitForFunction(() => !document.querySelector('.bubble.pending'), null, { timeout: 30000 });
         await pp.evaluate((b64) => {
           const dt = new DataTransfer();
           dt.items.add(new File([Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0))], 'shot.png', { type: 'image/png' }));
