@@ -1522,6 +1522,38 @@ describe('refresh', () => {
   });
 });
 
+describe('a rewritten file keeps the reader\'s place', () => {
+  test('a long text scrolled down and across is redrawn where the reader left it', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const file = path.join(folder, 'log.txt');
+    // Lines wide enough to scroll across.
+    const text = (n) => `${Array.from({ length: n }, (_, i) => `第${i + 1}行：${'日志内容'.repeat(20)}`).join('\n')}\n`;
+    fs.writeFileSync(file, text(300));
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForSelector('#thread .turn');
+    await page.evaluate(({ file, id }) => import('/files/files.js').then((m) => m.openFile(file, { session: id, slot: 1, force: true })), { file, id: sid });
+    await page.waitForSelector('#filePane .code-scroll');
+    const place = () => page.evaluate(() => { const s = document.querySelector('#filePane .code-scroll'); return { top: s.scrollTop, left: s.scrollLeft }; });
+    const want = await page.evaluate(() => {
+      const s = document.querySelector('#filePane .code-scroll');
+      s.scrollTop = Math.round((s.scrollHeight - s.clientHeight) / 2);
+      s.scrollLeft = 200;
+      return { top: s.scrollTop, left: s.scrollLeft };
+    });
+    assert.ok(want.top > 0 && want.left > 0, JSON.stringify(want));
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: file, content: text(301) } }] });
+    await api.push({ blocks: [{ text: '日志多了一行。' }] });
+    await svc.cli(['send', sid, '再记一行']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await until(async () => (await page.textContent('#filePane .code-lines')) === '301 行', 'the preview shows the rewritten file', 20000);
+    assert.deepEqual(await place(), want);
+    await snapWide(page, 'files-refresh-keeps-place');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('the thread beside the pane', () => {
   // A reply long enough to scroll with a file cited a few paragraphs before
   // its end, so the preview opening beside the thread narrows it and every
