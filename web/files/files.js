@@ -1120,8 +1120,8 @@ async function refreshNow(session) {
   checking?.abort();
   const ctl = (checking = new AbortController());
   if (P.kind === 'files') {
-    if (P.tab === 'session') refreshSessionList();
-    else refreshTrees();
+    if (P.tab === 'session') refreshSessionList(ctl.signal);
+    else refreshTrees(ctl.signal);
     return;
   }
   if (P.kind === 'file') return refreshViewing(false, ctl.signal);
