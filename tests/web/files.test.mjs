@@ -1522,6 +1522,91 @@ describe('refresh', () => {
   });
 });
 
+describe('a rewritten file keeps the reader\'s place', () => {
+  test('a long text scrolled down and across is redrawn where the reader left it', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const file = path.join(folder, 'log.txt');
+    // Lines wide enough to scroll across.
+    const text = (n) => `${Array.from({ length: n }, (_, i) => `第${i + 1}行：${'日志内容'.repeat(20)}`).join('\n')}\n`;
+    fs.writeFileSync(file, text(300));
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    await page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+    await page.waitForSelector('#thread .turn');
+    await page.evaluate(({ file, id }) => import('/files/files.js').then((m) => m.openFile(file, { session: id, slot: 1, force: true })), { file, id: sid });
+    await page.waitForSelector('#filePane .code-scroll');
+    const place = () => page.evaluate(() => { const s = document.querySelector('#filePane .code-scroll'); return { top: s.scrollTop, left: s.scrollLeft }; });
+    const want = await page.evaluate(() => {
+      const s = document.querySelector('#filePane .code-scroll');
+      s.scrollTop = Math.round((s.scrollHeight - s.clientHeight) / 2);
+      s.scrollLeft = 200;
+      return { top: s.scrollTop, left: s.scrollLeft };
+    });
+    assert.ok(want.top > 0 && want.left > 0, JSON.stringify(want));
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: file, content: text(301) } }] });
+    await api.push({ blocks: [{ text: '日志多了一行。' }] });
+    await svc.cli(['send', sid, '再记一行']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await until(async () => (await page.textContent('#filePane .code-lines')) === '301 行', 'the preview shows the rewritten file', 20000);
+    assert.deepEqual(await place(), want);
+    await snapWide(page, 'files-refresh-keeps-place');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('an older check answering late', () => {
+  test('does not bring back a file the newer check found gone, in the session view and the project tree', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    // [view, its tab, the request its check makes]
+    const cases = [['session', '本会话', 'files'], ['tree', '项目目录', 'tree']];
+    for (const [view, tab, action] of cases) {
+      const work = api.workFolder(`files-late-${view}`);
+      await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(work, 'keep.txt'), content: '留\n' } }] });
+      await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(work, 'gone.txt'), content: '删\n' } }] });
+      await api.push({ blocks: [{ text: '两个都写好了。' }] });
+      const own = (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', `迟到的回答 ${view}`, '--skip-permissions', '写两个'])).trim();
+      await svc.cli(['wait', own, '--timeout', '60']);
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      await page.evaluate((h) => { location.hash = h; }, `#${own}`);
+      await page.waitForSelector('#thread .reply >> text=两个都写好了。');
+      await page.click('#files');
+      await page.locator('#filePane .file-tab', { hasText: tab }).click();
+      const gone = page.locator('#filePane .file-row[data-file-path$="gone.txt"]');
+      await gone.waitFor();
+      // The first check's request is answered with what the host says now, but only when the test lets it.
+      let held = null;
+      let release;
+      const out = new Promise((r) => { release = r; });
+      await page.route((u) => u.pathname.endsWith(`/api/sessions/${own}/${action}`), async (r) => {
+        if (held) return r.continue();
+        held = 'asked';
+        const answer = await r.fetch();
+        held = 'answered';
+        await out;
+        await r.fulfill({ response: answer });
+      });
+      const turn = async (say, reply) => {
+        await api.push({ blocks: [{ text: reply }] });
+        await svc.cli(['send', own, say]);
+        await svc.cli(['wait', own, '--timeout', '60']);
+      };
+      await turn('看一眼', '看过了。');
+      await until(() => held === 'answered', `${view}: the first check answered`, 20000);
+      fs.rmSync(path.join(work, 'gone.txt'));
+      await turn('删掉一个', '删掉了。');
+      await gone.waitFor({ state: 'detached', timeout: 20000 });
+      release();
+      // Long enough for the late answer to be drawn, were it taken.
+      await page.waitForTimeout(1500);
+      assert.equal(await gone.count(), 0, `${view}: the late answer is dropped`);
+      assert.equal(await page.locator('#filePane .file-row[data-file-path$="keep.txt"]').count(), 1, view);
+      if (view === 'tree') await snapWide(page, 'files-late-check-tree');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+});
+
 describe('the thread beside the pane', () => {
   // A reply long enough to scroll with a file cited a few paragraphs before
   // its end, so the preview opening beside the thread narrows it and every

@@ -1120,13 +1120,15 @@ async function refreshNow(session) {
   checking?.abort();
   const ctl = (checking = new AbortController());
   if (P.kind === 'files') {
-    if (P.tab === 'session') refreshSessionList();
-    else refreshTrees();
+    if (P.tab === 'session') refreshSessionList(ctl.signal);
+    else refreshTrees(ctl.signal);
     return;
   }
   if (P.kind === 'file') return refreshViewing(false, ctl.signal);
   if (P.kind === 'gallery') return refreshGallery(session, ctl.signal);
 }
+
+const SCROLLERS = ['.file-body', '.code-scroll'];
 
 async function refreshViewing(manual, signal) {
   const vw = P.viewing;
@@ -1156,11 +1158,13 @@ async function refreshViewing(manual, signal) {
     if (same && !wasDeleted) return;
     // A page keeps showing until its new version has loaded.
     if (html && !wasDeleted && swapFrame(vw, data)) return;
-    const body = card()?.querySelector('.file-body');
-    const keep = body?.scrollTop || 0;
+    // A text scrolls inside its own box, not the body: both stay where the reader left them.
+    const keep = SCROLLERS.map((sel) => { const el = card()?.querySelector(sel); return el && [sel, el.scrollTop, el.scrollLeft]; }).filter(Boolean);
     renderPane();
-    const nb = card()?.querySelector('.file-body');
-    if (nb) nb.scrollTop = keep;
+    for (const [sel, top, left] of keep) {
+      const el = card()?.querySelector(sel);
+      if (el) { el.scrollTop = top; el.scrollLeft = left; }
+    }
   } catch (e) {
     if (e?.status === 404) { vw.deleted = true; renderPane(); } else if (manual) toast('无法刷新文件', e?.message);
   }

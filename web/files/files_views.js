@@ -144,14 +144,15 @@ function itemsOf(sid) {
 
 // After a turn: the list is drawn again only when its files or their stats
 // changed, so that rows, thumbnails, focus and hover stay put otherwise.
-export function refreshSessionList() {
+// `signal`: the check that asked, aborted once a newer one takes over.
+export function refreshSessionList(signal) {
   const s = P();
   if (s.stats) s.stats.stale = true;
   refetch(s.session);
   if (!listShown() || s.tab !== 'session' || !s.session || !isClientOnline()) return;
   const files = sessionFiles(itemsOf(s.session));
   if (!files.length || s.stats?.key !== statsKey(s.session, files)) { pane.renderPane(); return; }
-  loadStats(files);
+  loadStats(files, signal);
 }
 
 export function matches(q, ...texts) {
@@ -274,7 +275,7 @@ function leaveSessionDir() { P().sessionDir = ''; pane.renderPane(); }
 
 const statsKey = (sid, files) => `${sid}\u0000${files.map((f) => f.path).join('\u0000')}`;
 
-async function loadStats(files) {
+async function loadStats(files, signal) {
   const s = P();
   const key = statsKey(s.session, files);
   if (s.stats?.key === key && !s.stats.stale) return;
@@ -287,7 +288,8 @@ async function loadStats(files) {
   } catch (e) {
     next = isOldHost(e) ? { key, unsupported: true, files: [] } : { key, files: [], error: e };
   }
-  if (s.session !== sid) return;
+  // An older check's answer would put back what the newer one found gone.
+  if (s.session !== sid || signal?.aborted) return;
   const changed = !s.stats || s.stats.loading || s.stats.sig !== next.sig || s.stats.key !== key;
   s.stats = next;
   if (changed && listShown() && s.tab === 'session') pane.renderPane();
@@ -324,11 +326,12 @@ function browseSource() {
 
 const nodeKey = (src, rel) => `${src.scope}\u0000${rel}`;
 
-function loadNode(src, rel, silent = false) {
+function loadNode(src, rel, silent = false, signal) {
   const s = P();
   const key = nodeKey(src, rel);
   if (!silent) s.treeCache.set(key, { loading: true });
   src.fetch(rel).then((data) => ({ data }), (e) => (isOldHost(e) ? { unsupported: true } : { error: e })).then((v) => {
+    if (signal?.aborted) return;
     // A folder that went away is no longer shown open.
     if (silent && v.error?.status === 404 && rel) { s.expanded.delete(key); s.treeCache.delete(key); } else s.treeCache.set(key, v);
     if (listShown() && (s.tab === 'tree' || (s.tab === 'recent' && s.browse))) pane.renderPane();
@@ -349,12 +352,12 @@ function rereadTree() {
 }
 
 // The current folder and the open ones are read again, without a skeleton.
-export function refreshTrees() {
+export function refreshTrees(signal) {
   const s = P();
   const src = s.tab === 'tree' ? sessionSource() : s.tab === 'recent' && s.browse ? browseSource() : null;
   if (!src || !s.treeCache) return;
-  loadNode(src, src.rel, true);
-  for (const k of s.expanded) if (k.startsWith(`${src.scope}\u0000`)) loadNode(src, k.slice(src.scope.length + 1), true);
+  loadNode(src, src.rel, true, signal);
+  for (const k of s.expanded) if (k.startsWith(`${src.scope}\u0000`)) loadNode(src, k.slice(src.scope.length + 1), true, signal);
 }
 
 function treeBody(src) {
