@@ -125,4 +125,8 @@ std::string DropScript(std::string_view entriesJson, std::optional<double> x, st
   return "window.__veskDrop && window.__veskDrop(" + args + ");";
 }
 
+std::string DragShiftScript(int dx, int dy) {
+  return "window.__veskDragShift && window.__veskDragShift(" + std::to_string(dx) + "," + std::to_string(dy) + ");";
+}
+
 }  // namespace vesk::desktop::view

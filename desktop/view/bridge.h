@@ -48,5 +48,7 @@ std::string MenuActionScript(std::string_view action);
 // piece's bytes in base64, written straight into the one script text.
 std::string PieceReplyScript(int64_t id, std::string_view bytes, int64_t size, bool eof);
 std::string DropScript(std::string_view entriesJson, std::optional<double> x, std::optional<double> y);
+// Tells the bridge how far GTK's drag places are off the view's own.
+std::string DragShiftScript(int dx, int dy);
 
 }  // namespace vesk::desktop::view

@@ -35,6 +35,8 @@ struct WebViewHost::Shared {
   bool userActed = false;
   // Where the last drop landed, in the view's own coordinates.
   std::optional<std::pair<double, double>> dropAt;
+  // How far GTK's belief of the window's place is off, as last told the page.
+  std::pair<int, int> dragShift{0, 0};
   OpenWindowLimit opens;
 };
 
@@ -551,16 +553,31 @@ struct WebViewHost::Signals {
   // window was; a window the window manager placed and never moved is
   // believed at 0,0, so the page's own coordinates are off by the window's
   // position. The window's true origin, asked of the X server, mends that.
+  static std::optional<std::pair<int, int>> BeliefShift(GtkWidget* view) {
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
+    if (!top) return std::nullopt;
+    int believedX = 0, believedY = 0, trueX = 0, trueY = 0;
+    gdk_window_get_position(top, &believedX, &believedY);
+    gdk_window_get_origin(top, &trueX, &trueY);
+    return std::pair<int, int>(trueX - believedX, trueY - believedY);
+  }
   static gboolean OnDragDrop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint, gpointer p) {
     Shared& state = *static_cast<WebViewHost*>(p)->state_;
     if (gtk_drag_get_source_widget(context)) state.drop.Seen({});
     state.drop.Dropped(std::chrono::steady_clock::now());
     state.dropAt.reset();
-    if (GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view))) {
-      int believedX = 0, believedY = 0, trueX = 0, trueY = 0;
-      gdk_window_get_position(top, &believedX, &believedY);
-      gdk_window_get_origin(top, &trueX, &trueY);
-      state.dropAt = std::pair<double, double>(x - (trueX - believedX), y - (trueY - believedY));
+    if (auto shift = BeliefShift(view)) state.dropAt = std::pair<double, double>(x - shift->first, y - shift->second);
+    return FALSE;
+  }
+  // The same error in the places the page hears while files hover: the page
+  // takes the shift off before it is told (this runs before WebKit's own
+  // handler sends the move on to the page).
+  static gboolean OnDragMotion(GtkWidget* view, GdkDragContext*, gint, gint, guint, gpointer p) {
+    auto* h = static_cast<WebViewHost*>(p);
+    auto shift = BeliefShift(view);
+    if (shift && *shift != h->state_->dragShift) {
+      h->state_->dragShift = *shift;
+      h->RunScript(DragShiftScript(shift->first, shift->second));
     }
     return FALSE;
   }
@@ -643,6 +660,7 @@ void WebViewHost::Start() {
   g_signal_connect(view_, "button-release-event", G_CALLBACK(Signals::OnButtonRelease), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(Signals::OnDragData), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(Signals::OnDragDrop), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(Signals::OnDragMotion), this);
   if (callbacks_.OnTitleChanged) g_signal_connect(view_, "notify::title", G_CALLBACK(Signals::OnTitle), this);
 
   WatchOwnClipboard();

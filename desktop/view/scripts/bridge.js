@@ -74,7 +74,12 @@
   let last = { x: NaN, y: NaN };
   let timer = null;
   let pendingPos = { x: NaN, y: NaN };
+  // Set by the shell where GTK still believes the window elsewhere (one the
+  // window manager placed and never moved): the page hears true places.
+  let shift = { x: 0, y: 0 };
   const finite = (x, y) => Number.isFinite(x) && Number.isFinite(y);
+  Object.defineProperty(window, '__veskDragShift', {
+    value: (dx, dy) => { if (finite(dx, dy)) shift = { x: dx, y: dy }; }, writable: false, configurable: false });
   // WebKitGTK shows dragged files as their URI list until they are dropped.
   const hasFiles = (e) => {
     const dt = e.dataTransfer;
@@ -87,7 +92,7 @@
   const send = (x, y) => {
     lastEmit = Date.now();
     last = { x, y };
-    if (finite(x, y)) tell(true, x, y); else tell(true);
+    if (finite(x, y)) tell(true, x - shift.x, y - shift.y); else tell(true);
   };
   const schedule = (x, y) => {
     if (!finite(x, y)) return;
