@@ -569,3 +569,58 @@ describe('reading sessions', () => {
     await ctx.close();
   });
 });
+
+// Split panes and the session that took over, as the connection keeps them.
+describe('panes kept current', () => {
+  t('the command that made a new session does not stay pending on the old one', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    const left = await page.evaluate(async ([a, c]) => {
+      const { call } = await import('/core/bus.js');
+      const { state } = await import('/core/state.js');
+      const q = await import('/composer/thread_queue.js');
+      for (const text of ['/clear', '/resume 旧的', '/clearly 不是命令', '接着说']) q.push(a, { text, sent: true, from: 0 });
+      q.savePending();
+      call('live.applyOverview', state.raw);
+      call('live.applyOverview', { ...state.raw, sessions: state.raw.sessions.filter((r) => r.session !== a), replaced: { [a]: { id: c, host: 1 } } });
+      const stored = JSON.parse(localStorage.getItem('vesk.pending') || '{}');
+      return { list: q.waitingListFor(a).map((m) => m.text), stored: (stored[a] || []).map((m) => m.text) };
+    }, [ids['甲'], ids['丙']]);
+    await reading(page, '丙', 'the pane on the session that took over');
+    assert.deepEqual(left, { list: ['/clearly 不是命令', '接着说'], stored: ['/clearly 不是命令', '接着说'] });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Back on the network the split panes get their streams again with the
+  // hosts, after the reconnection delay, not in the same instant.
+  t('back online, a split pane\'s own stream opens again after the reconnection delay', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(() => {
+      const Real = window.EventSource;
+      window.__streams = [];
+      window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
+    });
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
+    await page.evaluate(async (list) => {
+      const { call } = await import('/core/bus.js');
+      list.forEach((id, i) => call('split.replaceSlotSession', i, id));
+      call('split.focusSlot', 0);
+    }, [ids['甲'], ids['乙']]);
+    const own = (sid) => page.evaluate((s) => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length, sid);
+    await until(async () => (await own(ids['乙'])) > 0, 'the side pane on a stream of its own');
+    const at = await own(ids['乙']);
+    const opened0 = await page.evaluate((s) => {
+      const count = () => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length;
+      const was = count();
+      window.dispatchEvent(new Event('online'));
+      return count() - was;
+    }, ids['乙']);
+    assert.equal(opened0, 0, 'nothing opened in the instant the network came back');
+    await until(async () => (await own(ids['乙'])) > at, 'the side pane\'s stream opened afresh');
+    await snapWide(page, 'split-back-online');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

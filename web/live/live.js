@@ -12,6 +12,7 @@ import { canAutoPair, isClientOnline, markClientOffline } from '../core/shell.js
 import { drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from '../core/state.js';
 import { $, blank, load, storeGet, storeJSON, why } from '../ui/ui.js';
 import { dropThreadCache } from '../thread/thread_cache.js';
+import * as queue from '../composer/thread_queue.js';
 
 export const BOOT_HOSTS_TIMEOUT = 8000;
 export const BOOT_OVERVIEW_TIMEOUT = 4000;
@@ -117,7 +118,10 @@ function followReplacements(ov) {
     const old = p.current;
     const oldHost = p.known.host;
     const to = idOf(next);
-    p.waiting = (p.waiting || []).filter((m) => !/^\/(clear|resume)\b/.test(String(m?.text ?? m ?? '').trim()));
+    // The command that made the new session is done: it must not stay
+    // pending on the old one (nor come back from the device's store).
+    const done = queue.waitingListFor(old).filter((m) => /^\/(clear|resume)(\s|$)/.test(String(m.text || '').trim()));
+    if (done.length) { for (const m of done) queue.remove(old, m); queue.savePending(); }
     holds.delete(old);
     moveDraft(p, old, to);
     p.known = { id: to, pid: next.pid, host: next.host, live: next.live };

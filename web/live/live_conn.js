@@ -536,7 +536,7 @@ if (typeof window !== 'undefined') {
   window.addEventListener('online', () => {
     bus.checkHealth();
     hosts.renderBadge();
-    setTimeout(() => { if (booted) heal(); else call('live.start'); }, reconnectDelay(INITIAL_RETRY_MS));
+    setTimeout(() => { if (booted) { heal(); call('live.syncPaneStreams', true); } else call('live.start'); }, reconnectDelay(INITIAL_RETRY_MS));
   });
   // A shell's word that the device is back on the network: hosts whose
   // streams broke meanwhile are not left waiting out their back-off.

@@ -141,7 +141,8 @@ export function wirePaneStreams() {
   wired = true;
   document.addEventListener('visibilitychange', () => { if (document.hidden) stopAllPaneStreams(); else syncPaneStreams(true); });
   addEventListener('offline', stopAllPaneStreams);
-  addEventListener('online', () => syncPaneStreams(true));
+  // Back online the panes are planned again with the hosts, after the
+  // reconnection delay (see live_conn).
 }
 
 provideAll({ 'live.syncPaneStreams': syncPaneStreams });
