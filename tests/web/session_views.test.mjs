@@ -623,4 +623,30 @@ describe('panes kept current', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // A window too narrow for the split hides the side pane: its stream goes;
+  // wide again, the pane gets one back, with no overview in between.
+  t('a split pane\'s own stream follows the layout as the window narrows and widens', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(() => {
+      const Real = window.EventSource;
+      window.__streams = [];
+      window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
+    });
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
+    await page.evaluate(async (list) => {
+      const { call } = await import('/core/bus.js');
+      list.forEach((id, i) => call('split.replaceSlotSession', i, id));
+      call('split.focusSlot', 0);
+    }, [ids['甲'], ids['乙']]);
+    const open = (sid) => page.evaluate((s) => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`) && e.readyState !== 2).length, sid);
+    await until(async () => (await open(ids['乙'])) > 0, 'the side pane on a stream of its own');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await until(async () => (await open(ids['乙'])) === 0, 'the hidden pane\'s stream closed');
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await until(async () => (await open(ids['乙'])) > 0, 'the side pane on a stream of its own again');
+    await snapWide(page, 'split-stream-after-widening');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -2,7 +2,7 @@
 // panes sit, the dividers, the preset menu and the split keyboard. Pane
 // instances stay with their sessions, so a pane that only moves keeps its
 // scroll and folds.
-import { call, emit, on, provideAll } from '../core/bus.js';
+import { call, emit, has, on, provideAll } from '../core/bus.js';
 import {
   allPanes, createSessionPane, ensureMainPane, getActivePane, onPaneCreated, removeSessionPane, setActivePane,
 } from './pane_dom.js';
@@ -196,6 +196,9 @@ export function syncLayout() {
   const focusPane = next[Math.min(view.focus, n - 1)];
   if (focusPane && focusPane !== getActivePane()) setActivePane(focusPane);
   dividers();
+  // Panes hidden or shown by the layout lose or get their own streams now,
+  // not at the next overview.
+  if (has('live.syncPaneStreams')) call('live.syncPaneStreams', false);
   emit('render:side');
 }
 
