@@ -453,7 +453,9 @@ export function renderBadge() {
   const settings = document.getElementById('settings');
   const b = badgeState({
     online: isClientOnline(), settingsOpen: !!settings && !settings.hidden,
-    newer: !!call('settings.outdated'), sibling: !!call('check.mpOffer'),
+    newer: !!call('settings.outdated'),
+    // Fernhop is offered per host: any host here that could take it.
+    sibling: authed().some((e) => e.up && !!call('check.mpOffer', e.overview)),
   });
   btn.classList.toggle('off', b.off);
   btn.classList.toggle('attn', b.attn);
