@@ -1,6 +1,8 @@
 // The settings button across the hosts of one group: it asks for attention
 // when any host the device reaches could be offered Fernhop, the serving
-// host or another one, and stays plain while none can.
+// host or another one, and stays plain while none can. A tab reloaded inside
+// a host's restart window before it knows any host says the computer
+// restarts, in the button and in the pane alike.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -76,6 +78,34 @@ describe('the settings button across hosts', { skip: !seedTool && 'no group seed
         }
       }
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+
+  for (const viewport of [WIDE, PHONE]) {
+    const name = viewport === PHONE ? 'phone' : 'wide';
+    test(`a reload inside a restart window with no host known yet says the computer restarts (${name})`, async () => {
+      const [desk] = m.group.hosts;
+      const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport, hasTouch: viewport === PHONE });
+      // The tab kept the window; the device's copy of the hosts is gone, and no host answers.
+      await page.addInitScript(() => {
+        if (sessionStorage.getItem('test.reloaded')) return;
+        sessionStorage.setItem('test.reloaded', '1');
+        localStorage.removeItem('vesk.hostCache');
+        sessionStorage.setItem('vesk.restarting.2', String(Date.now() + 60000));
+      });
+      await page.route('**/hosts', (r) => r.abort());
+      await page.route('**/h/*/api/**', (r) => r.abort());
+      await page.reload();
+      const card = page.locator('#thread > .blank[data-cut]');
+      await card.waitFor({ timeout: 20000 });
+      assert.equal(await card.getAttribute('data-cut'), 'restarting');
+      assert.match((await card.innerText()).replace(/\s+/g, ' '), /正在重启更新… 更新完成后将自动恢复连接/);
+      assert.equal(await card.locator('button').count(), 0, 'a retry button while the computer restarts');
+      assert.equal(await page.locator('#settingsBtn').getAttribute('title'), '正在重启更新…');
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `restart-saved-no-hosts-${name}.png`) });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError|ERR_FAILED/.test(e)), []);
       await ctx.close();
     });
   }
