@@ -431,7 +431,7 @@ export function badgeState({ online = true, settingsOpen = false, newer = false,
   let title = '设置';
   if (off) title = '无网络连接';
   else if (restartingNames.length) title = `${restartingNames.join('、')}正在重启更新…`;
-  else if (!list.length && anyRestartingSaved()) title = '正在重启更新…';
+  else if (!anyHostKnown() && anyRestartingSaved()) title = '正在重启更新…';
   else if (newer) title = '有新版本';
   return { off, attn: !off && (newer || sibling || tooOld), on: settingsOpen, title };
 }
@@ -446,6 +446,9 @@ export function anyRestartingSaved(now = Date.now()) {
   return false;
 }
 export const anyHostRestarting = () => authed().some(isHostRestarting);
+// A host the page has heard of, from the group's list or the device's copy
+// (the request client makes a bare entry for the serving host on its own).
+const anyHostKnown = () => authed().some((e) => e.id || e.overview);
 
 export function renderBadge() {
   const btn = typeof document !== 'undefined' ? document.getElementById('settingsBtn') : null;
@@ -453,7 +456,9 @@ export function renderBadge() {
   const settings = document.getElementById('settings');
   const b = badgeState({
     online: isClientOnline(), settingsOpen: !!settings && !settings.hidden,
-    newer: !!call('settings.outdated'), sibling: !!call('check.mpOffer'),
+    newer: !!call('settings.outdated'),
+    // Fernhop is offered per host: any host here that could take it.
+    sibling: authed().some((e) => e.up && !!call('check.mpOffer', e.overview)),
   });
   btn.classList.toggle('off', b.off);
   btn.classList.toggle('attn', b.attn);
@@ -467,11 +472,14 @@ export function renderBadge() {
 // The state a pane shows when its host cannot be reached.
 export function unreachable({ online = isClientOnline(), onRetry } = {}) {
   const act = (cut) => ({ label: '重试', run: (e) => onRetry?.(e?.currentTarget), cut });
+  // A reload inside a restart window may not know its hosts yet: the window
+  // the tab kept still says what is going on.
+  const restarting = anyHostRestarting() || (!anyHostKnown() && anyRestartingSaved());
   let el;
   if (!online) el = blank('offline', '无网络连接', '联网后自动恢复', { action: act('net') });
-  else if (anyHostRestarting()) el = blank('host', '正在重启更新…', '更新完成后将自动恢复连接');
+  else if (restarting) el = blank('host', '正在重启更新…', '更新完成后将自动恢复连接');
   else el = blank('host', '电脑已离线', '连接中断，请检查网络后重试', { action: act('offline') });
-  el.dataset.cut = !online ? 'net' : anyHostRestarting() ? 'restarting' : 'offline';
+  el.dataset.cut = !online ? 'net' : restarting ? 'restarting' : 'offline';
   const retryBtn = el.querySelector('button');
   if (retryBtn) wireOfflineDiagTap(retryBtn);
   return el;
