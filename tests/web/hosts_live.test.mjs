@@ -101,6 +101,35 @@ describe('hosts of one group in the page', { skip: !seedTool && 'no group seedin
     await ctx.close();
   });
 
+  // A host already down, then the device's network gone: no host news comes
+  // to redraw the list, the network's own change does.
+  test('an open devices list says "无网络连接" for a host down once the device loses its network', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio up in the page', 30000);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const line = page.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await line.waitFor();
+    const network = (online) => page.evaluate((on) => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: on } })), online);
+    await studio.svc.restart({
+      kill: true,
+      between: async () => {
+        await until(async () => (await hostIn(page, 2)) === 'down', 'studio down in the page', 30000);
+        await until(async () => /已离线/.test(await line.textContent()), 'the devices list saying studio is offline', 2000);
+        await network(false);
+        await until(async () => /无网络连接/.test(await line.textContent()), 'the devices list saying the network is gone', 3000)
+          .catch(async (e) => { throw new Error(`${e.message}: ${await line.textContent()}`); });
+        await shot(page, 'devices-host-no-network-wide');
+        await network(true);
+      },
+    });
+    await until(async () => (await hostIn(page, 2)) === 'up', 'studio back in the page', 30000);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
   // Its overview cannot be had meanwhile, so only the announcement itself
   // can tell the list.
   for (const viewport of [WIDE, PHONE]) {

@@ -160,8 +160,8 @@ on('device:leave', () => { clearTimeout(saveTimer); saveTimer = 0; });
 provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny, 'hosts.renderBadge': () => renderBadge() });
 on('render:badge', () => renderBadge());
 // The device's network as a shell reports it or a reply tells, not only as
-// the browser's own events say.
-onClientNetworkChange(() => renderBadge());
+// the browser's own events say; host lines say "无网络连接" by it.
+onClientNetworkChange(() => { renderBadge(); emit('render:hosts'); });
 
 // ---- ordering and merging (pure: the live connection feeds them entries) ----
 
