@@ -514,33 +514,3 @@ describe('live connection', () => {
     }
   });
 });
-
-describe('the device\'s copy of the hosts', () => {
-  // A host that keeps changing (a busy session, someone sorting groups) sends
-  // patch after patch: the copy a reload starts from still follows them.
-  test('is written while changes keep coming less than 3 s apart', async () => {
-    const { ctx, page, errors } = await paired(WIDE);
-    const cached = () => page.evaluate(() => {
-      try { return (JSON.parse(localStorage.getItem('vesk.hostCache'))?.overview?.groups || []).map((g) => g.name); } catch { return []; }
-    });
-    let n = 0;
-    let stop = false;
-    // One change every half second, each a patch on the stream.
-    const changes = (async () => {
-      while (!stop) {
-        n += 1;
-        await env.svc.cli(['group', 'add', `不停${n}`]);
-        await new Promise((r) => setTimeout(r, 500));
-      }
-    })();
-    try {
-      await until(async () => (await cached()).some((g) => g.startsWith('不停')), 'the copy written meanwhile', 60000);
-    } finally {
-      stop = true;
-      await changes;
-    }
-    for (let i = 1; i <= n; i++) await env.svc.cli(['group', 'rm', `不停${i}`]);
-    assert.deepEqual(errors, []);
-    await ctx.close();
-  });
-});

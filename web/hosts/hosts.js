@@ -137,9 +137,9 @@ export function isRestartingDisplay(e, now = Date.now()) {
   return e.stream?.readyState !== 1;
 }
 
-// The device's copy, written at most once per 3 s (a host that keeps sending
-// changes must not keep putting it off), and at once when the page goes (a
-// reload soon after starts from it: its boot ids sign the first requests).
+// The device's copy, written 3 s after the last change, and at once when the
+// page goes (a reload soon after starts from it: its boot ids sign the first
+// requests).
 let saveTimer = 0;
 function writeCache() {
   clearTimeout(saveTimer);
@@ -150,7 +150,8 @@ function writeCache() {
   storeJSON('vesk.hostCache', { overview: mergedOverview(), hosts: out });
 }
 export function saveCache() {
-  if (!saveTimer) saveTimer = setTimeout(writeCache, 3000);
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(writeCache, 3000);
 }
 globalThis.addEventListener?.('pagehide', () => { if (saveTimer) writeCache(); });
 // A device leaving forgets the copy: nothing pending writes it back.
