@@ -99,4 +99,42 @@ describe('restart notices across hosts', { skip: !seedTool && 'no group seeding 
       await ctx.close();
     });
   }
+
+  // A window opened while a host restarts holds no notice of that restart:
+  // when the window ends with the host still gone, it hears that the host is
+  // down from the window holding the streams.
+  test('a window opened inside a host\'s restart window hears the host down once the window ends', async () => {
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    const studioIn = (w) => w.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const e = hosts.get(2);
+      return { up: !!e?.up, restarting: hosts.isHostRestarting(e), role: document.documentElement.dataset.role };
+    });
+    await until(async () => (await studioIn(page)).up, 'studio up in the page', 30000);
+    const tab = await ctx.newPage();
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.setViewportSize(PHONE);
+    await studio.svc.restart({
+      between: async () => {
+        await until(async () => (await studioIn(page)).restarting, 'studio announcing its restart', 20000);
+        await tab.goto(`${desk.svc.base}/`);
+        await tab.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+        assert.deepEqual(await studioIn(tab), { up: true, restarting: true, role: 'follower' });
+        await until(async () => !(await studioIn(page)).up, 'studio down in the leading window', 60000);
+        await until(async () => !(await studioIn(tab)).up, 'studio down in the following window', 15000);
+        // Its settings button says so as the leading window's does.
+        const badge = (w) => w.evaluate(() => document.getElementById('settingsBtn').title);
+        assert.equal(await badge(tab), await badge(page));
+        fs.mkdirSync(shots, { recursive: true });
+        await tab.screenshot({ path: path.join(shots, 'restart-ended-follower-phone.png') });
+        await page.screenshot({ path: path.join(shots, 'restart-ended-leader-wide.png') });
+      },
+    });
+    m.group.routeAll();
+    await until(async () => (await studioIn(tab)).up, 'studio back in the following window', 30000);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 });

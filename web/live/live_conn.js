@@ -78,6 +78,7 @@ export function onHost(e, ov0, fromBus = false) {
   if (!was || rebooted || hadRestarting !== restarting(e)) { hosts.renderBadge(); call('sheet.render'); }
   if (!was || rebooted) emit('host:connected', { host: e, slot: e.slot });
   else if (oldForm !== ov.form) emit('render:hosts');
+  if (!fromBus) e.toldUp = true;
   if (!fromBus) publishOverview({ kind: 'overview', slot: e.slot, id: e.id, name: e.name, seen: e.seen, boot: e.boot,
     restartingUntil: e.restartingUntil, raw: ov });
   mark();
@@ -111,9 +112,12 @@ function offlineLater(e) {
     e.offTimer = 0;
     if (e.stream?.readyState === 1) return;
     if (restarting(e)) { offlineLater(e); return; }
-    if (!e.up) return;
+    // The restart notice may have marked it down at the end of its window
+    // already: the other windows still hear it here, once.
+    if (!e.up) { if (e.toldUp && leading()) { e.toldUp = false; publish({ kind: 'down', slot: e.slot, restartingUntil: e.restartingUntil }); } return; }
     e.up = false;
     emit('host:offline', { host: e, slot: e.slot });
+    e.toldUp = false;
     publish({ kind: 'down', slot: e.slot, restartingUntil: e.restartingUntil });
     call('live.applyOverview', hosts.mergedOverview());
     mark();

@@ -54,7 +54,7 @@ export function notifyHostRestarting(slot, { grace } = {}) {
     tracked.delete(slot);
     hosts.clearHostRestarting(e);
     // Not back within the grace: offline, told as any host going offline is
-    // (the connection's own offline timer finds it down already and stays quiet).
+    // (the connection's own offline timer then tells the other windows).
     if (e.stream?.readyState !== 1 && e.up) {
       e.up = false;
       emit('host:offline', { host: e, slot: e.slot });
