@@ -189,9 +189,13 @@ export function findPaths(text) {
     add(hit(m.index, cutAtHan(m[0].replace(TRAIL, '')), { escaped: false }));
   }
   // (e) relative paths with a known extension
-  // Names inside the folder may be in any script ("docs/说明.md"); the first
-  // segment stays ASCII so that words written before the path are not taken in.
-  for (const m of s.matchAll(/(?:\.{1,2}\/)?[A-Za-z0-9_@.+-][A-Za-z0-9_@.+-]*(?:\/[\p{L}\p{N}\p{M}_@.+-]+)+/gu)) {
+  // Names inside the folder may be in any script ("docs/说明.md"). Glued to
+  // the words before it the first segment stays ASCII, so that those words
+  // are not taken in ("看/foo/bar.md"); after a blank or an opening mark it
+  // may be in any script too ("见 文档/说明.md").
+  const rel = /(?:\.{1,2}\/)?[A-Za-z0-9_@.+-][A-Za-z0-9_@.+-]*(?:\/[\p{L}\p{N}\p{M}_@.+-]+)+/gu;
+  const relAny = /(?<=[\s(\[{"'`“‘（「『【《〈，。、：；])[\p{L}\p{N}\p{M}_@.+-]+(?:\/[\p{L}\p{N}\p{M}_@.+-]+)+/gu;
+  for (const m of [...s.matchAll(rel), ...s.matchAll(relAny)]) {
     const prev = m.index > 0 ? s[m.index - 1] : '';
     if (prev && /[A-Za-z0-9_/\\~:.-]/.test(prev)) continue;
     const raw = cutAtHan(m[0].replace(/[.]+$/, ''));

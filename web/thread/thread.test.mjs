@@ -593,3 +593,17 @@ test('relative paths in free text: folders and files named in any script', () =>
   ];
   for (const [t, want] of cases) assert.deepEqual(refs.findPaths(t).map((p) => p.path), want, t);
 });
+
+test('relative paths in free text: a first folder in any script once a blank or an opening mark stands before it', () => {
+  const cases = [
+    ['看 文档/说明.md 和 src/模块/工具.ts', ['文档/说明.md', 'src/模块/工具.ts']],
+    ['见（设计稿/首页.png）和「笔记/一.md」', ['设计稿/首页.png', '笔记/一.md']],
+    ['还有，资料/报告.pdf里', ['资料/报告.pdf']],
+    // Glued to the words before it, only an ASCII first folder is taken.
+    ['看文档/说明.md', []],
+    ['看web/设计稿/首页.png里', ['web/设计稿/首页.png']],
+    ['是 中文/英文 两种', []],
+    ['见 网站.com/说明.md', []],
+  ];
+  for (const [t, want] of cases) assert.deepEqual(refs.findPaths(t).map((p) => p.path), want, t);
+});
