@@ -902,6 +902,37 @@ describe('pictures that cannot be shown', () => {
   });
 });
 
+describe('paths in the user\'s words', () => {
+  // The message as a whole decides: a paragraph of its own starting with "!"
+  // keeps its paths; a message starting with "!" names none.
+  test('a paragraph starting with "!" keeps its paths; a message starting with "!" has none', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const cases = [
+      ['看这个\n\n!important ~/a.md', {}, ['~/a.md']],
+      ['先说 docs/b.md\n\n!再看 ~/c.md', {}, ['docs/b.md', '~/c.md']],
+      ['!ls ~/d.md', { from: '别的会话' }, []],
+    ];
+    for (const size of [WIDE, PHONE]) {
+      await page.setViewportSize(size);
+      const got = await page.evaluate(async (list) => {
+        const said = await import('/thread/said.js');
+        const box = document.createElement('div');
+        box.className = 'thread';
+        document.querySelector('.thread, #thread').replaceWith(box);
+        return list.map(([text, opts], i) => {
+          const b = said.saidBubble(text, { id: `p${i}`, time: Date.now(), ...opts });
+          box.append(b);
+          return [...b.querySelectorAll('.ref')].map((r) => r.dataset.path);
+        });
+      }, cases);
+      assert.deepEqual(got, cases.map(([, , want]) => want), `${size.width}px`);
+    }
+    await snapWide(page, 'said-paths-bang-paragraph');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('files named in replies and messages', () => {
   // A table keeps its cells around a picture box, a citation after a code span
   // that holds a backquote is a pill, and a message names a file whose

@@ -550,15 +550,18 @@ export function morphReply(old, next) {
 
 export const unfolded = new Set();
 
-function withPaths(text, slot) {
+// The text from `a` to `b` with the paths found in the whole message
+// (`hits`) as pills: a piece is not a message of its own (one starting "!"
+// inside a longer message keeps its paths).
+function withPaths(text, a, b, hits, slot) {
   const out = [];
-  let at = 0;
-  for (const p of findPaths(text)) {
-    if (p.start < at) continue;
+  let at = a;
+  for (const p of hits) {
+    if (p.start < at || p.end > b) continue;
     out.push(text.slice(at, p.start), pill(p.path, p.dir, slot));
     at = p.end;
   }
-  out.push(text.slice(at));
+  out.push(text.slice(at, b));
   return out.filter((x) => x !== '');
 }
 
@@ -635,6 +638,7 @@ export function saidText(text, opts = {}) {
   } else {
     const used = new Set();
     const marks = picCount ? splitPics(t, picCount).filter((m) => m.n > 0) : [];
+    const hits = findPaths(t);
     const nodes = [];
     // Text from `a` to `b` as a paragraph, its picture marks as pills and
     // their pictures below it.
@@ -644,14 +648,14 @@ export function saidText(text, opts = {}) {
       let at = a;
       for (const m of marks) {
         if (m.start < a || m.end > b) continue;
-        parts.push(...withPaths(t.slice(at, m.start), opts.slot));
+        parts.push(...withPaths(t, at, m.start, hits, opts.slot));
         const k = m.n - 1;
         used.add(k);
         below.push(card(k));
         parts.push(h('button', { class: 'ref pic-ref', type: 'button', title: '查看大图', onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, k, {}); } }, icon('image'), `图片 ${m.n}`));
         at = m.end;
       }
-      parts.push(...withPaths(t.slice(at, b), opts.slot));
+      parts.push(...withPaths(t, at, b, hits, opts.slot));
       nodes.push(h('p', null, parts), picsNode(below));
     };
     // Paragraphs at blank lines; a line of nothing but picture marks is a
