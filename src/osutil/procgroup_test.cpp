@@ -160,7 +160,9 @@ TEST(ProcGroupTest, ExtraDescriptorsLandOnThreeAndUp) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   UniqueFd ours(sv[0]), theirs(sv[1]);
-  Command cmd = sh("read line <&3; echo \"got $line\" >&4; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&4");
+  // `ls` lists its own descriptors: a shell listing itself would also see the
+  // pipes of its own pipeline, made and closed meanwhile.
+  Command cmd = sh("read line <&3; echo \"got $line\" >&4; exec ls -1 /proc/self/fd >&4");
   cmd.extraFds = {theirs.Get(), theirs.Get()};
   auto group = StartProcGroup(std::move(cmd));
   ASSERT_TRUE(group.has_value()) << group.error().message;
@@ -169,10 +171,13 @@ TEST(ProcGroupTest, ExtraDescriptorsLandOnThreeAndUp) {
   std::string got;
   char buf[256];
   for (ssize_t n; (n = ::read(ours.Get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  EXPECT_THAT(got, HasSubstr("got hello\n"));
-  // The shell's own listing holds one more descriptor of its own at most.
-  EXPECT_THAT(got, HasSubstr("0 1 2 3 4 "));
-  EXPECT_THAT(got, Not(HasSubstr(" 6 ")));
+  ASSERT_THAT(got, testing::StartsWith("got hello\n"));
+  std::istringstream listed(got.substr(std::string("got hello\n").size()));
+  std::vector<int> fds;
+  for (int fd; listed >> fd;) fds.push_back(fd);
+  // 0-4, and the one `ls` reads its listing through (the lowest free, 5);
+  // a descriptor leaked past 4 would push that one up as well.
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4, 5})) << got;
   (void)(*group)->Wait();
 }
 
