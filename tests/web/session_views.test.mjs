@@ -570,6 +570,24 @@ describe('reading sessions', () => {
   });
 });
 
+// 甲 focused beside 乙, every event stream the page opens kept in
+// `window.__streams`.
+async function splitOfTwo() {
+  const o = await opened();
+  await o.page.evaluate(() => {
+    const Real = window.EventSource;
+    window.__streams = [];
+    window.EventSource = class extends Real { constructor(url, opts) { super(url, opts); window.__streams.push(this); } };
+  });
+  await o.page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
+  await o.page.evaluate(async (list) => {
+    const { call } = await import('/core/bus.js');
+    list.forEach((id, i) => call('split.replaceSlotSession', i, id));
+    call('split.focusSlot', 0);
+  }, [ids['甲'], ids['乙']]);
+  return o;
+}
+
 // Split panes and the session that took over, as the connection keeps them.
 describe('panes kept current', () => {
   t('the command that made a new session does not stay pending on the old one', async () => {
@@ -596,18 +614,7 @@ describe('panes kept current', () => {
   // Back on the network the split panes get their streams again with the
   // hosts, after the reconnection delay, not in the same instant.
   t('back online, a split pane\'s own stream opens again after the reconnection delay', async () => {
-    const { ctx, page, errors } = await opened();
-    await page.evaluate(() => {
-      const Real = window.EventSource;
-      window.__streams = [];
-      window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
-    });
-    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
-    await page.evaluate(async (list) => {
-      const { call } = await import('/core/bus.js');
-      list.forEach((id, i) => call('split.replaceSlotSession', i, id));
-      call('split.focusSlot', 0);
-    }, [ids['甲'], ids['乙']]);
+    const { ctx, page, errors } = await splitOfTwo();
     const own = (sid) => page.evaluate((s) => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`)).length, sid);
     await until(async () => (await own(ids['乙'])) > 0, 'the side pane on a stream of its own');
     const at = await own(ids['乙']);
@@ -627,18 +634,7 @@ describe('panes kept current', () => {
   // A window too narrow for the split hides the side pane: its stream goes;
   // wide again, the pane gets one back, with no overview in between.
   t('a split pane\'s own stream follows the layout as the window narrows and widens', async () => {
-    const { ctx, page, errors } = await opened();
-    await page.evaluate(() => {
-      const Real = window.EventSource;
-      window.__streams = [];
-      window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
-    });
-    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
-    await page.evaluate(async (list) => {
-      const { call } = await import('/core/bus.js');
-      list.forEach((id, i) => call('split.replaceSlotSession', i, id));
-      call('split.focusSlot', 0);
-    }, [ids['甲'], ids['乙']]);
+    const { ctx, page, errors } = await splitOfTwo();
     const open = (sid) => page.evaluate((s) => window.__streams.filter((e) => e.url.includes(`/sessions/${s}/events`) && e.readyState !== 2).length, sid);
     await until(async () => (await open(ids['乙'])) > 0, 'the side pane on a stream of its own');
     await page.setViewportSize({ width: 390, height: 844 });
