@@ -497,8 +497,15 @@ describe('live connection', () => {
         const title = () => page.getAttribute('#settingsBtn', 'title');
         await page.route('**/h/1/api/offline-once', (r) => r.fulfill({ status: 503, headers: { 'X-Vesk-Offline': '1' },
           json: { code: 'client_offline', error: '无网络连接' } }));
+        // Seen as it happens: a reply of the page's own still coming in may say
+        // the device is online again a moment later.
+        await page.evaluate(() => {
+          const btn = document.getElementById('settingsBtn');
+          window.__saidOffline = false;
+          new MutationObserver(() => { if (btn.title === '无网络连接') window.__saidOffline = true; }).observe(btn, { attributes: true });
+        });
         await page.evaluate(() => import('/core/net.js').then((n) => n.api('/api/offline-once', undefined, 1)).catch(() => {}));
-        await page.waitForFunction(() => document.getElementById('settingsBtn').title === '无网络连接', null, { timeout: 10000 });
+        await page.waitForFunction(() => window.__saidOffline, null, { timeout: 10000 });
         const opened = () => page.evaluate(async () => { const e = (await import('/hosts/hosts.js')).get(1); return [e.streamAt, e.stream?.readyState]; });
         const [before] = await opened();
         await showPage(page, false);
