@@ -5,6 +5,7 @@
 // ("Browser.close") before its whole group is killed. The connection, the
 // live view and the tabs call in here; nothing here calls back into them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,25 @@ void ManagedProcess::Stop(const ClientPtr& c, TimePoint deadline) {
   if (pipe_) pipe_->Close();
 }
 
+// A process's command line, empty once it is gone: one that ends while it
+// is read fails the read (ESRCH), which a stream would throw for.
+static std::string readCmdline(const std::string& path) {
+  std::string all;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      all.clear();
+      break;
+    }
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
 std::vector<ProfileProcess> listProfileProcesses(const std::string& dir) {
   std::vector<ProfileProcess> out;
   if (TrimSpace(dir).empty()) return out;
@@ -227,9 +247,7 @@ std::vector<ProfileProcess> listProfileProcesses(const std::string& dir) {
     const std::string base = std::string("/proc/") + e->d_name;
     struct stat st {};
     if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
-    std::ifstream f(base + "/cmdline", std::ios::binary);
-    if (!f) continue;
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string all = readCmdline(base + "/cmdline");
     bool match = false, helper = false;
     for (size_t at = 0; at < all.size();) {
       size_t end = all.find('\0', at);

@@ -3,6 +3,7 @@
 // nothing of another folder.
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,24 @@ TEST(ProfileLeftovers, EndedByGroupPolitelyOrByForce) {
     EXPECT_EQ(listProfileProcesses(other).size(), 1u);
     EXPECT_FALSE(bystander->Exited());
   }
+}
+
+// Processes that end while the list reads their command lines: each read
+// that fails (the process went between opening and reading) counts as gone,
+// never as a failure of the whole scan.
+TEST(ProfileLeftovers, ListingWhileProcessesComeAndGo) {
+  testkit::TempDir home;
+  const std::string dir = home.Path("profile");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      osutil::Command cmd{.program = "/bin/sh", .args = {"-c", ":", "sh", "--user-data-dir=" + dir}};
+      if (auto pg = osutil::StartProcGroup(std::move(cmd))) (void)(*pg)->Wait();
+    }
+  });
+  for (int i = 0; i < 3000; ++i) EXPECT_NO_THROW((void)listProfileProcesses(dir));
+  stop = true;
+  churn.join();
 }
 
 }  // namespace
