@@ -204,6 +204,9 @@ describe('self-update', () => {
   });
 
   test('a failed update reads "无法更新" and still offers "更新" on the about row and on the host page', async () => {
+    // The service the last case's update started may still be coming up on a loaded machine.
+    await until(async () => (await fetch(`${svc.base}/pair.js`).catch(() => null))?.ok && (await svc.admin('GET', '/api/update').catch(() => null))?.status === 200,
+      'the updated service answering', 60000);
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 1440, height: 900 } });
     // A release whose archive the site no longer has: the download fails.
     publish('99.0.1');
