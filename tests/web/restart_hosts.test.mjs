@@ -137,4 +137,52 @@ describe('restart notices across hosts', { skip: !seedTool && 'no group seeding 
     assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
     await ctx.close();
   });
+
+  // A restart this window expects (an update the user started here) and the
+  // host's stream then breaking without a word: the other windows say it
+  // restarts as this one does, not that it is online.
+  test('a host whose stream breaks inside a restart window this window expects reads restarting in the other windows too', async () => {
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    const studioIn = (w) => w.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const e = hosts.all().find((x) => x.slot === 2);
+      return { up: !!e?.up, restarting: hosts.isHostRestarting(e), line: e ? hosts.hostLine(e) : '',
+        badge: document.getElementById('settingsBtn').title, role: document.documentElement.dataset.role };
+    });
+    await until(async () => (await studioIn(page)).up, 'studio up in the page', 30000);
+    const tab = await ctx.newPage();
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.setViewportSize(PHONE);
+    await tab.goto(`${desk.svc.base}/`);
+    await tab.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+    await until(async () => (await studioIn(tab)).up, 'studio up in the following window', 30000);
+    assert.deepEqual(await studioIn(tab), { up: true, restarting: false, line: '在线', badge: '设置', role: 'follower' });
+    await tab.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const line = tab.locator(`#settingsPage [data-host="${studio.id}"]`);
+    await line.waitFor();
+    // What the update view does once the user started the update of studio.
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      hosts.markHostRestarting(hosts.all().find((x) => x.slot === 2), 35000);
+    });
+    await studio.svc.restart({
+      kill: true,
+      between: async () => {
+        await until(async () => (await studioIn(page)).badge === 'studio正在重启更新…', 'the leading window saying studio restarts', 20000);
+        await until(async () => (await studioIn(tab)).restarting, 'the following window knowing studio restarts', 15000);
+        const now = await studioIn(tab);
+        assert.equal(now.badge, 'studio正在重启更新…');
+        assert.equal(now.line, '正在重启更新…');
+        await until(async () => /正在重启更新…/.test(await line.textContent()), 'the devices list saying studio restarts', 5000);
+        fs.mkdirSync(shots, { recursive: true });
+        await tab.screenshot({ path: path.join(shots, 'restart-expected-follower-phone.png') });
+      },
+    });
+    m.group.routeAll();
+    await until(async () => { const s = await studioIn(tab); return s.up && !s.restarting; }, 'studio back in the following window', 60000);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 });

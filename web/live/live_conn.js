@@ -138,6 +138,9 @@ function broken(e) {
     return;
   }
   offlineLater(e);
+  // The other windows may not know of the restart this window expects (an
+  // update started here): they say it restarts too, not that it is online.
+  if (restarting(e)) publish({ kind: 'restarting', slot: e.slot, restartingUntil: e.restartingUntil });
   mark();
   reconnect(e, false);
 }
@@ -458,7 +461,11 @@ function applyHostEvent(p) {
     call('live.applyOverview', hosts.mergedOverview());
   } else if (p.kind === 'restarting') {
     if (p.explicit) notifyHostRestarting(e.slot, { grace: p.graceMs });
-    else e.restartingUntil = Math.max(e.restartingUntil || 0, p.restartingUntil || 0);
+    else if ((p.restartingUntil || 0) > (e.restartingUntil || 0)) {
+      e.restartingUntil = p.restartingUntil;
+      hosts.renderBadge();
+      emit('render:hosts');
+    }
   }
   mark();
 }
