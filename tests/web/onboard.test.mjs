@@ -319,8 +319,10 @@ describe('first-run wizard', () => {
       presence.length = 0;
       await page.reload();
       await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
-      await until(() => presence.length >= 1, 'a report after the boot');
-      assert.equal(presence[0], front);
+      // The page left by the reload may still report its blur: the boot's
+      // report is the last word.
+      await until(() => presence.at(-1) === front, `a report after the boot saying ${front}`)
+        .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(presence)}`); });
       assert.deepEqual(errors, []);
       await ctx.close();
     });
