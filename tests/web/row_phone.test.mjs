@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, WIDE, openDrawer, pairedPage, stillShot, until } from './service.mjs';
+import { PHONE, WIDE, openDrawer, pairedPage, slideFinger, stillShot, until } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 let page;
@@ -38,9 +38,7 @@ async function pull(id) {
   const b = await row(id).boundingBox();
   const y = b.y + b.height / 2;
   const x = b.x + b.width - 20;
-  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
-  for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x - (150 * i) / 6, y }] });
-  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await slideFinger(cdp, { x, y }, { x: x - 150, y });
   const acts = row(id).locator(':scope > .swipe-acts');
   await acts.waitFor();
   await until(() => row(id).evaluate((el) => el.getAnimations().length === 0), 'the row settled');
@@ -309,9 +307,7 @@ describe('session row sheets on a phone', () => {
     const b = await list.boundingBox();
     const x = b.x + b.width / 2;
     const y = b.y + b.height - 60;
-    await touch('touchStart', [{ x, y }]);
-    for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x, y: y - 30 * i }]);
-    await touch('touchEnd', []);
+    await slideFinger(cdp, { x, y }, { x, y: y - 300 }, 10);
     await until(async () => (await list.evaluate((e) => e.scrollTop)) > 0, 'the list scrolled');
     assert.equal(await page.locator('.drag-ghost').count(), 0);
     assert.equal(await page.locator('#list .dragging').count(), 0);

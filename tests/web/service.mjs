@@ -295,6 +295,15 @@ export async function until(fn, what, ms = 20000) {
   }
 }
 
+// A finger sliding without a pause, its touches sent all at once: a finger
+// that stays put for half a second lifts a side-bar row for dragging, and a
+// loaded machine can take that long between one sent touch and the next.
+export async function slideFinger(cdp, from, to, steps = 6) {
+  const send = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+  const at = (i) => ({ x: from.x + ((to.x - from.x) * i) / steps, y: from.y + ((to.y - from.y) * i) / steps });
+  await Promise.all([send('touchStart', [from]), ...[...Array(steps).keys()].map((i) => send('touchMove', [at(i + 1)])), send('touchEnd', [])]);
+}
+
 // A phone's side bar is a drawer: opened by the menu button unless it shows.
 export async function openDrawer(page) {
   const list = page.locator('#list');

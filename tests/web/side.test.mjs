@@ -9,7 +9,7 @@ import path from 'node:path';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { DESKTOP, PHONE, WIDE, pairedPage, shots, snap, snapWide } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, pairedPage, shots, slideFinger, snap, snapWide } from './service.mjs';
 
 let fake;
 let svc;
@@ -415,9 +415,7 @@ describe('the side bar and the panes', () => {
       const swipeLeft = async (box, by) => {
         const y = box.y + box.height / 2;
         const x = box.x + box.width - 20;
-        await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
-        for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x - (by * i) / 6, y }] });
-        await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        await slideFinger(cdp, { x, y }, { x: x - by, y });
       };
       const row = rowEl(page, id);
       // The list is a drawer on a phone.
