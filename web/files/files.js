@@ -487,7 +487,7 @@ const OLD_ROOT_HOST = '该电脑上的 Vesk 版本较旧，暂不支持打开此
 // root: {rootKind, rootId, rel, slot, name}.
 export async function openRootFile(root, { fromList = true, force = false } = {}) {
   const { rootKind, rootId, rel, slot, name } = root;
-  if (!force && !popout() && paneFits.matches && getFileOpenTarget() === 'window') {
+  if (!force && opensInWindow()) {
     if (await openFileInNewWindow({ path: rel, name: name || baseName(rel), slot, rootKind, rootId, rel })) return;
   }
   const rootOpen = { rootKind, rootId, rel };
