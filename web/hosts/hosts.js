@@ -134,7 +134,7 @@ export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
 export function isRestartingDisplay(e, now = Date.now()) {
   if (!((e?.restartingUntil || 0) > now)) return false;
   if (e.overview?.update?.phase === 'restarting' || !e.up) return true;
-  if (has('live.isLeader') && !call('live.isLeader')) return !!e.lostElsewhere;
+  if (has('live.isLeader') && !call('live.isLeader') && !e.lostElsewhere) return false;
   return e.stream?.readyState !== 1;
 }
 
