@@ -138,6 +138,52 @@ describe('restart notices across hosts', { skip: !seedTool && 'no group seeding 
     await ctx.close();
   });
 
+  // While a host downloads an update its window runs, but it is online: a
+  // window that does not hold the streams says so as the holding one does,
+  // for the host's own copy of the page and another host's alike.
+  test('a host downloading an update reads online in every window', async () => {
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await ctx.addInitScript({ content: `(() => {
+      const ES = window.EventSource;
+      window.EventSource = class extends ES {
+        addEventListener(type, fn, o) {
+          if (type !== 'overview') return super.addEventListener(type, fn, o);
+          return super.addEventListener(type, (ev) => {
+            const ov = JSON.parse(ev.data);
+            fn.call(this, { type: ev.type, data: JSON.stringify({ ...ov, update: { ...(ov.update || {}), version: ov.version, phase: 'downloading', progress: 0.4 } }) });
+          }, o);
+        }
+      };
+    })();` });
+    await page.reload();
+    const lines = (w) => w.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      return hosts.authed().map((e) => ({ slot: e.slot, restarting: hosts.isHostRestarting(e), line: hosts.hostLine(e) }));
+    });
+    const downloading = [{ slot: 1, restarting: true, line: '在线' }, { slot: 2, restarting: true, line: '在线' }];
+    await until(async () => JSON.stringify(await lines(page)) === JSON.stringify(downloading), 'both hosts downloading in the page', 30000)
+      .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await lines(page))}`));
+    const tab = await ctx.newPage();
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.setViewportSize(PHONE);
+    await tab.goto(`${desk.svc.base}/`);
+    await tab.waitForFunction(() => document.documentElement.dataset.role === 'follower' && document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+    await until(async () => (await lines(tab)).every((x) => x.restarting), 'the following window knowing both windows run', 20000);
+    assert.deepEqual(await lines(tab), downloading);
+    await tab.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    for (const h of [desk, studio]) {
+      const line = tab.locator(`#settingsPage [data-host="${h.id}"]`);
+      await line.waitFor();
+      assert.equal(await line.textContent(), `${h.name}在线`);
+    }
+    fs.mkdirSync(shots, { recursive: true });
+    await tab.screenshot({ path: path.join(shots, 'downloading-follower-phone.png') });
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+
   // A restart this window expects (an update the user started here) and the
   // host's stream then breaking without a word: the other windows say it
   // restarts as this one does, not that it is online.

@@ -2,7 +2,7 @@
 // the host that served the page, each host's boot id, and the hosts that no
 // longer accept this device. The full host list and its live streams build on
 // this.
-import { call, emit, on, provideAll } from '../core/bus.js';
+import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
 import { canAutoPair, canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, onClientNetworkChange, wireOfflineDiagTap } from '../core/shell.js';
@@ -128,12 +128,13 @@ export function clearHostRestarting(e) {
 export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
 // What the texts call restarting: inside the window while the host says so or
 // is down, or while its stream is not open. A following window holds no
-// stream of its own for most hosts: the leader's word that the window runs is
-// all it has until the host is back. An up host still downloading an update
-// is online.
+// stream of its own for most hosts: it goes by the holding window's word that
+// the host's stream broke (`lostElsewhere`, until that window hears the host
+// again). An up host still downloading an update is online.
 export function isRestartingDisplay(e, now = Date.now()) {
   if (!((e?.restartingUntil || 0) > now)) return false;
   if (e.overview?.update?.phase === 'restarting' || !e.up) return true;
+  if (has('live.isLeader') && !call('live.isLeader') && !e.lostElsewhere) return false;
   return e.stream?.readyState !== 1;
 }
 

@@ -181,7 +181,9 @@ test('host texts and icons', () => {
 });
 
 // A window following another holds no stream of an announced restart's host:
-// it says restarting as the leading window does, until the host is back.
+// it says restarting as the leading window does, until the host is back. A
+// host whose window runs while the leading window still hears it (an update
+// downloading) is online there too.
 test('a restarting host reads so in leading and following windows alike', (t) => {
   const now = 10000;
   let leading = true;
@@ -190,7 +192,9 @@ test('a restarting host reads so in leading and following windows alike', (t) =>
   for (const [lead, e, want] of [
     [true, { up: true, restartingUntil: now + 1 }, '正在重启更新…'],
     [true, { up: true, restartingUntil: now + 1, stream: open }, '在线'],
-    [false, { up: true, restartingUntil: now + 1 }, '正在重启更新…'],
+    [false, { up: true, restartingUntil: now + 1, lostElsewhere: true }, '正在重启更新…'],
+    [false, { up: true, restartingUntil: now + 1, lostElsewhere: true, stream: open }, '在线'],
+    [false, { up: true, restartingUntil: now + 1 }, '在线'],
     [false, { up: true, restartingUntil: now + 1, stream: open }, '在线'],
     [false, { up: true, restartingUntil: now - 1 }, '在线'],
   ]) {

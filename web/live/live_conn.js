@@ -423,7 +423,8 @@ function publish(payload) {
 const snapshot = () => (booted ? {
   booted, rootSlot: hosts.rootSlot(), pageSlot: hosts.pageSlot(),
   hosts: hosts.all().map((e) => ({ slot: e.slot, id: e.id, name: e.name, os: e.os, added: e.added, orderSeq: e.orderSeq,
-    denied: e.denied, up: e.up, seen: e.seen, boot: e.boot, restartingUntil: e.restartingUntil, raw: e.overview })),
+    denied: e.denied, up: e.up, seen: e.seen, boot: e.boot, restartingUntil: e.restartingUntil, raw: e.overview,
+    lost: e.stream?.readyState !== 1 })),
 } : null);
 
 function applySnapshot(s) {
@@ -441,7 +442,7 @@ function applySnapshot(s) {
     if (e.up === true && !h.up) went.push(e);
     else if (e.up === false && h.up) came.push(e);
     Object.assign(e, { up: !!h.up, seen: h.seen || 0, boot: h.boot || e.boot, restartingUntil: h.restartingUntil || 0,
-      overview: h.raw || e.overview });
+      overview: h.raw || e.overview, lostElsewhere: !!h.lost });
   }
   call('live.applyOverview', hosts.mergedOverview());
   for (const e of went) emit('host:offline', { host: e, slot: e.slot });
@@ -452,7 +453,8 @@ function applySnapshot(s) {
 function applyHostEvent(p) {
   if (!p || !(p.slot > 0)) return;
   const e = hosts.entry(p.slot);
-  if (p.kind === 'overview' && p.raw) onHost(e, p.raw, true);
+  // The holding window heard the host again: its stream or probe reaches it.
+  if (p.kind === 'overview' && p.raw) { e.lostElsewhere = false; onHost(e, p.raw, true); }
   else if (p.kind === 'deny') hosts.deny(p.slot);
   else if (p.kind === 'down') {
     e.up = false;
@@ -460,6 +462,7 @@ function applyHostEvent(p) {
     emit('host:offline', { host: e, slot: e.slot });
     call('live.applyOverview', hosts.mergedOverview());
   } else if (p.kind === 'restarting') {
+    e.lostElsewhere = true;
     if (p.explicit) notifyHostRestarting(e.slot, { grace: p.graceMs });
     else if ((p.restartingUntil || 0) > (e.restartingUntil || 0)) {
       e.restartingUntil = p.restartingUntil;
