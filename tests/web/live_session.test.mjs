@@ -3,10 +3,10 @@
 // page fetching the whole list again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, pairedPage, showPage, snap, snapWide, until, WIDE } from './service.mjs';
+import { PHONE, openDrawer, pairedPage, shot, showPage, snap, snapWide, until, WIDE } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 
@@ -376,4 +376,48 @@ test('a page shown again after a moment away with a message on its way opens a f
   for (const r of held) await r.abort().catch(() => {});
   assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   await ctx.close();
+});
+
+// A pane that leaves its session for the new-session page no longer has its
+// host's stream follow that session: the window holding the streams keeps the
+// plain overview stream, another window holds none.
+describe('a pane turning to the new-session page', () => {
+  for (const viewport of [WIDE, PHONE]) {
+    const name = viewport === PHONE ? 'phone' : 'wide';
+    test(`lets its host's stream stop following the session it left (${name})`, async (t) => {
+      const { api, svc, browser } = env;
+      if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+      await api.setDefault({ blocks: [{ text: '标题' }] });
+      await api.push({ blocks: [{ text: '这里。' }] });
+      const id = (await svc.cli(['new', api.workFolder('leave'), '--model', 'sonnet', '--effort', 'high', '--title', '离开的会话', '在吗'])).trim();
+      assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport, hasTouch: viewport === PHONE });
+      const tab = await ctx.newPage();
+      tab.on('pageerror', (e) => errors.push(String(e)));
+      const stream = (w) => w.evaluate(async () => {
+        const e = (await import('/hosts/hosts.js')).get(1);
+        return { role: document.documentElement.dataset.role, path: e.stream ? new URL(e.stream.url).pathname : null };
+      });
+      const onSession = `/h/1/api/sessions/${id}/events`;
+      for (const w of [page, tab]) {
+        await w.goto(`${svc.base}/#${id}`);
+        await w.waitForSelector('#thread >> text=这里。', { timeout: 30000 });
+        await until(async () => (await stream(w)).path === onSession, 'a stream following the session', 20000);
+      }
+      assert.equal((await stream(tab)).role, 'follower');
+      const toNew = async (w) => {
+        if (viewport === PHONE) await openDrawer(w);
+        await w.locator('#newSession').click();
+        await w.waitForFunction(() => location.hash === '#new');
+      };
+      await toNew(tab);
+      await until(async () => (await stream(tab)).path === null, 'the following window letting its stream go', 10000);
+      await toNew(page);
+      await until(async () => (await stream(page)).path === '/h/1/api/events', 'the leading window on the overview stream', 10000);
+      await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 10000 });
+      await shot(page, `new-page-stream-${name}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
 });

@@ -208,6 +208,9 @@ export function enterNew(pane = getActivePaneState()) {
   call('composer.loadDraft', p);
   emit('render:dock');
   emit('render:side');
+  // The session left is no longer followed: its host's stream carries the
+  // overview alone, and a window that does not hold the streams lets it go.
+  call('live.connect', false);
   if (!narrow.matches) paneEl(p, 'input')?.focus();
 }
 // The canvas's choices belong to the canvas: a pane that opens a session
