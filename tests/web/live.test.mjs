@@ -521,3 +521,40 @@ describe('live connection', () => {
     }
   });
 });
+
+// Back on the network before the page could boot: more than one listener
+// hears of it, each after its own random delay (drawn far apart here), and
+// the page boots once: the later one must not boot a page that is running.
+describe('the device back on the network before the first boot', () => {
+  for (const viewport of [WIDE, PHONE]) {
+    test(`the page boots once (${viewport.width} px)`, async () => {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport, hasTouch: viewport === PHONE });
+      await ctx.addInitScript(() => {
+        const real = Math.random;
+        let n = 0;
+        Math.random = () => (window.__spread ? (n++ % 2 ? 0.9999 : 0) : real());
+      });
+      let refuse = true;
+      const boots = [];
+      await page.route('**/hosts', (r) => (refuse ? r.abort() : r.continue()));
+      page.on('response', (r) => { if (new URL(r.url()).pathname === '/hosts' && r.ok()) boots.push(Date.now()); });
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === 'down', null, { timeout: 10000 });
+      await ctx.setOffline(true);
+      await page.waitForFunction(() => !navigator.onLine);
+      refuse = false;
+      await page.evaluate(() => { window.__spread = true; });
+      await ctx.setOffline(false);
+      await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 20000 });
+      // Past the latest delay a listener may have drawn (1.5 s).
+      await page.waitForTimeout(2500);
+      await page.evaluate(() => { window.__spread = false; });
+      assert.equal(boots.length, 1, 'one boot once the network is back');
+      await page.waitForSelector('#thread .new-greet');
+      if (viewport === PHONE) await openDrawer(page);
+      await stillShot(page, `online-before-boot-${viewport.width}`);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+});

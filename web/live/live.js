@@ -424,13 +424,16 @@ export function wireLive() {
     for (const p of reopened) if (call('thread.openSession', p.current || null, p.agent || null, p) === undefined) uncut();
     call('thread.restoreConnectedHost', d?.slot, reopened, first);
   });
-  addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
+  // Another listener schedules a boot for the same news; whichever comes
+  // second finds the page booted and leaves it as the user has it now.
+  const bootLater = () => setTimeout(() => { if (!conn.isBooted()) start(); }, reconnectDelay(1000));
+  addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) bootLater(); });
   addEventListener('offline', redrawCut);
   // A shell's word that the device is back on the network: host streams
   // that stayed up bring no news, so the panes cut for it open again here.
   addEventListener('vesknetwork', (e) => {
     if (e.detail?.online === false) { redrawCut(); return; }
-    if (!conn.isBooted()) { setTimeout(start, reconnectDelay(1000)); return; }
+    if (!conn.isBooted()) { bootLater(); return; }
     if (!isClientOnline() || !hosts.authed().length || hosts.allDown()) { redrawCut(); return; }
     for (const p of call('thread.cutShown') || []) if (call('thread.openSession', p.current || null, p.agent || null, p) === undefined) uncut();
   });
