@@ -547,17 +547,18 @@ if (typeof window !== 'undefined') {
   on('host:connected', ({ host: e }) => { if (!leading() && booted && e && !e.stream) connectHost(e, false); });
   window.addEventListener('pagehide', () => bus.stop());
   window.addEventListener('pageshow', (ev) => { if (ev.persisted) { bus.start(); wake(); } });
+  // Back on the network: hosts whose streams broke meanwhile are not left
+  // waiting out their back-off, and the split panes plan their streams anew.
+  const backOnline = (boot) => setTimeout(() => {
+    if (booted) { heal(); call('live.syncPaneStreams', true); } else if (boot) call('live.start');
+  }, reconnectDelay(INITIAL_RETRY_MS));
   window.addEventListener('online', () => {
     bus.checkHealth();
     hosts.renderBadge();
-    setTimeout(() => { if (booted) { heal(); call('live.syncPaneStreams', true); } else call('live.start'); }, reconnectDelay(INITIAL_RETRY_MS));
+    backOnline(true);
   });
-  // A shell's word that the device is back on the network: hosts whose
-  // streams broke meanwhile are not left waiting out their back-off.
-  window.addEventListener('vesknetwork', (ev) => {
-    if (ev.detail?.online === false) return;
-    setTimeout(() => { if (booted) { heal(); call('live.syncPaneStreams', true); } }, reconnectDelay(INITIAL_RETRY_MS));
-  });
+  // A shell's word that the device is back on the network.
+  window.addEventListener('vesknetwork', (ev) => { if (ev.detail?.online !== false) backOnline(false); });
   window.addEventListener('focus', wake);
   window.addEventListener('offline', () => {
     for (const e of hosts.authed()) if (e.stream) broken(e);
