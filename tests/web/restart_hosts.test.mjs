@@ -232,3 +232,57 @@ describe('restart notices across hosts', { skip: !seedTool && 'no group seeding 
     await ctx.close();
   });
 });
+
+// A host that announces its restart (its service stopping): the devices list
+// of a window that does not hold the streams says so while it is gone, as
+// that window's badge and the holding window's list do, and online once back.
+describe('a restart announced by the host, seen from a following window', { skip: !seedTool && 'no group seeding tool' }, () => {
+  const n = { group: null, browser: null };
+  before(async () => {
+    n.group = await startHostGroup([{}, {}]);
+    n.browser = await launchBrowser();
+  });
+  after(async () => {
+    await n.browser?.close();
+    await n.group?.stop();
+  });
+
+  for (const [lead, follow] of [[WIDE, PHONE], [PHONE, WIDE]]) {
+    const name = follow === PHONE ? 'phone' : 'wide';
+    test(`the following window's devices list says the host restarts, then that it is back (${name})`, async () => {
+      const [desk, studio] = n.group.hosts;
+      const { ctx, page, errors } = await pairedPage(n.browser, desk.svc, { viewport: lead });
+      await pairPageWith(page, studio);
+      await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2)?.up), 'studio up in the page', 30000);
+      const tab = await ctx.newPage();
+      tab.on('pageerror', (e) => errors.push(String(e)));
+      await tab.setViewportSize(follow);
+      await tab.goto(`${desk.svc.base}/`);
+      await tab.waitForFunction(() => document.documentElement.dataset.role === 'follower' && document.documentElement.dataset.booted === '1', null, { timeout: 30000 });
+      const lineIn = async (w) => {
+        await w.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+        const l = w.locator(`#settingsPage [data-host="${studio.id}"]`);
+        await l.waitFor();
+        return l;
+      };
+      const [leading, following] = [await lineIn(page), await lineIn(tab)];
+      await until(async () => (await following.textContent()) === 'studio在线', 'studio online in the following window', 20000);
+      await studio.svc.restart({
+        downMs: 1000,
+        between: async () => {
+          await until(async () => /正在重启更新…/.test(await leading.textContent()), 'the holding window saying studio restarts', 20000);
+          await until(async () => (await tab.evaluate(() => document.getElementById('settingsBtn').title)) === 'studio正在重启更新…',
+            'the following window\'s badge saying studio restarts', 15000);
+          await until(async () => /正在重启更新…/.test(await following.textContent()), 'the following window\'s devices list saying studio restarts', 10000)
+            .catch(async () => assert.fail(`following window's line: ${await following.textContent()}`));
+          fs.mkdirSync(shots, { recursive: true });
+          await tab.screenshot({ path: path.join(shots, `restart-announced-follower-${name}.png`) });
+        },
+      });
+      n.group.routeAll();
+      await until(async () => (await following.textContent()) === 'studio在线', 'studio back in the following window', 30000);
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
+});

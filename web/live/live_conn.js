@@ -467,8 +467,9 @@ function applyHostEvent(p) {
     else if ((p.restartingUntil || 0) > (e.restartingUntil || 0)) {
       e.restartingUntil = p.restartingUntil;
       hosts.renderBadge();
-      emit('render:hosts');
     }
+    // Its status lines now read restarting here too, as in the holding window.
+    emit('render:hosts');
   }
   mark();
 }
