@@ -35,6 +35,9 @@ async function pull(id) {
   // A closing sheet still covers the list until it has faded out.
   await page.locator('#sheet').waitFor({ state: 'hidden' });
   await drawer();
+  // Rows sliding to new places (a sub-session just shown) pass over each
+  // other: a finger landing meanwhile may touch the one passing over.
+  await until(() => page.locator('#list').evaluate((el) => el.getAnimations({ subtree: true }).length === 0), 'the list standing still');
   const b = await row(id).boundingBox();
   const y = b.y + b.height / 2;
   const x = b.x + b.width - 20;
