@@ -21,13 +21,25 @@ Scope::~Scope() {
 }
 
 void Scope::cancel() {
-  std::map<uint64_t, std::function<void()>> wakers;
-  {
-    std::lock_guard lock(mu_);
-    if (done_.exchange(true, std::memory_order_acq_rel)) return;
-    wakers.swap(wakers_);
+  // A waker may let go of the scope's last other owner.
+  auto keep = weak_from_this().lock();
+  std::unique_lock lock(mu_);
+  if (done_.exchange(true, std::memory_order_acq_rel)) return;
+  canceller_ = std::this_thread::get_id();
+  // One at a time, each taken out only as it runs, so that an owner's
+  // removal either drops a waker still waiting or waits for the one running.
+  while (!wakers_.empty()) {
+    auto it = wakers_.begin();
+    running_ = it->first;
+    std::function<void()> fn = std::move(it->second);
+    wakers_.erase(it);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    running_ = 0;
+    ran_.notify_all();
   }
-  for (auto& [_, fn] : wakers) fn();
 }
 
 uint64_t Scope::onCancel(std::function<void()> fn) {
@@ -44,8 +56,12 @@ uint64_t Scope::onCancel(std::function<void()> fn) {
 }
 
 void Scope::removeOnCancel(uint64_t token) {
-  std::lock_guard lock(mu_);
-  wakers_.erase(token);
+  std::unique_lock lock(mu_);
+  if (wakers_.erase(token) || token == 0) return;
+  // The cancelling thread removing a waker (its own, or a child scope's that
+  // ends inside it) has nothing to wait for.
+  if (canceller_ == std::this_thread::get_id()) return;
+  ran_.wait(lock, [&] { return running_ != token; });
 }
 
 }  // namespace vesk::remotep2p

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -21,7 +22,7 @@ namespace vesk::remotep2p {
 
 using Clock = std::chrono::steady_clock;
 
-class Scope {
+class Scope : public std::enable_shared_from_this<Scope> {
  public:
   // A root scope, or a child that ends with `parent`.
   static std::shared_ptr<Scope> make(const std::shared_ptr<Scope>& parent = nullptr);
@@ -37,6 +38,10 @@ class Scope {
 
   // `fn` runs once at cancellation (at once when already done).
   uint64_t onCancel(std::function<void()> fn);
+  // Once this returns, `token`'s waker has either finished or will never
+  // run: waiters see `done()` before the wakers run, so an owner may be torn
+  // down while another thread is still cancelling. Waits for a waker that is
+  // running on another thread; never call it holding a lock a waker takes.
   void removeOnCancel(uint64_t token);
 
  private:
@@ -45,6 +50,9 @@ class Scope {
   std::mutex mu_;
   uint64_t next_ = 1;                                 // guarded by mu_
   std::map<uint64_t, std::function<void()>> wakers_;  // guarded by mu_
+  std::condition_variable ran_;                       // a waker returned
+  uint64_t running_ = 0;                              // guarded by mu_; the waker being run
+  std::thread::id canceller_;                         // guarded by mu_
   std::weak_ptr<Scope> parent_;
   uint64_t parentToken_ = 0;
 };
