@@ -421,3 +421,46 @@ describe('a pane turning to the new-session page', () => {
     });
   }
 });
+
+// A window loaded at the new-session page's address shows that page, though
+// the layout the device kept from an earlier window names a session: alone
+// it holds the streams, beside another window it follows that one.
+describe('a window loaded at the new-session page\'s address', () => {
+  let made = null;
+  const session = () => made || (made = (async () => {
+    const { api, svc } = env;
+    await api.setDefault({ blocks: [{ text: '标题' }] });
+    await api.push({ blocks: [{ text: '先前的会话。' }] });
+    const id = (await svc.cli(['new', api.workFolder('kept-layout'), '--model', 'sonnet', '--effort', 'low', '--title', '先前的会话', '在吗'])).trim();
+    assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+    return id;
+  })());
+  const cases = [
+    { name: 'alone', keepFirst: false, role: 'leader' },
+    { name: 'beside the window holding the streams', keepFirst: true, role: 'follower' },
+  ];
+  for (const viewport of [WIDE, PHONE]) {
+    const size = viewport === PHONE ? 'phone' : 'wide';
+    for (const c of cases) {
+      test(`shows the new-session page (${c.name}, ${size})`, async (t) => {
+        const { api, svc, browser } = env;
+        if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+        const id = await session();
+        const { ctx, page, errors } = await pairedPage(browser, svc, { viewport });
+        await page.goto(`${svc.base}/#${id}`);
+        await page.waitForSelector('#thread >> text=先前的会话。', { timeout: 30000 });
+        const tab = await ctx.newPage();
+        tab.on('pageerror', (e) => errors.push(String(e)));
+        if (!c.keepFirst) await page.close();
+        await tab.goto(`${svc.base}/#new`);
+        await tab.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 20000 });
+        await tab.waitForSelector('#thread .new-greet', { timeout: 15000 });
+        assert.equal(await tab.evaluate(() => location.hash), '#new');
+        assert.equal(await tab.evaluate(() => document.documentElement.dataset.role), c.role);
+        await shot(tab, `new-address-${c.keepFirst ? 'follower' : 'alone'}-${size}`);
+        assert.deepEqual(errors, []);
+        await ctx.close();
+      });
+    }
+  }
+});
