@@ -464,3 +464,62 @@ describe('a window loaded at the new-session page\'s address', () => {
     }
   }
 });
+
+// Off the network, by the browser's word or a shell's, the host's stream and
+// a split pane's own stream are let go at once (one the network left
+// hanging would never say so); back on it they open again.
+describe('split panes off the network and back', () => {
+  const ways = [
+    { name: 'the browser', off: ({ ctx }) => ctx.setOffline(true), on: ({ ctx }) => ctx.setOffline(false) },
+    { name: 'a shell', word: true },
+  ];
+  let made = null;
+  const sessions = () => made || (made = (async () => {
+    const { api, svc } = env;
+    await api.setDefault({ blocks: [{ text: '好' }] });
+    const ids = [];
+    for (const name of ['网络左', '网络右']) {
+      await api.push({ blocks: [{ text: `${name}的回复。` }] });
+      ids.push((await svc.cli(['new', api.workFolder(`net-${ids.length}`), '--model', 'sonnet', '--effort', 'low', '--title', name, '开始'])).trim());
+    }
+    for (const id of ids) assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+    return ids;
+  })());
+  for (const way of ways) {
+    test(`told by ${way.name}`, async (t) => {
+      const { api, svc, browser } = env;
+      if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+      const [left, right] = await sessions();
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      await ctx.addInitScript(() => {
+        const Real = window.EventSource;
+        window.__streams = [];
+        window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
+      });
+      await page.goto(`${svc.base}/#${left}`);
+      await page.reload();
+      await page.waitForSelector('#thread .turn', { timeout: 30000 });
+      await page.evaluate(async (id) => {
+        (await import('/panes/split.js')).setSplitPreset('2');
+        const { call } = await import('/core/bus.js');
+        call('split.replaceSlotSession', 1, id);
+        call('split.focusSlot', 0);
+      }, right);
+      // The host's stream follows the focused pane, the other pane has its own.
+      const open = () => page.evaluate(async (ids) => {
+        const e = (await import('/hosts/hosts.js')).get(1);
+        const own = window.__streams.filter((s) => s.url.includes(`/sessions/${ids[1]}/events`) && s.readyState !== 2);
+        return { host: !!e.stream && e.stream.readyState === 1 && e.stream.url.includes(ids[0]), pane: own.length };
+      }, [left, right]);
+      await until(async () => { const o = await open(); return o.host && o.pane === 1; }, 'both streams open', 20000);
+      const net = (online) => page.evaluate((on) => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: on } })), online);
+      if (way.word) await net(false); else await way.off({ ctx });
+      assert.deepEqual(await open(), { host: false, pane: 0 }, 'both streams let go');
+      if (way.word) await net(true); else await way.on({ ctx });
+      await until(async () => { const o = await open(); return o.host && o.pane === 1; }, 'both streams open again', 20000);
+      await shot(page, `split-net-back-${way.word ? 'shell' : 'browser'}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+});
