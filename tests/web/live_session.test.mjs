@@ -421,3 +421,105 @@ describe('a pane turning to the new-session page', () => {
     });
   }
 });
+
+// A window loaded at the new-session page's address shows that page, though
+// the layout the device kept from an earlier window names a session: alone
+// it holds the streams, beside another window it follows that one.
+describe('a window loaded at the new-session page\'s address', () => {
+  let made = null;
+  const session = () => made || (made = (async () => {
+    const { api, svc } = env;
+    await api.setDefault({ blocks: [{ text: '标题' }] });
+    await api.push({ blocks: [{ text: '先前的会话。' }] });
+    const id = (await svc.cli(['new', api.workFolder('kept-layout'), '--model', 'sonnet', '--effort', 'low', '--title', '先前的会话', '在吗'])).trim();
+    assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+    return id;
+  })());
+  const cases = [
+    { name: 'alone', keepFirst: false, role: 'leader' },
+    { name: 'beside the window holding the streams', keepFirst: true, role: 'follower' },
+  ];
+  for (const viewport of [WIDE, PHONE]) {
+    const size = viewport === PHONE ? 'phone' : 'wide';
+    for (const c of cases) {
+      test(`shows the new-session page (${c.name}, ${size})`, async (t) => {
+        const { api, svc, browser } = env;
+        if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+        const id = await session();
+        const { ctx, page, errors } = await pairedPage(browser, svc, { viewport });
+        await page.goto(`${svc.base}/#${id}`);
+        await page.waitForSelector('#thread >> text=先前的会话。', { timeout: 30000 });
+        const tab = await ctx.newPage();
+        tab.on('pageerror', (e) => errors.push(String(e)));
+        if (!c.keepFirst) await page.close();
+        await tab.goto(`${svc.base}/#new`);
+        await tab.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 20000 });
+        await tab.waitForSelector('#thread .new-greet', { timeout: 15000 });
+        assert.equal(await tab.evaluate(() => location.hash), '#new');
+        assert.equal(await tab.evaluate(() => document.documentElement.dataset.role), c.role);
+        await shot(tab, `new-address-${c.keepFirst ? 'follower' : 'alone'}-${size}`);
+        assert.deepEqual(errors, []);
+        await ctx.close();
+      });
+    }
+  }
+});
+
+// Off the network, by the browser's word or a shell's, the host's stream and
+// a split pane's own stream are let go at once (one the network left
+// hanging would never say so); back on it they open again.
+describe('split panes off the network and back', () => {
+  const ways = [
+    { name: 'the browser', off: ({ ctx }) => ctx.setOffline(true), on: ({ ctx }) => ctx.setOffline(false) },
+    { name: 'a shell', word: true },
+  ];
+  let made = null;
+  const sessions = () => made || (made = (async () => {
+    const { api, svc } = env;
+    await api.setDefault({ blocks: [{ text: '好' }] });
+    const ids = [];
+    for (const name of ['网络左', '网络右']) {
+      await api.push({ blocks: [{ text: `${name}的回复。` }] });
+      ids.push((await svc.cli(['new', api.workFolder(`net-${ids.length}`), '--model', 'sonnet', '--effort', 'low', '--title', name, '开始'])).trim());
+    }
+    for (const id of ids) assert.equal(await svc.cli(['wait', id, '--timeout', '60']), '空闲\n');
+    return ids;
+  })());
+  for (const way of ways) {
+    test(`told by ${way.name}`, async (t) => {
+      const { api, svc, browser } = env;
+      if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+      const [left, right] = await sessions();
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      await ctx.addInitScript(() => {
+        const Real = window.EventSource;
+        window.__streams = [];
+        window.EventSource = class extends Real { constructor(url, o) { super(url, o); window.__streams.push(this); } };
+      });
+      await page.goto(`${svc.base}/#${left}`);
+      await page.reload();
+      await page.waitForSelector('#thread .turn', { timeout: 30000 });
+      await page.evaluate(async (id) => {
+        (await import('/panes/split.js')).setSplitPreset('2');
+        const { call } = await import('/core/bus.js');
+        call('split.replaceSlotSession', 1, id);
+        call('split.focusSlot', 0);
+      }, right);
+      // The host's stream follows the focused pane, the other pane has its own.
+      const open = () => page.evaluate(async (ids) => {
+        const e = (await import('/hosts/hosts.js')).get(1);
+        const own = window.__streams.filter((s) => s.url.includes(`/sessions/${ids[1]}/events`) && s.readyState !== 2);
+        return { host: !!e.stream && e.stream.readyState === 1 && e.stream.url.includes(ids[0]), pane: own.length };
+      }, [left, right]);
+      await until(async () => { const o = await open(); return o.host && o.pane === 1; }, 'both streams open', 20000);
+      const net = (online) => page.evaluate((on) => window.dispatchEvent(new CustomEvent('vesknetwork', { detail: { online: on } })), online);
+      if (way.word) await net(false); else await way.off({ ctx });
+      assert.deepEqual(await open(), { host: false, pane: 0 }, 'both streams let go');
+      if (way.word) await net(true); else await way.on({ ctx });
+      await until(async () => { const o = await open(); return o.host && o.pane === 1; }, 'both streams open again', 20000);
+      await shot(page, `split-net-back-${way.word ? 'shell' : 'browser'}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+});

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
-import { DESKTOP, PHONE, launchBrowser, pairedPage, shots, snapWide as snap, startService, until } from './service.mjs';
+import { DESKTOP, PHONE, WIDE, launchBrowser, pairedPage, shots, snapWide as snap, startService, until } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
@@ -518,4 +518,41 @@ describe('first-run wizard', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+});
+
+// The wizard opened while the device was off the network found no past
+// sessions: back on the network it looks again and offers them.
+describe('the first-run wizard back on the network', () => {
+  const cases = [
+    { name: 'wide', viewport: WIDE, id: '8d2e3f40-5b6c-4d7e-9f01-1b2c3d4e5f60' },
+    { name: 'phone', viewport: PHONE, id: '9e3f4051-6c7d-4e8f-a012-2c3d4e5f6071' },
+  ];
+  for (const c of cases) {
+    test(`finds the past sessions it could not read offline (${c.name})`, async (t) => {
+      if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+      const text = `离线时没找到的对话 ${c.name}`;
+      writePastSession(env.api.env.VESK_PROJECTS || path.join(env.api.configDir, 'projects'), env.api.workFolder(`offline-${c.name}`), c.id, text);
+      const { ctx, page, errors } = await shellPage();
+      await page.setViewportSize(c.viewport);
+      // Off the network the search for past sessions does not get through.
+      let away = true;
+      let asked = 0;
+      await page.route('**/api/sessions/discover*', (r) => { asked++; if (away) r.abort(); else r.continue(); });
+      await page.reload();
+      await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+      await until(() => asked > 0, 'the search for past sessions', 20000);
+      await ctx.setOffline(true);
+      away = false;
+      await ctx.setOffline(false);
+      await page.waitForSelector('#check .ob-dot[aria-label="第 3 步：导入历史会话"]', { timeout: 20000 });
+      await page.click('#check .ob-dot[aria-label="第 2 步：选择要接入的 Agent"]');
+      await page.click('#check .ob-next');
+      await page.waitForSelector('#check .ob-step-3');
+      await page.locator('#check .ob-import-list').getByText(text).waitFor({ timeout: 10000 });
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `wizard-back-online-${c.name}.png`) });
+      assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+      await ctx.close();
+    });
+  }
 });

@@ -292,8 +292,15 @@ function openFirst() {
   const present = (id) => (ov?.sessions || []).some((r) => idOf(r) === id);
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
   const [named, agent] = decodeURIComponent(asked.slice(1)).split('/');
-  // The canvas or a trust card named by the address is what the page shows.
-  if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); call('share.check'); return; }
+  // The canvas or a trust card named by the address is what the page shows,
+  // though the layout kept on the device put a session in the pane first.
+  if (named === 'new' || /^trust-\d+-\d+$/.test(named)) {
+    const p = getActivePaneState();
+    if (p && p.current !== named) { if (named === 'new') call('create.enterNew', p); else call('create.openTrust', named, p); }
+    call('split.onBootReady');
+    call('share.check');
+    return;
+  }
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);

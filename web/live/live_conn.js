@@ -558,13 +558,16 @@ if (typeof window !== 'undefined') {
     hosts.renderBadge();
     backOnline(true);
   });
-  // A shell's word that the device is back on the network.
-  window.addEventListener('vesknetwork', (ev) => { if (ev.detail?.online !== false) backOnline(false); });
-  window.addEventListener('focus', wake);
-  window.addEventListener('offline', () => {
+  // Off the network every host stream counts as broken: one the network
+  // left hanging would never say so.
+  const offline = () => {
     for (const e of hosts.authed()) if (e.stream) broken(e);
     hosts.renderBadge();
-  });
+  };
+  // A shell's word on the network counts as the browser's own.
+  window.addEventListener('vesknetwork', (ev) => { if (ev.detail?.online !== false) backOnline(false); else offline(); });
+  window.addEventListener('focus', wake);
+  window.addEventListener('offline', offline);
   document.addEventListener('visibilitychange', () => {
     // A hidden tab's timers are held back: a leader that died meanwhile is
     // replaced now, not at the next slow tick.

@@ -141,6 +141,7 @@ export function wirePaneStreams() {
   wired = true;
   document.addEventListener('visibilitychange', () => { if (document.hidden) stopAllPaneStreams(); else syncPaneStreams(true); });
   addEventListener('offline', stopAllPaneStreams);
+  addEventListener('vesknetwork', (e) => { if (e.detail?.online === false) stopAllPaneStreams(); });
   // Back online the panes are planned again with the hosts, after the
   // reconnection delay (see live_conn).
 }

@@ -3,7 +3,7 @@
 // stays hidden (class `ob-pending` on the root) until it decides.
 import { call, has, on, provideAll } from '../core/bus.js';
 import { device } from '../core/env.js';
-import { callShellRemoteMode, canOpenLocal, canPair, canRemoteMode } from '../core/shell.js';
+import { callShellRemoteMode, canOpenLocal, canPair, canRemoteMode, onClientNetworkChange } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import * as agents from '../hosts/agent_ui.js';
 import { AGENT_META } from '../hosts/agent_rows.js';
@@ -101,8 +101,11 @@ async function probe() {
   const run = ++ob.imp.run;
   ob.imp.probing = true;
   const mod = ob.imp.mod || (ob.imp.mod = await import('../side/import.js'));
-  const found = await Promise.all(kinds.map((k) => mod.fetchDiscoverable(k, hosts.rootSlot()).catch(() => [])));
+  let failed = false;
+  const found = await Promise.all(kinds.map((k) => mod.fetchDiscoverable(k, hosts.rootSlot()).catch(() => { failed = true; return []; })));
   if (run !== ob.imp.run) return;
+  // Asked again once the network is back (see wireOnboard).
+  ob.imp.failed = failed;
   const byId = new Map();
   for (const e of found.flat()) if (!byId.has(e.session)) byId.set(e.session, e);
   ob.imp.items = [...byId.values()].sort((a, b) => (b.updatedAt || 0) - (a.updatedAt || 0));
@@ -254,6 +257,14 @@ function onKey(e) {
 
 export function wireOnboard() {
   document.addEventListener('keydown', onKey);
+  // Back on the network the open wizard looks again for past sessions it
+  // could not read offline; a search that did answer keeps its list and the
+  // user's picks. (Its agents are asked every few seconds anyway.)
+  onClientNetworkChange((online) => {
+    if (!online || !ob.open) return;
+    if (ob.imp.failed) ob.imp.key = '';
+    renderCheck();
+  });
   // The wizard steps aside for the settings (the pairing card opens them).
   // Back from them the wizard reads the group again: a phone paired there
   // takes the pairing card away.
