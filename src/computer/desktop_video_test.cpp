@@ -189,8 +189,10 @@ TEST(DesktopVideoTest, RefusedAttachIsTheLastErrorOnce) {
   auto clock = std::static_pointer_cast<testing::FakeWallClock>(rig.clock);
   auto sub = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
   ASSERT_TRUE(rig.fake->WaitRequests("stream.attach", 1));
-  ASSERT_TRUE(Eventually([&] { return clock->Waiters() > 0; }));
   for (int i = 0; i < 2; ++i) {
+    // The loop must be waiting out its pause before the clock moves: a retry
+    // that began its wait after the move would wait for ever.
+    ASSERT_TRUE(Eventually([&] { return clock->Waiters() > 0; }));
     clock->Advance(800ms);
     ASSERT_TRUE(rig.fake->WaitRequests("stream.attach", static_cast<size_t>(i) + 2));
   }
