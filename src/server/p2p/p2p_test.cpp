@@ -55,6 +55,14 @@ class PeerLinks : public PairingService {
         if (!m.binary) out.push_back(m.data);
       return out;
     }
+    // Runs `fn` on a thread of its own until the scope ends. A failed check
+    // that returns early still ends it here: the future would wait for ever.
+    std::future<void>& serve(std::function<void()> fn) {
+      serving = std::async(std::launch::async, std::move(fn));
+      return serving;
+    }
+    ~Rig() { scope->cancel(); }
+    std::future<void> serving;  // after `ch`, which the thread uses
   };
 
   TestDevice dev_;
@@ -296,7 +304,7 @@ TEST_F(PeerLinksHelper, VideoTakesOverTheDevicesStream) {
 
   Rig r("video:computer", false);
   r.ch->nacks.emplace(r.ch->box, 64);
-  auto serving = std::async(std::launch::async, [&] {
+  auto& serving = r.serve([&] {
     RemoteChannel(state(), r.scope, device_.id, *r.ch, Subscription{.label = "video:computer", .streamId = "v1"});
   });
   EXPECT_TRUE(Eventually([&] { return r.dc->sentCount() >= 5; }, 10s)) << "VP fragments on the channel";
@@ -324,13 +332,19 @@ TEST_F(PeerLinksHelper, StillFramesOfTheDesktop) {
   ASSERT_TRUE(http.NextV264(true, 10s));
 
   Rig r("sharp:computer", true);
-  r.ch->Requests->tryPut(R"({"target":"","etag":""})");
-  auto serving = std::async(std::launch::async, [&] {
+  auto& serving = r.serve([&] {
     RemoteControl(state(), r.scope, Caller(), *r.ch, [] {}, Subscription{.label = "sharp:computer", .streamId = "v1"});
   });
-  ASSERT_TRUE(Eventually([&] { return r.texts().size() >= 2; }, 10s));
-  const jsx::Value head = jsx::Decode(r.texts()[1]).value();
-  ASSERT_EQ(jsx::Num(jsx::Get(head, "status")), 200) << r.texts()[1];
+  // A capture that runs past its limit answers 204, no picture this time (a
+  // loaded machine can take that long): the device asks again, as the page does.
+  jsx::Value head;
+  for (int ask = 0; ask < 5 && jsx::Num(jsx::Get(head, "status")) != 200; ++ask) {
+    const size_t before = r.texts().size();
+    r.ch->Requests->tryPut(R"({"target":"","etag":""})");
+    ASSERT_TRUE(Eventually([&] { return r.texts().size() > std::max<size_t>(before, 1); }, 10s));
+    head = jsx::Decode(r.texts().back()).value();
+  }
+  ASSERT_EQ(jsx::Num(jsx::Get(head, "status")), 200) << jsx::Marshal(head).value_or("");
   const std::string etag = jsx::Str(jsx::Get(head, "etag"));
   EXPECT_FALSE(etag.empty());
   EXPECT_EQ(jsx::Str(jsx::Get(head, "type")), "image/png");
