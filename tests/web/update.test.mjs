@@ -204,12 +204,12 @@ describe('self-update', () => {
   });
 
   test('a failed update reads "无法更新" and still offers "更新" on the about row and on the host page', async () => {
-    // The service the last case's update started is a second old at most. A
-    // page loaded a tenth of a second after its first answer had some of its
-    // new connections refused or reset (a module of the pairing page never
-    // came, so the page never got ready); a second later none were. So each
-    // ask takes a new connection, and ten in a row (a second or more) must
-    // be answered before the page loads.
+    // The page of the last case can see the new boot id while the program
+    // the update replaces still answers: it closed its ports a tenth of a
+    // second into this case, the pairing page's requests were refused and
+    // the page never got ready. So the old process must have ended, and the
+    // new one answer ten new connections in a row, before the page loads.
+    await until(() => !svc.alive, 'the replaced program ended', 60000);
     const answersFresh = () => new Promise((resolve) => {
       const req = http.get(`${svc.base}/pair.js`, { agent: false }, (res) => {
         res.resume();
