@@ -151,6 +151,9 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
   return {
     get base() { return base; }, home, env,
     log: () => log,
+    // Whether the process started here still runs (a self-update replaces it
+    // with a program of its own starting).
+    get alive() { return child.exitCode === null && child.signalCode === null; },
     // A one-time pairing code minted by the command line.
     async code() {
       const { stdout } = await run(binary, ['_code'], { env });

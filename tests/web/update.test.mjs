@@ -204,9 +204,26 @@ describe('self-update', () => {
   });
 
   test('a failed update reads "无法更新" and still offers "更新" on the about row and on the host page', async () => {
-    // The service the last case's update started may still be coming up on a loaded machine.
-    await until(async () => (await fetch(`${svc.base}/pair.js`).catch(() => null))?.ok && (await svc.admin('GET', '/api/update').catch(() => null))?.status === 200,
-      'the updated service answering', 60000);
+    // The page of the last case can see the new boot id while the program
+    // the update replaces still answers: it closed its ports a tenth of a
+    // second into this case, the pairing page's requests were refused and
+    // the page never got ready. So the old process must have ended, and the
+    // new one answer ten new connections in a row, before the page loads.
+    await until(() => !svc.alive, 'the replaced program ended', 60000);
+    const answersFresh = () => new Promise((resolve) => {
+      const req = http.get(`${svc.base}/pair.js`, { agent: false }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode === 200));
+      });
+      req.on('error', () => resolve(false));
+      req.setTimeout(5000, () => { req.destroy(); resolve(false); });
+    });
+    let steady = 0;
+    await until(async () => {
+      const up = await answersFresh() && (await svc.admin('GET', '/api/update').catch(() => null))?.status === 200;
+      steady = up ? steady + 1 : 0;
+      return steady >= 10;
+    }, 'the updated service answering new connections', 60000);
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 1440, height: 900 } });
     // A release whose archive the site no longer has: the download fails.
     publish('99.0.1');
